@@ -1,0 +1,256 @@
+#include "support/http_client.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+
+namespace support {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A loopback peer that records what it was sent and answers by path.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() : server_([this](const ServerRequest& r) { return answer(r); }) {
+    server_.start("127.0.0.1", 0);
+  }
+  ~HttpClientTest() override {
+    release_slow();
+    server_.stop();
+  }
+
+  std::string port() const { return std::to_string(server_.port()); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port() + path; }
+
+  ServerRequest last_request() {
+    std::lock_guard lock(mutex_);
+    return *last_;
+  }
+
+  void release_slow() {
+    std::lock_guard lock(mutex_);
+    slow_released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  ServerResponse answer(const ServerRequest& request) {
+    {
+      std::lock_guard lock(mutex_);
+      last_ = request;
+    }
+    ServerResponse response;
+    if (request.target == "/slow") {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return slow_released_; });
+      return response;
+    }
+    if (request.target == "/drop") {
+      response.drop_connection = true;
+      return response;
+    }
+    if (request.target.starts_with("/status/")) {
+      response.status = std::stoi(request.target.substr(8));
+      response.headers = {{"Location", url("/echo")}};
+      response.body = "status body";
+      return response;
+    }
+    if (request.target == "/old") {
+      response.http_minor_version = 0;
+      response.reason = "Fine By Me";
+      response.body = "old style";
+      return response;
+    }
+    // Echo: the body back, and headers whose names keep their odd case.
+    response.headers = {{"X-Method", request.method}, {"content-TYPE", "application/octet-stream"}};
+    response.body = request.body;
+    return response;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<ServerRequest> last_;
+  bool slow_released_ = false;
+  HttpServer server_;
+};
+
+// What the server saw, without the Host header libcurl has to add.
+Headers without_host(Headers headers) {
+  std::erase_if(headers, [](const auto& h) { return h.first == "Host"; });
+  return headers;
+}
+
+TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndBody) {
+  struct Case {
+    std::string method;
+    Headers headers;
+    std::string body;
+    Headers expected_seen;
+  };
+  const std::vector<Case> cases = {
+      {"GET",
+       {{"X-Api-Key", "k1"}, {"Authorization", "Bearer t"}},
+       "",
+       {{"X-Api-Key", "k1"}, {"Authorization", "Bearer t"}}},
+      {"POST",
+       {{"Content-Type", "text/xml; charset=utf-16"}, {"X-Order", "2"}},
+       "<ENVELOPE/>",
+       {{"Content-Type", "text/xml; charset=utf-16"}, {"X-Order", "2"}, {"Content-Length", "11"}}},
+      // No form content type slipped in when the caller gives none.
+      {"POST", {}, "a=1", {{"Content-Length", "3"}}},
+      {"PUT",
+       {{"Content-Type", "application/json"}},
+       "{}",
+       {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+      {"DELETE", {{"X-Why", "test"}}, "", {{"X-Why", "test"}}},
+      // An Accept the caller asks for is kept.
+      {"GET", {{"Accept", "application/json"}}, "", {{"Accept", "application/json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = url("/echo?x=1");
+    request.headers = c.headers;
+    request.body = c.body;
+    HttpResponse response = http_request(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_THAT(response.headers,
+                ElementsAreArray(Headers{{"X-Method", c.method},
+                                         {"content-TYPE", "application/octet-stream"},
+                                         {"Content-Length", std::to_string(c.body.size())}}));
+    ServerRequest seen = last_request();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/echo?x=1");
+    EXPECT_EQ(seen.header("host"), "127.0.0.1:" + port());
+    EXPECT_THAT(without_host(seen.headers), ElementsAreArray(c.expected_seen));
+  }
+}
+
+TEST_F(HttpClientTest, CarriesBinaryAndLargeBodiesUnchanged) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  binary += std::string("\0\r\n\r\n\0", 6);
+  std::string large(20 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+
+  for (const std::string* body : {&binary, &large}) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url("/echo");
+    request.body = *body;
+    HttpResponse response = http_request(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), body->size());
+    EXPECT_TRUE(response.body == *body);
+    EXPECT_TRUE(last_request().body == *body);
+    EXPECT_EQ(last_request().header("Expect"), "");  // libcurl asks for one on big bodies unless told not to
+  }
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAndRedirectsAreResponses) {
+  for (int status : {404, 500, 302}) {
+    SCOPED_TRACE(status);
+    HttpRequest request;
+    request.url = url("/status/" + std::to_string(status));
+    HttpResponse response = http_request(request);
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.body, "status body");
+    EXPECT_EQ(last_request().target, "/status/" + std::to_string(status));  // the redirect was not followed
+  }
+}
+
+TEST_F(HttpClientTest, ReadsAnHttp10ReplyWithItsOwnReason) {
+  HttpRequest request;
+  request.url = url("/old");
+  HttpResponse response = http_request(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "old style");
+}
+
+TEST_F(HttpClientTest, TransportFailuresThrowLibcurlsText) {
+  HttpRequest dropped;
+  dropped.url = url("/drop");
+  try {
+    http_request(dropped);
+    ADD_FAILURE() << "no error for a dropped connection";
+  } catch (const HttpTransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Empty reply from server"));
+  }
+
+  // A silent server fails the call whether or not a body went out first.
+  for (const char* method : {"GET", "POST"}) {
+    HttpRequest silent;
+    silent.method = method;
+    silent.url = url("/slow");
+    silent.body = method == std::string("POST") ? "<ENVELOPE/>" : "";
+    silent.timeout_seconds = 1;
+    try {
+      http_request(silent);
+      ADD_FAILURE() << "no error for a silent server on " << method;
+    } catch (const HttpTransportError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("timed out")) << method;
+    }
+  }
+  release_slow();
+}
+
+TEST(HttpClient, RefusedConnectionThrows) {
+  unsigned short port;
+  {
+    HttpServer server([](const ServerRequest&) { return ServerResponse{}; });
+    server.start("127.0.0.1", 0);
+    port = server.port();
+  }
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.timeout_seconds = 5;
+  try {
+    http_request(request);
+    ADD_FAILURE() << "no error for a closed port";
+  } catch (const HttpTransportError& e) {
+    EXPECT_THAT(e.what(), AnyOf(HasSubstr("Couldn't connect"), HasSubstr("Failed to connect")));
+  }
+}
+
+TEST_F(HttpClientTest, ServesSeveralThreadsAtOnce) {
+  constexpr int THREADS = 8;
+  constexpr int REQUESTS = 10;
+  std::vector<std::string> failures(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < REQUESTS; ++i) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = url("/echo");
+        request.body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        try {
+          HttpResponse response = http_request(request);
+          if (response.body != request.body) failures[t] = "wrong body: " + response.body;
+        } catch (const HttpTransportError& e) {
+          failures[t] = e.what();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace support

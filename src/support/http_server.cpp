@@ -1,0 +1,394 @@
+#include "support/http_server.h"
+
+#include <array>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace support {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::uint64_t BODY_LIMIT = 64ull * 1024 * 1024;
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// A peer that sends or takes nothing for this long gives its thread back.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
+// After the reply the peer's leftover bytes are read away before closing, so
+// that the close does not reset the connection before the reply is read.
+constexpr auto LINGER_LIMIT = std::chrono::seconds(2);
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+
+bool _iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string _reason(int status) {
+  if (status < 0) return {};
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return {};
+  return std::string(http::obsolete_reason(known));
+}
+
+std::string _response_head(const ServerResponse& response) {
+  std::string head = "HTTP/1." + std::to_string(response.http_minor_version) + " " +
+                     std::to_string(response.status) + " " +
+                     (response.reason.empty() ? _reason(response.status) : response.reason) + "\r\n";
+  bool framed = false;
+  for (const auto& [name, value] : response.headers) {
+    head += name + ": " + value + "\r\n";
+    if (_iequals(name, "Content-Length") || _iequals(name, "Transfer-Encoding")) framed = true;
+  }
+  // These statuses carry no body, and no length may be announced for them.
+  bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
+  if (!framed && !bodiless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+ServerResponse _plain_reply(int status, std::string text) {
+  ServerResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+  response.body = std::move(text);
+  return response;
+}
+
+// Where a connection is, as far as stop() is concerned: only one that is
+// answering a request is left to finish.
+enum class Phase { reading, answering, closing };
+
+// One accepted connection. It has an io_context of its own so that its
+// blocking-style steps can be cut short (timeouts, stop()) by posting to it.
+struct Connection {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  std::thread thread;
+  bool done = false;             // guarded by the server's mutex
+  Phase phase = Phase::reading;  // touched only on the connection's own thread
+
+  struct Result {
+    beast::error_code ec;
+    std::size_t bytes = 0;
+  };
+
+  // Starts one asynchronous operation and runs it (and whatever was posted)
+  // to completion on this thread.
+  template <class Initiate>
+  Result run(Initiate initiate) {
+    Result result{asio::error::would_block, 0};
+    initiate([&result](beast::error_code ec, std::size_t bytes) { result = {ec, bytes}; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  beast::error_code write(const std::string& head, std::string_view body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      stream.expires_after(IDLE_LIMIT);
+      auto r = run([&](auto handler) { stream.async_write_some(rest, std::move(handler)); });
+      if (r.ec) return r.ec;
+      rest.consume(r.bytes);
+    }
+    return {};
+  }
+
+  void close_after_reply() {
+    phase = Phase::closing;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(LINGER_LIMIT);
+    std::array<char, 4096> scratch;
+    while (!ec) {
+      ec = run([&](auto handler) { stream.async_read_some(asio::buffer(scratch), std::move(handler)); }).ec;
+    }
+    stream.socket().close(ec);
+  }
+};
+
+}  // namespace
+
+std::string ServerRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (_iequals(key, name)) return value;
+  }
+  return {};
+}
+
+struct HttpServer::Impl {
+  RequestHandler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  unsigned short port = 0;
+  std::thread accept_thread;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool stopping = false;
+  bool running = false;  // a thread is running ioc
+  std::list<std::shared_ptr<Connection>> connections;
+
+  explicit Impl(RequestHandler h) : handler(std::move(h)) {}
+
+  ~Impl() {
+    // Only a server destroyed from its own handler leaves a thread here.
+    for (auto& c : connections) {
+      if (c->thread.joinable()) c->thread.detach();
+    }
+  }
+
+  void bind(const std::string& host, unsigned short wanted) {
+    std::string where =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(wanted);
+    try {
+      tcp::resolver resolver(ioc);
+      auto endpoint =
+          resolver
+              .resolve(host, std::to_string(wanted), tcp::resolver::passive | tcp::resolver::numeric_service)
+              .begin()
+              ->endpoint();
+      acceptor.open(endpoint.protocol());
+#if !defined(_WIN32)
+      // Lets a restarted server take its port back from connections in
+      // TIME_WAIT. On Windows the same option would let two servers share a
+      // port, and TIME_WAIT does not block a new bind there anyway.
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
+      acceptor.bind(endpoint);
+      acceptor.listen(asio::socket_base::max_listen_connections);
+      port = acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      throw std::runtime_error("cannot listen on " + where + ": " + e.code().message());
+    }
+  }
+
+  void accept_next() {
+    auto c = std::make_shared<Connection>();
+    acceptor.async_accept(c->stream.socket(), [this, c](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly rather than spin.
+        retry.expires_after(ACCEPT_RETRY);
+        retry.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) accept_next();
+        });
+        return;
+      }
+      launch(c);
+      accept_next();
+    });
+  }
+
+  void launch(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    reap_finished();
+    beast::error_code ignored;
+    if (stopping) {
+      c->stream.socket().close(ignored);
+      return;
+    }
+    try {
+      c->thread = std::thread([this, raw = c.get()] {
+        serve_connection(*raw);
+        std::lock_guard done_lock(mutex);
+        raw->done = true;
+      });
+      connections.push_back(c);
+    } catch (const std::system_error&) {
+      c->stream.socket().close(ignored);
+    }
+  }
+
+  // Joins the threads of finished connections; called with the mutex held.
+  void reap_finished() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run_accept_loop() {
+    accept_next();
+    ioc.run();
+    std::lock_guard lock(mutex);
+    running = false;
+    idle.notify_all();
+  }
+
+  void serve_connection(Connection& c) noexcept {
+    try {
+      serve_request(c);
+    } catch (...) {
+      // Nothing can be told to the peer any more; the connection just closes.
+    }
+    beast::error_code ignored;
+    c.stream.socket().close(ignored);
+  }
+
+  void serve_request(Connection& c) {
+    ServerRequest request;
+    beast::error_code ec;
+    auto peer = c.stream.socket().remote_endpoint(ec);
+    if (!ec) request.peer_address = peer.address().to_string();
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(BODY_LIMIT);
+    parser.header_limit(HEADER_LIMIT);
+    bool continue_sent = false;
+    while (!parser.is_done()) {
+      c.stream.expires_after(IDLE_LIMIT);
+      ec = c.run([&](auto handler) {
+              http::async_read_some(c.stream, buffer, parser, std::move(handler));
+            }).ec;
+      if (ec) break;
+      if (parser.is_header_done() && !parser.is_done() && !continue_sent &&
+          _iequals(parser.get()[http::field::expect], "100-continue")) {
+        continue_sent = true;
+        ec = c.write("HTTP/1.1 100 Continue\r\n\r\n", {});
+        if (ec) return;
+      }
+    }
+    if (ec) {
+      // A peer that went away or fell silent gets no answer; one that sent
+      // something that is not HTTP is told so.
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (!malformed) return;
+      c.phase = Phase::answering;
+      int status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
+      ServerResponse reply = _plain_reply(status, _reason(status) + "\n");
+      if (!c.write(_response_head(reply), reply.body)) c.close_after_reply();
+      return;
+    }
+
+    c.phase = Phase::answering;
+    auto message = parser.release();
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+
+    ServerResponse response;
+    try {
+      response = handler(request);
+    } catch (...) {
+      response = _plain_reply(500, "Internal Server Error\n");
+    }
+    if (response.drop_connection) return;
+    if (!c.write(_response_head(response), response.body)) c.close_after_reply();
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Connection>> to_join;
+    {
+      std::unique_lock lock(mutex);
+      stopping = true;
+      if (running) {
+        // The acceptor belongs to the thread running ioc; have it close there.
+        asio::post(ioc, [this] {
+          beast::error_code ignored;
+          acceptor.close(ignored);
+          retry.cancel();
+        });
+        idle.wait(lock, [this] { return !running; });
+      } else {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+      }
+      for (auto it = connections.begin(); it != connections.end();) {
+        Connection* raw = it->get();
+        asio::post(raw->ioc, [raw] {
+          if (raw->phase != Phase::answering) {
+            beast::error_code ignored;
+            raw->stream.socket().close(ignored);
+          }
+        });
+        // A handler that stops its own server cannot wait for itself; its
+        // thread is joined by a later stop() (the destructor's).
+        if (raw->thread.get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else {
+          to_join.push_back(std::move(*it));
+          it = connections.erase(it);
+        }
+      }
+    }
+    for (auto& c : to_join) c->thread.join();
+    if (accept_thread.joinable() && accept_thread.get_id() != std::this_thread::get_id()) {
+      accept_thread.join();
+    }
+  }
+};
+
+HttpServer::HttpServer(RequestHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+void HttpServer::start(const std::string& host, unsigned short port) {
+  impl_->bind(host, port);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->running = true;
+  }
+  try {
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->run_accept_loop(); });
+  } catch (...) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+    throw;
+  }
+}
+
+void HttpServer::bind(const std::string& host, unsigned short port) {
+  impl_->bind(host, port);
+}
+
+void HttpServer::serve() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->running) return;
+    impl_->running = true;
+  }
+  impl_->run_accept_loop();
+}
+
+unsigned short HttpServer::port() const {
+  return impl_->port;
+}
+
+void HttpServer::stop() {
+  impl_->stop();
+}
+
+}  // namespace support

@@ -1,0 +1,155 @@
+#include "support/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+struct Style {
+  int indent;  // < 0: one line
+  bool ascii;
+};
+
+void _append_string(std::string& out, const ordered_json& s, Style style) {
+  // nlohmann escapes exactly as Python's json module does (\uXXXX lowercase,
+  // surrogate pairs, \b \f \n \r \t); bytes that are not UTF-8 become U+FFFD.
+  out += s.dump(-1, ' ', style.ascii, ordered_json::error_handler_t::replace);
+}
+
+// Python's float repr: the shortest digits that read back the same, fixed
+// notation while the decimal point is within 16 places, ".0" on whole values.
+void _append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // -d.ddde-XX
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out += '-';
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  const char* exp_begin = sci.data() + e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // value = 0.digits x 10^point
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (point >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(point - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<size_t>(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+void _newline(std::string& out, Style style, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(style.indent * depth), ' ');
+}
+
+void _write(std::string& out, const ordered_json& value, Style style, int depth) {
+  switch (value.type()) {
+    case ordered_json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += style.indent < 0 ? ", " : ",";
+        first = false;
+        if (style.indent >= 0) _newline(out, style, depth + 1);
+        _append_string(out, ordered_json(key), style);
+        out += ": ";
+        _write(out, item, style, depth + 1);
+      }
+      if (style.indent >= 0) _newline(out, style, depth);
+      out += '}';
+      return;
+    }
+    case ordered_json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += style.indent < 0 ? ", " : ",";
+        first = false;
+        if (style.indent >= 0) _newline(out, style, depth + 1);
+        _write(out, item, style, depth + 1);
+      }
+      if (style.indent >= 0) _newline(out, style, depth);
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::string:
+      _append_string(out, value, style);
+      return;
+    case ordered_json::value_t::number_float:
+      _append_float(out, value.get<double>());
+      return;
+    case ordered_json::value_t::binary:
+      throw std::invalid_argument("binary values have no JSON text");
+    default:  // null, booleans, integers
+      out += value.dump();
+      return;
+  }
+}
+
+std::string _text(const ordered_json& value, Style style) {
+  std::string out;
+  _write(out, value, style, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string json_compact_ascii(const ordered_json& value) {
+  return _text(value, {-1, true});
+}
+
+std::string json_indented_ascii(const ordered_json& value) {
+  return _text(value, {2, true});
+}
+
+std::string json_indented_utf8(const ordered_json& value) {
+  return _text(value, {2, false});
+}
+
+}  // namespace support

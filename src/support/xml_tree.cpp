@@ -1,0 +1,192 @@
+#include "support/xml_tree.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace support {
+namespace {
+
+const std::string EMPTY;
+
+// Builds elements on expat's callbacks. In streaming mode only elements with
+// the tracked tag (and what is inside them) are built; everything else costs
+// one comparison per start tag.
+struct TreeBuilder {
+  XML_Parser parser = nullptr;
+  bool streaming = false;
+  std::string_view tracked;
+  const std::function<void(const XmlElement&)>* on_element = nullptr;
+
+  std::unique_ptr<XmlElement> root;
+  std::vector<XmlElement*> open;  // innermost last
+  // Exceptions must not cross expat's C frames: kept here, rethrown after.
+  std::exception_ptr failure;
+
+  void fail() {
+    if (!failure) failure = std::current_exception();
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL _on_text(void* data, const XML_Char* s, int len) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (b->failure) return;
+  try {
+    b->open.back()->text.append(s, static_cast<size_t>(len));
+  } catch (...) {
+    b->fail();
+  }
+}
+
+void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (b->failure) return;
+  if (b->streaming && b->open.empty() && b->tracked != name) return;
+  try {
+    auto element = std::make_unique<XmlElement>();
+    element->tag = name;
+    for (; *atts != nullptr; atts += 2) element->attributes.emplace_back(atts[0], atts[1]);
+    XmlElement* raw = element.get();
+    if (b->open.empty()) {
+      b->root = std::move(element);
+    } else {
+      b->open.back()->children.push_back(std::move(element));
+    }
+    b->open.push_back(raw);
+    // Character data is wanted only while the innermost open element has no
+    // child yet; the rest of the time expat need not call us at all.
+    XML_SetCharacterDataHandler(b->parser, _on_text);
+  } catch (...) {
+    b->fail();
+  }
+}
+
+void XMLCALL _on_end(void* data, const XML_Char*) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (b->failure || b->open.empty()) return;
+  b->open.pop_back();
+  // The parent, if any, now has a child, so its text is complete.
+  XML_SetCharacterDataHandler(b->parser, nullptr);
+  if (b->streaming && b->open.empty()) {
+    try {
+      (*b->on_element)(*b->root);
+    } catch (...) {
+      b->fail();
+    }
+    b->root.reset();
+  }
+}
+
+std::string _error_text(XML_Parser parser) {
+  return std::string(XML_ErrorString(XML_GetErrorCode(parser))) + ": line " +
+         std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+         std::to_string(XML_GetCurrentColumnNumber(parser));
+}
+
+void _run(TreeBuilder& b, std::string_view text) {
+  // The document was decoded already: UTF-8 overrides any declaration.
+  b.parser = XML_ParserCreate("UTF-8");
+  if (b.parser == nullptr) throw std::bad_alloc();
+  const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> owner(b.parser, XML_ParserFree);
+  XML_SetUserData(b.parser, &b);
+  XML_SetElementHandler(b.parser, _on_start, _on_end);
+
+  // Expat copies whatever it is given into its own buffer: pieces of 256 KiB
+  // keep that buffer small and in cache, which parses registers of tens of
+  // megabytes markedly faster than one document-sized copy.
+  constexpr size_t CHUNK = size_t{1} << 18;
+  size_t pos = 0;
+  do {
+    const size_t len = std::min(CHUNK, text.size() - pos);
+    const bool last = pos + len == text.size();
+    const XML_Status status = XML_Parse(b.parser, text.data() + pos, static_cast<int>(len), last);
+    if (b.failure) std::rethrow_exception(b.failure);
+    if (status != XML_STATUS_OK) throw XmlParseError(_error_text(b.parser));
+    pos += len;
+  } while (pos < text.size());
+}
+
+}  // namespace
+
+XmlElement::~XmlElement() {
+  std::vector<std::unique_ptr<XmlElement>> pending = std::move(children);
+  while (!pending.empty()) {
+    std::unique_ptr<XmlElement> element = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : element->children) pending.push_back(std::move(child));
+    element->children.clear();
+  }
+}
+
+const std::string& XmlElement::attribute(std::string_view name) const {
+  for (const auto& [key, value] : attributes) {
+    if (key == name) return value;
+  }
+  return EMPTY;
+}
+
+const XmlElement* XmlElement::child(std::string_view name) const {
+  for (const auto& c : children) {
+    if (c->tag == name) return c.get();
+  }
+  return nullptr;
+}
+
+const std::string& XmlElement::child_text(std::string_view name) const {
+  const XmlElement* c = child(name);
+  return c != nullptr ? c->text : EMPTY;
+}
+
+namespace {
+
+// Visits the elements below `top` in document order until `visit` says stop.
+template <typename Visit>
+void _walk(const XmlElement& top, Visit visit) {
+  std::vector<const XmlElement*> pending;
+  for (auto it = top.children.rbegin(); it != top.children.rend(); ++it) pending.push_back(it->get());
+  while (!pending.empty()) {
+    const XmlElement* e = pending.back();
+    pending.pop_back();
+    if (!visit(*e)) return;
+    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it) pending.push_back(it->get());
+  }
+}
+
+}  // namespace
+
+std::vector<const XmlElement*> XmlElement::descendants(std::string_view name) const {
+  std::vector<const XmlElement*> found;
+  _walk(*this, [&](const XmlElement& e) {
+    if (e.tag == name) found.push_back(&e);
+    return true;
+  });
+  return found;
+}
+
+const XmlElement* XmlElement::first_descendant(std::string_view name) const {
+  const XmlElement* found = nullptr;
+  _walk(*this, [&](const XmlElement& e) {
+    if (e.tag == name) found = &e;
+    return found == nullptr;
+  });
+  return found;
+}
+
+std::unique_ptr<XmlElement> parse_xml(std::string_view text) {
+  TreeBuilder b;
+  _run(b, text);
+  return std::move(b.root);
+}
+
+void stream_xml_elements(std::string_view text, std::string_view tag,
+                         const std::function<void(const XmlElement&)>& on_element) {
+  TreeBuilder b;
+  b.streaming = true;
+  b.tracked = tag;
+  b.on_element = &on_element;
+  _run(b, text);
+}
+
+}  // namespace support

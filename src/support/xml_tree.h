@@ -1,0 +1,65 @@
+// XML 1.0 parsing on expat into a small element tree.
+//
+// The text of an element is its own character content up to its first child
+// element (text after a child is not kept). Anything not well-formed fails.
+// Names are kept as written, prefixes included (no namespace processing):
+// TallyPrime writes tags such as UDF:VATDETAILS.LIST.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct XmlElement {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+  std::vector<std::unique_ptr<XmlElement>> children;
+
+  XmlElement() = default;
+  XmlElement(XmlElement&&) noexcept = default;
+  XmlElement& operator=(XmlElement&&) noexcept = default;
+  // Frees the subtree without recursing once per level, so a deeply nested
+  // document cannot exhaust the stack.
+  ~XmlElement();
+
+  // The attribute's value, or empty text when it is absent.
+  const std::string& attribute(std::string_view name) const;
+  // The first direct child with that tag, or nullptr.
+  const XmlElement* child(std::string_view tag) const;
+  // The first direct child's text, or empty text when there is no such child.
+  const std::string& child_text(std::string_view tag) const;
+  // Every element below this one with that tag, at any depth, in document
+  // order (not this element itself).
+  std::vector<const XmlElement*> descendants(std::string_view tag) const;
+  // The first of those, or nullptr.
+  const XmlElement* first_descendant(std::string_view tag) const;
+};
+
+// what() is expat's description with the position, such as
+// "mismatched tag: line 3, column 2".
+struct XmlParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses UTF-8 text (any encoding declaration is overridden) into the
+// document's root element. Throws XmlParseError.
+std::unique_ptr<XmlElement> parse_xml(std::string_view text);
+
+// Streams a document: every element with the tag `tag` is built as a tree,
+// handed to `on_element` once it is complete and freed afterwards, so only
+// one such element is held at a time. Elements of that tag nested inside
+// another one are part of the outer tree, not reported on their own.
+// Throws XmlParseError when the document is not well-formed (elements
+// already reported stay reported). An exception thrown by `on_element` stops
+// the parse and is rethrown unchanged.
+void stream_xml_elements(std::string_view text, std::string_view tag,
+                         const std::function<void(const XmlElement&)>& on_element);
+
+}  // namespace support

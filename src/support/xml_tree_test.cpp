@@ -1,0 +1,154 @@
+#include "support/xml_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace support {
+namespace {
+
+std::vector<std::string> _ids(const std::vector<const XmlElement*>& elements) {
+  std::vector<std::string> out;
+  for (const auto* e : elements) out.push_back(e->attribute("i"));
+  return out;
+}
+
+TEST(XmlTree, TextIsOwnCharacterDataUpToFirstChild) {
+  const auto root = parse_xml("<A>head &amp; <![CDATA[a<b]]>\r\n&#233;<B>x</B>tail<C/>more</A>");
+  EXPECT_EQ(root->tag, "A");
+  EXPECT_EQ(root->text, "head & a<b\né");
+  ASSERT_EQ(root->children.size(), 2u);
+  EXPECT_EQ(root->child_text("B"), "x");
+  EXPECT_EQ(root->child_text("C"), "");
+  EXPECT_EQ(root->child_text("D"), "");
+}
+
+TEST(XmlTree, AllowedCharacterReferencesParse) {
+  EXPECT_EQ(parse_xml("<A>x&#9;y&#10;z&#13;&#x41;</A>")->text, "x\ty\nz\rA");
+}
+
+TEST(XmlTree, AttributesAreDecoded) {
+  const auto root = parse_xml(R"(<LEDGER NAME="Acme &amp; Sons &lt;LLC&gt;" X='1'/>)");
+  EXPECT_EQ(root->attribute("NAME"), "Acme & Sons <LLC>");
+  EXPECT_EQ(root->attribute("X"), "1");
+  EXPECT_EQ(root->attribute("name"), "");
+}
+
+TEST(XmlTree, DeclaredEncodingIsOverridden) {
+  EXPECT_EQ(parse_xml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>é</a>")->text, "é");
+}
+
+TEST(XmlTree, ChildAndDescendantsInDocumentOrder) {
+  const auto root =
+      parse_xml(R"(<X i="0"><Y><X i="1"><X i="2"/></X><Z><X i="3"/></Z></Y><X i="4"><Y i="5"/></X></X>)");
+  EXPECT_EQ(_ids(root->descendants("X")), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(root->first_descendant("X")->attribute("i"), "1");
+  EXPECT_EQ(root->first_descendant("Y")->attribute("i"), "");  // the outer Y comes first
+  EXPECT_EQ(root->first_descendant("Q"), nullptr);
+  EXPECT_TRUE(root->descendants("Q").empty());
+  EXPECT_EQ(root->child("X")->attribute("i"), "4");  // direct children only
+  EXPECT_EQ(root->child("Z"), nullptr);
+}
+
+// Messages are expat's, placed as Python's ElementTree places them.
+TEST(XmlTree, MalformedDocumentsFailWithPosition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<a><b></a>", "mismatched tag: line 1, column 8"},
+      {"<a>\n  <b>\n</a>", "mismatched tag: line 3, column 2"},
+      {"", "no element found: line 1, column 0"},
+      {"<a/><b/>", "junk after document element: line 1, column 4"},
+      {"<a>&nbsp;</a>", "undefined entity: line 1, column 3"},
+      {"<a>&#4;</a>", "reference to invalid character number: line 1, column 3"},
+      {"<a x='1' x='2'/>", "duplicate attribute: line 1, column 9"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_xml(text);
+      ADD_FAILURE() << "parsed: " << text;
+    } catch (const XmlParseError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(XmlTree, DeepNestingIsFreedWithoutRecursion) {
+  constexpr int DEPTH = 200000;
+  std::string text;
+  for (int i = 0; i < DEPTH; ++i) text += "<e>";
+  text += "x";
+  for (int i = 0; i < DEPTH; ++i) text += "</e>";
+  auto root = parse_xml(text);
+  EXPECT_EQ(root->descendants("e").size(), static_cast<size_t>(DEPTH - 1));
+  root.reset();
+}
+
+constexpr const char* REGISTER = R"(<ENVELOPE><HEADER><V i="no">header</V></HEADER>
+<BODY><DATA>
+  <VOUCHER i="1"><N>one</N><LIST><VOUCHER i="1a"/></LIST></VOUCHER>
+  <OTHER><VOUCHER i="2">two</VOUCHER></OTHER>
+  <VOUCHER i="3"/>
+</DATA></BODY></ENVELOPE>)";
+
+TEST(XmlStream, HandsOverTrackedElementsInOrder) {
+  std::vector<std::string> seen;
+  stream_xml_elements(REGISTER, "VOUCHER", [&](const XmlElement& v) {
+    std::string entry = v.attribute("i") + ":" + v.text + v.child_text("N");
+    for (const auto* inner : v.descendants("VOUCHER")) entry += "/" + inner->attribute("i");
+    seen.push_back(entry);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:one/1a", "2:two", "3:"}));
+}
+
+// Large documents reach expat in pieces; nothing may be lost or split at
+// their borders, and positions still count from the start.
+TEST(XmlStream, LargeDocumentParsesAcrossPieces) {
+  constexpr int COUNT = 30000;
+  std::string text = "<R>\n";
+  for (int i = 0; i < COUNT; ++i) text += "<V i=\"" + std::to_string(i) + "\">صندوق &amp; é</V>\n";
+  int next = 0;
+  stream_xml_elements(text + "</R>", "V", [&](const XmlElement& v) {
+    EXPECT_EQ(v.attribute("i"), std::to_string(next));
+    EXPECT_EQ(v.text, "صندوق & é");
+    ++next;
+  });
+  EXPECT_EQ(next, COUNT);
+  try {
+    parse_xml(text + "<V></R>");
+    ADD_FAILURE() << "parsed";
+  } catch (const XmlParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "mismatched tag: line " + std::to_string(COUNT + 2) + ", column 5");
+  }
+}
+
+TEST(XmlStream, MalformedTailFailsAfterEarlierElements) {
+  std::vector<std::string> seen;
+  const auto collect = [&](const XmlElement& v) { seen.push_back(v.attribute("i")); };
+  try {
+    stream_xml_elements(R"(<R><V i="1"/><V i="2"></R>)", "V", collect);
+    ADD_FAILURE() << "parsed";
+  } catch (const XmlParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "mismatched tag: line 1, column 24");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1"}));
+}
+
+TEST(XmlStream, CallbackExceptionStopsParseAndIsRethrown) {
+  struct Stop {
+    std::string id;
+  };
+  int calls = 0;
+  try {
+    stream_xml_elements(R"(<R><V i="1"/><V i="2"/><broken></R>)", "V", [&](const XmlElement& v) {
+      ++calls;
+      throw Stop{v.attribute("i")};
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.id, "1");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace support

@@ -1,0 +1,68 @@
+// Helpers shared by the tests: environment variables set for one test, a
+// temporary directory, file I/O and running a program with its output caught.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Sets (or, with nullopt, unsets) environment variables and restores the
+// previous values when it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh directory under the system's temporary folder, removed with all
+// its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt) in the child's environment;
+  // everything else is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> working_dir;
+  double timeout_seconds = 60;  // the child is killed after this
+};
+
+// Runs a program (argv[0] is its path) and collects its output and status.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Path of a program built into the build tree's bin/ directory.
+std::filesystem::path built_program(const std::string& name);
+
+}  // namespace testing_support
