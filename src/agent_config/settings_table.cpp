@@ -1,0 +1,84 @@
+#include "agent_config/settings_table.h"
+
+#include "agent_config/settings.h"
+#include "support/text.h"
+
+namespace agent_config {
+
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool is_calendar_date(const std::string& text) {
+  if (text.size() != 8) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  int year = std::stoi(text.substr(0, 4));
+  int month = std::stoi(text.substr(4, 2));
+  int day = std::stoi(text.substr(6, 2));
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::optional<std::string> register_period(const char* env_name, std::string_view path) {
+  std::optional<YamlValue> value = get(env_name, path);
+  if (!value) return std::nullopt;
+  std::string date = support::trim(value->as_text());
+  if (is_calendar_date(date)) return date;
+  add_note(std::string(path) + ": " + detail::_shown(*value) +
+           " is not a date (YYYYMMDD) - using the current year");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string bind_host() {
+  return get_text("AGENT_BIND_HOST", "agent.bind_host", DEFAULT_BIND_HOST);
+}
+
+long long bind_port() {
+  return get_int("AGENT_BIND_PORT", "agent.bind_port", DEFAULT_BIND_PORT);
+}
+
+long long poll_seconds() {
+  return get_int("QALVO_POLL_SECONDS", "agent.poll_seconds", DEFAULT_POLL_SECONDS);
+}
+
+bool auto_send() {
+  return get_bool("QALVO_AUTOSEND", "agent.auto_send", false);
+}
+
+std::vector<std::string> send_prefixes() {
+  return get_list("QALVO_AUTOSEND_PREFIX", "agent.invoice_prefixes", DEFAULT_SEND_PREFIXES);
+}
+
+long long max_attempts() {
+  return get_int("QALVO_MAX_ATTEMPTS", "agent.max_attempts", DEFAULT_MAX_ATTEMPTS);
+}
+
+std::string tally_url() {
+  return without_trailing_slashes(get_text("TALLY_URL", "tally.url", DEFAULT_TALLY_URL));
+}
+
+std::string platform_url() {
+  return without_trailing_slashes(get_text("QALVO_PLATFORM", "platform.base_url", DEFAULT_PLATFORM));
+}
+
+std::string company() {
+  return get_text("TALLY_COMPANY", "tally.company", DEFAULT_COMPANY);
+}
+
+std::optional<std::string> register_period_from() {
+  return register_period("TALLY_PERIOD_FROM", "tally.period_from");
+}
+
+std::optional<std::string> register_period_to() {
+  return register_period("TALLY_PERIOD_TO", "tally.period_to");
+}
+
+}  // namespace agent_config

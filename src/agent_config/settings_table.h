@@ -1,0 +1,39 @@
+// Every setting the program reads, with its environment variable, its path
+// in agent.yaml and its default. Each function resolves afresh; components
+// read their settings once while they initialise.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent_config {
+
+inline constexpr const char* DEFAULT_BIND_HOST = "127.0.0.1";
+inline constexpr long long DEFAULT_BIND_PORT = 9123;
+inline constexpr long long DEFAULT_POLL_SECONDS = 5;
+inline constexpr long long DEFAULT_MAX_ATTEMPTS = 60;
+inline constexpr const char* DEFAULT_TALLY_URL = "http://localhost:9000";
+inline constexpr const char* DEFAULT_PLATFORM = "https://sandbox.qalvo.om";
+inline constexpr const char* DEFAULT_COMPANY = "Qalvo Oman SPC";
+inline const std::vector<std::string> DEFAULT_SEND_PREFIXES = {"ZRC-", "ZRS-"};
+
+std::string bind_host();                   // AGENT_BIND_HOST, agent.bind_host
+long long bind_port();                     // AGENT_BIND_PORT, agent.bind_port
+long long poll_seconds();                  // QALVO_POLL_SECONDS, agent.poll_seconds
+bool auto_send();                          // QALVO_AUTOSEND, agent.auto_send
+std::vector<std::string> send_prefixes();  // QALVO_AUTOSEND_PREFIX, agent.invoice_prefixes
+long long max_attempts();                  // QALVO_MAX_ATTEMPTS, agent.max_attempts
+std::string tally_url();                   // TALLY_URL, tally.url; trailing "/" removed
+std::string platform_url();                // QALVO_PLATFORM, platform.base_url; trailing "/" removed
+std::string company();                     // TALLY_COMPANY, tally.company; not trimmed
+
+// TALLY_PERIOD_FROM / tally.period_from and TALLY_PERIOD_TO /
+// tally.period_to: a fixed register period as YYYYMMDD. nullopt when not
+// set; a value that is not a calendar date adds the note
+// "{path}: {value} is not a date (YYYYMMDD) - using the current year"
+// and gives nullopt.
+std::optional<std::string> register_period_from();
+std::optional<std::string> register_period_to();
+
+}  // namespace agent_config
