@@ -1,0 +1,81 @@
+// tally_sim: serves a TallyPrime XML gateway on loopback until SIGINT or
+// SIGTERM, for the demo and for scripts.
+#include "tally_sim/tally_sim.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+// Written beside the target and renamed, so a script polling for the file
+// never reads half a number.
+void _write_port_file(const std::filesystem::path& path, unsigned short port) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"TallyPrime XML-gateway simulator"};
+  std::string data_file;
+  bool sample = false;
+  int voucher_count = 0;
+  std::string host = "127.0.0.1";
+  unsigned short port = 9000;
+  std::string port_file;
+
+  auto* source = app.add_option_group("dataset", "where the companies come from");
+  source->add_option("--data", data_file, "dataset file (JSON, see tools/tally_sim/README.md)")
+      ->check(CLI::ExistingFile);
+  source->add_flag("--sample", sample, "the sample company \"Qalvo Oman SPC\"");
+  source->add_option("--vouchers", voucher_count, "a generated register of N vouchers")
+      ->check(CLI::PositiveNumber);
+  source->require_option(1);
+  app.add_option("--host", host, "address to bind")->capture_default_str();
+  app.add_option("--port", port, "port to bind (0: a free one)")->capture_default_str();
+  app.add_option("--port-file", port_file, "write the bound port to this file once listening");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  // Block the stop signals before any thread starts, so every server thread
+  // inherits the mask and sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    tally_sim::ordered_json dataset = !data_file.empty() ? tally_sim::load_dataset(data_file)
+                                      : sample           ? tally_sim::sample_dataset()
+                                                         : tally_sim::large_dataset(voucher_count);
+    tally_sim::TallySim sim(std::move(dataset));
+    sim.start(port, host);
+    if (!port_file.empty()) _write_port_file(port_file, sim.port());
+    std::cout << "tally_sim listening on " << sim.url() << std::endl;
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    sim.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "tally_sim: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,332 @@
+// The sample company and the generated large register. Figures follow
+// TallyPrime's signs: the party's entry is a debit (negative), item and tax
+// amounts are credits (positive), and each voucher balances exactly.
+#include "tally_sim/tally_sim.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tally_sim {
+
+namespace {
+
+// TallyPrime writes reserved group names behind a U+0004 marker.
+const std::string RESERVED = "\x04 ";
+
+ordered_json _item(const char* name, const char* qty, const char* rate, const char* amount,
+                   const char* sales_ledger) {
+  return {{"name", name}, {"qty", qty}, {"rate", rate}, {"amount", amount}, {"sales_ledger", sales_ledger}};
+}
+
+ordered_json _entry(const char* name, const char* amount) {
+  return {{"name", name}, {"amount", amount}};
+}
+
+ordered_json _ledger(const char* name, const std::string& parent, const char* vatin = nullptr) {
+  ordered_json ledger = {{"name", name}, {"parent", parent}};
+  if (vatin) ledger["vatin"] = vatin;
+  return ledger;
+}
+
+ordered_json _company_head() {
+  return {{"name", "Qalvo Oman SPC"},
+          {"vatin", "OM1100223344"},
+          {"country", "Oman"},
+          {"address", {"Building 215, Way 3012", "Al Khuwair, Muscat 133", "Sultanate of Oman"}}};
+}
+
+// --- large register ---------------------------------------------------------
+
+struct Customer {
+  const char* name;
+  const char* vatin;  // nullptr: not registered
+};
+
+const Customer CUSTOMERS[] = {
+    {"Al Noor & Sons LLC", "OM1100456789"},
+    {"Gulf Horizon Trading LLC", "OM1100567890"},
+    {"Muscat Fresh Foods SAOC", "OM1100678901"},
+    {"Sohar Build Mart", nullptr},
+    {"Nizwa Hardware & Tools LLC", "OM1100789012"},
+    {"Salalah Marine Supplies LLC", "OM1100890123"},
+    {"Al Batinah Contracting Co. LLC", "OM1100901234"},
+    {"Dhofar Home Centre", "OM1101012345"},
+    {"Ibri Agro Traders", nullptr},
+    {"Sur Fisheries SAOG", "OM1101123456"},
+    {"Emirates Build Supplies FZE", "100234567800003"},
+    {"Al Rusayl Industrial Services LLC", "OM1101234567"},
+};
+
+struct StockItem {
+  const char* name;
+  const char* unit;
+  bool fractional;          // quantities with three decimals (weights, volumes)
+  std::int64_t rate_milli;  // rate in baisa
+  bool zero_rated;
+};
+
+const StockItem ITEMS[] = {
+    {"Steel Pipe 2 inch", "Nos", false, 40000, false},
+    {"PVC Elbow 2 inch", "Nos", false, 12000, false},
+    {"Basmati Rice", "Kgs", true, 800, true},
+    {"Sunflower Oil 1.8 L", "Nos", false, 2500, false},
+    {"Portland Cement OPC", "MT", true, 32000, false},
+    {"Reinforcement Steel Bar 12mm", "TON", true, 260000, false},
+    {"LED Bulb 12W", "Pcs", false, 1200, false},
+    {"Extension Cable 5 m", "Nos", false, 4500, false},
+    {"Ceramic Floor Tile 60x60", "Box", false, 18000, false},
+    {"Tile Adhesive 20 kg", "Bag", false, 3250, false},
+    {"Wall Paint 18 L", "Nos", false, 14000, false},
+    {"Fresh Dates Khalas", "Kgs", true, 1750, true},
+    {"Diesel Engine Oil", "Ltrs", true, 1350, false},
+    {"Copper Wire 2.5 mm", "Mtr", true, 420, false},
+    {"Safety Helmet", "Nos", false, 3800, false},
+};
+
+constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+std::string _date_2026(int day_of_year) {
+  int month = 0;
+  while (day_of_year >= DAYS_IN_MONTH[month]) day_of_year -= DAYS_IN_MONTH[month++];
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2026%02d%02d", month + 1, day_of_year + 1);
+  return buf;
+}
+
+std::string _with_commas(std::int64_t whole) {
+  std::string digits = std::to_string(whole);
+  for (int pos = static_cast<int>(digits.size()) - 3; pos > 0; pos -= 3) digits.insert(pos, ",");
+  return digits;
+}
+
+// Amounts as TallyPrime writes them: no grouping, three places (baisa).
+std::string _amount(std::int64_t milli) {
+  const bool negative = milli < 0;
+  if (negative) milli = -milli;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s%lld.%03lld", negative ? "-" : "", static_cast<long long>(milli / 1000),
+                static_cast<long long>(milli % 1000));
+  return buf;
+}
+
+std::string _quantity(std::int64_t milli, const StockItem& item) {
+  std::string text = " " + _with_commas(milli / 1000);
+  if (item.fractional) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(milli % 1000));
+    text += frac;
+  }
+  return text + " " + item.unit;
+}
+
+// A small fixed generator, so every run builds the same register.
+struct Lcg {
+  std::uint64_t state;
+  std::uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+};
+
+}  // namespace
+
+ordered_json sample_dataset() {
+  ordered_json company = _company_head();
+  company["ledgers"] = {
+      _ledger("Al Noor & Sons LLC", RESERVED + "Sundry Debtors", "OM1100456789"),
+      _ledger("Gulf Horizon Trading LLC", RESERVED + "Sundry Debtors", "OM1100567890"),
+      _ledger("Muscat Fresh Foods SAOC", "Sundry Debtors", "OM1100678901"),
+      _ledger("Sohar Build Mart", RESERVED + "Sundry Debtors"),
+      _ledger("Emirates Build Supplies FZE", RESERVED + "Sundry Debtors", "100234567800003"),
+      _ledger("Cash", "Cash-in-Hand"),
+      _ledger("Output VAT 5%", RESERVED + "Duties & Taxes"),
+      _ledger("Sales", RESERVED + "Sales Accounts"),
+      _ledger("Sales - Zero Rated", "Sales Accounts"),
+      _ledger("Sales - Exports", RESERVED + "Sales Accounts"),
+      _ledger("Freight Charges", RESERVED + "Indirect Incomes"),
+      _ledger("Installation Charges", RESERVED + "Indirect Incomes"),
+  };
+
+  ordered_json vouchers = ordered_json::array();
+
+  // Standard-rated, two lines.
+  vouchers.push_back(
+      {{"number", "ZRC-0001"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260105"},
+       {"party", "Al Noor & Sons LLC"},
+       {"mailing_name", "Al Noor & Sons LLC"},
+       {"basic_buyer", "Al Noor & Sons LLC"},
+       {"items",
+        {_item("Steel Pipe 2 inch", " 10 Nos", "40.000/Nos", "400.000", "Sales"),
+         _item("PVC Elbow 2 inch", " 50 Nos", "12.000/Nos", "600.000", "Sales")}},
+       {"ledgers", {_entry("Al Noor & Sons LLC", "-1050.000"), _entry("Output VAT 5%", "50.000")}}});
+
+  // Mixed: a zero-rated food line by weight and a standard-rated line.
+  vouchers.push_back(
+      {{"number", "ZRC-0002"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260112"},
+       {"party", "Muscat Fresh Foods SAOC"},
+       {"mailing_name", "Muscat Fresh Foods SAOC"},
+       {"basic_buyer", "Muscat Fresh Foods SAOC"},
+       {"items",
+        {_item("Basmati Rice", " 1,250.500 Kgs", "0.800/Kgs", "1000.400", "Sales - Zero Rated"),
+         _item("Sunflower Oil 1.8 L", " 24 Nos", "2.500/Nos", "60.000", "Sales")}},
+       {"ledgers", {_entry("Muscat Fresh Foods SAOC", "-1063.400"), _entry("Output VAT 5%", "3.000")}}});
+
+  // Dispatch details; the vehicle only as VEHICLENUMBER, no carrier.
+  vouchers.push_back(
+      {{"number", "ZRC-0003"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260203"},
+       {"party", "Gulf Horizon Trading LLC"},
+       {"mailing_name", "Gulf Horizon Trading LLC"},
+       {"basic_buyer", "Gulf Horizon Trading LLC"},
+       {"consignee", "Gulf Horizon Trading LLC - Sohar Warehouse"},
+       {"dispatch",
+        {{"BASICSHIPDELIVERYNOTE", "DN-0417"},
+         {"BASICSHIPDOCUMENTNO", "DD-2026-0088"},
+         {"BASICSHIPPEDBY", "Al Batinah Logistics"},
+         {"BASICFINALDESTINATION", "Sohar Industrial Estate"},
+         {"BILLOFLADINGNO", "LR-55120"},
+         {"BILLOFLADINGDATE", "3-Feb-2026"},
+         {"VEHICLENUMBER", "12345 AB"}}},
+       {"items",
+        {_item("Portland Cement OPC", " 2 MT", "32.000/MT", "64.000", "Sales"),
+         _item("Reinforcement Steel Bar 12mm", " 1.500 TON", "260.000/TON", "390.000", "Sales")}},
+       {"ledgers", {_entry("Gulf Horizon Trading LLC", "-476.700"), _entry("Output VAT 5%", "22.700")}}});
+
+  // Cash sale: the ledger is Cash, PARTYNAME names the walk-in customer.
+  vouchers.push_back({{"number", "ZRC-0004"},
+                      {"type", "OM Tax Invoice"},
+                      {"date", "20260214"},
+                      {"party", "Cash"},
+                      {"party_name", "Said bin Khalfan Al Harthi"},
+                      {"mailing_name", "Cash"},
+                      {"items",
+                       {_item("LED Bulb 12W", " 6 Pcs", "1.200/Pcs", "7.200", "Sales"),
+                        _item("Extension Cable 5 m", " 2 Nos", "4.500/Nos", "9.000", "Sales")}},
+                      {"ledgers", {_entry("Cash", "-17.010"), _entry("Output VAT 5%", "0.810")}}});
+
+  // Zero-rated export with freight, boxes of pieces.
+  vouchers.push_back(
+      {{"number", "ZRC-0005"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260302"},
+       {"party", "Emirates Build Supplies FZE"},
+       {"mailing_name", "Emirates Build Supplies FZE"},
+       {"basic_buyer", "Emirates Build Supplies FZE"},
+       {"dispatch",
+        {{"BASICSHIPDOCUMENTNO", "EXP-2026-014"},
+         {"BASICSHIPPEDBY", "Sea"},
+         {"BASICFINALDESTINATION", "Jebel Ali, Dubai"},
+         {"BASICSHIPVESSELNO", "Gulf Star Shipping"},
+         {"BASICSHIPVEHICLENO", "34567 BR"}}},
+       {"items",
+        {_item("Ceramic Floor Tile 60x60", " 5 Box = 50 Nos", "18.000/Box", "90.000", "Sales - Exports"),
+         _item("Tile Adhesive 20 kg", " 40 Bag", "3.250/Bag", "130.000", "Sales - Exports")}},
+       {"ledgers",
+        {_entry("Emirates Build Supplies FZE", "-235.000"), _entry("Freight Charges", "15.000")}}});
+
+  vouchers.push_back(
+      {{"number", "ZRS-0001"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260318"},
+       {"party", "Sohar Build Mart"},
+       {"mailing_name", "Sohar Build Mart"},
+       {"items", ordered_json::array({_item("Wall Paint 18 L", " 3 Nos", "14.000/Nos", "42.000", "Sales")})},
+       {"ledgers", {_entry("Sohar Build Mart", "-44.100"), _entry("Output VAT 5%", "2.100")}}});
+
+  // Outside the numbering the agent sends.
+  vouchers.push_back(
+      {{"number", "INV/2026/031"},
+       {"type", "Sales"},
+       {"date", "20260325"},
+       {"party", "Al Noor & Sons LLC"},
+       {"mailing_name", "Al Noor & Sons LLC"},
+       {"items",
+        ordered_json::array({_item("Steel Pipe 2 inch", " 5 Nos", "40.000/Nos", "200.000", "Sales")})},
+       {"ledgers", {_entry("Al Noor & Sons LLC", "-210.000"), _entry("Output VAT 5%", "10.000")}}});
+
+  // Saved in accounting mode: no inventory lines.
+  vouchers.push_back({{"number", "ZRC-0006"},
+                      {"type", "OM Tax Invoice"},
+                      {"date", "20260402"},
+                      {"party", "Gulf Horizon Trading LLC"},
+                      {"mailing_name", "Gulf Horizon Trading LLC"},
+                      {"narration", "Installation of racking at Sohar warehouse"},
+                      {"ledgers",
+                       {_entry("Gulf Horizon Trading LLC", "-315.000"),
+                        _entry("Installation Charges", "300.000"), _entry("Output VAT 5%", "15.000")}}});
+
+  company["vouchers"] = std::move(vouchers);
+  return {{"companies", ordered_json::array({company})}};
+}
+
+ordered_json large_dataset(int voucher_count) {
+  ordered_json company = _company_head();
+  ordered_json ledgers = ordered_json::array();
+  for (const auto& customer : CUSTOMERS) {
+    ledgers.push_back(_ledger(customer.name, RESERVED + "Sundry Debtors", customer.vatin));
+  }
+  ledgers.push_back(_ledger("Output VAT 5%", RESERVED + "Duties & Taxes"));
+  ledgers.push_back(_ledger("Sales", RESERVED + "Sales Accounts"));
+  ledgers.push_back(_ledger("Sales - Zero Rated", "Sales Accounts"));
+  ledgers.push_back(_ledger("Freight Charges", RESERVED + "Indirect Incomes"));
+  company["ledgers"] = std::move(ledgers);
+
+  constexpr int ITEM_COUNT = sizeof ITEMS / sizeof ITEMS[0];
+  constexpr int CUSTOMER_COUNT = sizeof CUSTOMERS / sizeof CUSTOMERS[0];
+  Lcg rng{20260101};
+  ordered_json vouchers = ordered_json::array();
+  for (int i = 0; i < voucher_count; ++i) {
+    const Customer& customer = CUSTOMERS[rng.below(CUSTOMER_COUNT)];
+    char number[24];
+    std::snprintf(number, sizeof number, "%s-%05d", i % 10 == 9 ? "ZRS" : "ZRC", i + 1);
+    const int day = static_cast<int>(static_cast<std::int64_t>(i) * 365 / voucher_count);
+
+    ordered_json items = ordered_json::array();
+    std::int64_t total = 0;
+    std::int64_t taxable = 0;
+    const int line_count = 3 + rng.below(4);
+    for (int line = 0; line < line_count; ++line) {
+      const StockItem& item = ITEMS[rng.below(ITEM_COUNT)];
+      const std::int64_t qty = item.fractional ? 1000 + rng.below(1999000) : 1000 * (1 + rng.below(200));
+      const std::int64_t amount = (qty * item.rate_milli + 500) / 1000;
+      total += amount;
+      if (!item.zero_rated) taxable += amount;
+      items.push_back({{"name", item.name},
+                       {"qty", _quantity(qty, item)},
+                       {"rate", _amount(item.rate_milli) + "/" + item.unit},
+                       {"amount", _amount(amount)},
+                       {"sales_ledger", item.zero_rated ? "Sales - Zero Rated" : "Sales"}});
+    }
+    const std::int64_t vat = (taxable * 5 + 50) / 100;
+    const bool freight = vat == 0 || rng.below(3) == 0;
+    const std::int64_t freight_amount = freight ? 1000 * (5 + rng.below(46)) : 0;
+
+    ordered_json entries = ordered_json::array();
+    entries.push_back({{"name", customer.name}, {"amount", _amount(-(total + vat + freight_amount))}});
+    if (vat > 0) entries.push_back({{"name", "Output VAT 5%"}, {"amount", _amount(vat)}});
+    if (freight) entries.push_back({{"name", "Freight Charges"}, {"amount", _amount(freight_amount)}});
+
+    ordered_json voucher = {
+        {"number", number},       {"type", "OM Tax Invoice"},      {"date", _date_2026(day)},
+        {"party", customer.name}, {"mailing_name", customer.name}, {"basic_buyer", customer.name}};
+    if (i % 7 == 3) {
+      voucher["dispatch"] = {{"BASICSHIPDELIVERYNOTE", "DN-" + std::to_string(1000 + i)},
+                             {"BASICSHIPPEDBY", "Own Vehicle"},
+                             {"BASICSHIPVEHICLENO", std::to_string(10000 + rng.below(90000)) + " AB"}};
+    }
+    voucher["items"] = std::move(items);
+    voucher["ledgers"] = std::move(entries);
+    vouchers.push_back(std::move(voucher));
+  }
+  company["vouchers"] = std::move(vouchers);
+  return {{"companies", ordered_json::array({company})}};
+}
+
+}  // namespace tally_sim

@@ -1,0 +1,410 @@
+// Replies shaped like TallyPrime's own: pretty-printed with one blank per
+// level, CRLF line ends, TYPE attributes, control characters written as
+// character references (&#4; before reserved group names).
+#include "tally_sim/tally_sim.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace tally_sim {
+
+namespace {
+
+using Attributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+void _append_escaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "&#";
+          out += std::to_string(c);
+          out += ';';
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+class XmlWriter {
+ public:
+  void open(std::string_view tag, Attributes attributes = {}) {
+    start_tag(tag, attributes);
+    out_ += ">\r\n";
+    ++depth_;
+  }
+  void close(std::string_view tag) {
+    --depth_;
+    out_.append(depth_, ' ');
+    out_ += "</";
+    out_ += tag;
+    out_ += ">\r\n";
+  }
+  void leaf(std::string_view tag, std::string_view text, Attributes attributes = {}) {
+    start_tag(tag, attributes);
+    out_ += '>';
+    _append_escaped(out_, text);
+    out_ += "</";
+    out_ += tag;
+    out_ += ">\r\n";
+  }
+  void empty(std::string_view tag) {
+    start_tag(tag, {});
+    out_ += "/>\r\n";
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void start_tag(std::string_view tag, Attributes attributes) {
+    out_.append(depth_, ' ');
+    out_ += '<';
+    out_ += tag;
+    for (const auto& [name, value] : attributes) {
+      out_ += ' ';
+      out_ += name;
+      out_ += "=\"";
+      _append_escaped(out_, value);
+      out_ += '"';
+    }
+  }
+
+  std::string out_;
+  int depth_ = 0;
+};
+
+const ordered_json* _field(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+// Dataset values are the texts TallyPrime writes; a number given instead is
+// written as JSON would.
+std::string _text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string _text_or_empty(const ordered_json& object, const char* key) {
+  const ordered_json* value = _field(object, key);
+  return value ? _text(*value) : std::string();
+}
+
+// Writes <TAG>text</TAG> only when the dataset has the field.
+void _optional_leaf(XmlWriter& w, std::string_view tag, const ordered_json& object, const char* key,
+                    Attributes attributes = {}) {
+  if (const ordered_json* value = _field(object, key)) w.leaf(tag, _text(*value), attributes);
+}
+
+const char* _deemed_positive(const std::string& amount) {
+  const auto first = amount.find_first_not_of(" \t");
+  return first != std::string::npos && amount[first] == '-' ? "Yes" : "No";
+}
+
+void _collection_head(XmlWriter& w) {
+  w.open("ENVELOPE");
+  w.open("HEADER");
+  w.leaf("VERSION", "1");
+  w.leaf("STATUS", "1");
+  w.close("HEADER");
+  w.open("BODY");
+  w.open("DESC");
+  w.close("DESC");
+  w.open("DATA");
+  w.open("COLLECTION");
+}
+
+std::string _collection_tail(XmlWriter& w) {
+  w.close("COLLECTION");
+  w.close("DATA");
+  w.close("BODY");
+  w.close("ENVELOPE");
+  return w.take();
+}
+
+void _write_company(XmlWriter& w, const ordered_json& company) {
+  const std::string name = _text_or_empty(company, "name");
+  w.open("COMPANY", {{"NAME", name}, {"RESERVEDNAME", ""}});
+  if (const ordered_json* address = _field(company, "address")) {
+    w.open("ADDRESS.LIST", {{"TYPE", "String"}});
+    for (const auto& line : *address) w.leaf("ADDRESS", _text(line), {{"TYPE", "String"}});
+    w.close("ADDRESS.LIST");
+  }
+  _optional_leaf(w, "NAME", company, "name", {{"TYPE", "String"}});
+  _optional_leaf(w, "VATTINNUMBER", company, "vatin", {{"TYPE", "String"}});
+  _optional_leaf(w, "COUNTRYNAME", company, "country", {{"TYPE", "String"}});
+  w.close("COMPANY");
+}
+
+std::uint64_t _fnv1a(std::string_view text, std::uint64_t seed) {
+  std::uint64_t hash = 14695981039346656037ull ^ seed;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// TallyPrime's GUIDs are the company's GUID followed by the voucher's master
+// id; derive a stable one from the company name.
+std::string _company_guid(const std::string& company) {
+  const std::uint64_t a = _fnv1a(company, 0);
+  const std::uint64_t b = _fnv1a(company, 0x9e3779b97f4a7c15ull);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffull));
+  return buf;
+}
+
+void _write_dispatch(XmlWriter& w, const ordered_json& dispatch) {
+  for (const auto& [tag, value] : dispatch.items()) {
+    const bool nested = tag == "BASICSHIPDELIVERYNOTE";
+    auto write_one = [&](const ordered_json& one) {
+      if (nested) {
+        w.open("INVOICEDELNOTES.LIST");
+        w.empty("BASICSHIPPINGDATE");
+        w.leaf(tag, _text(one));
+        w.close("INVOICEDELNOTES.LIST");
+      } else {
+        w.leaf(tag, _text(one));
+      }
+    };
+    // A list writes the tag once per value, as TallyPrime does for several
+    // delivery notes.
+    if (value.is_array()) {
+      for (const auto& one : value) write_one(one);
+    } else {
+      write_one(value);
+    }
+  }
+}
+
+void _write_ledger_entry(XmlWriter& w, const ordered_json& entry, const std::string& party) {
+  const std::string amount = _text_or_empty(entry, "amount");
+  w.open("LEDGERENTRIES.LIST");
+  w.open("OLDAUDITENTRYIDS.LIST", {{"TYPE", "Number"}});
+  w.leaf("OLDAUDITENTRYIDS", "-1");
+  w.close("OLDAUDITENTRYIDS.LIST");
+  _optional_leaf(w, "LEDGERNAME", entry, "name");
+  w.leaf("ISDEEMEDPOSITIVE", _deemed_positive(amount));
+  w.leaf("ISPARTYLEDGER", _text_or_empty(entry, "name") == party ? "Yes" : "No");
+  _optional_leaf(w, "AMOUNT", entry, "amount");
+  w.close("LEDGERENTRIES.LIST");
+}
+
+void _write_inventory_entry(XmlWriter& w, const ordered_json& item) {
+  const std::string amount = _text_or_empty(item, "amount");
+  const ordered_json* qty = _field(item, "qty");
+  const ordered_json* actual = _field(item, "actual_qty");
+  if (!actual) actual = qty;
+  w.open("ALLINVENTORYENTRIES.LIST");
+  _optional_leaf(w, "STOCKITEMNAME", item, "name");
+  w.leaf("ISDEEMEDPOSITIVE", _deemed_positive(amount));
+  _optional_leaf(w, "RATE", item, "rate");
+  _optional_leaf(w, "AMOUNT", item, "amount");
+  if (actual) w.leaf("ACTUALQTY", _text(*actual));
+  if (qty) w.leaf("BILLEDQTY", _text(*qty));
+  if (qty) {
+    w.open("BATCHALLOCATIONS.LIST");
+    w.leaf("GODOWNNAME", "Main Location");
+    w.leaf("BATCHNAME", "Primary Batch");
+    _optional_leaf(w, "AMOUNT", item, "amount");
+    w.leaf("ACTUALQTY", _text(*actual));
+    w.leaf("BILLEDQTY", _text(*qty));
+    w.close("BATCHALLOCATIONS.LIST");
+  }
+  if (const ordered_json* ledger = _field(item, "sales_ledger")) {
+    w.open("ACCOUNTINGALLOCATIONS.LIST");
+    w.open("OLDAUDITENTRYIDS.LIST", {{"TYPE", "Number"}});
+    w.leaf("OLDAUDITENTRYIDS", "-1");
+    w.close("OLDAUDITENTRYIDS.LIST");
+    w.leaf("LEDGERNAME", _text(*ledger));
+    w.leaf("ISDEEMEDPOSITIVE", _deemed_positive(amount));
+    _optional_leaf(w, "AMOUNT", item, "amount");
+    w.close("ACCOUNTINGALLOCATIONS.LIST");
+  }
+  w.close("ALLINVENTORYENTRIES.LIST");
+}
+
+void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string& company_guid,
+                    unsigned index) {
+  char id[24];
+  std::snprintf(id, sizeof id, "-%08x", index + 1);
+  const std::string guid = company_guid + id;
+  std::snprintf(id, sizeof id, ":%08x", (index + 1) * 8);
+  const std::string vchkey = company_guid + "-0000b0e3" + id;
+  const std::string type = _text_or_empty(voucher, "type");
+  const std::string party = _text_or_empty(voucher, "party");
+  const ordered_json* items = _field(voucher, "items");
+  const bool invoice = items && !items->empty();
+  const char* view = invoice ? "Invoice Voucher View" : "Accounting Voucher View";
+
+  w.open("TALLYMESSAGE", {{"xmlns:UDF", "TallyUDF"}});
+  w.open(
+      "VOUCHER",
+      {{"REMOTEID", guid}, {"VCHKEY", vchkey}, {"VCHTYPE", type}, {"ACTION", "Create"}, {"OBJVIEW", view}});
+  w.open("OLDAUDITENTRYIDS.LIST", {{"TYPE", "Number"}});
+  w.leaf("OLDAUDITENTRYIDS", "-1");
+  w.close("OLDAUDITENTRYIDS.LIST");
+  _optional_leaf(w, "DATE", voucher, "date", {{"TYPE", "Date"}});
+  w.leaf("GUID", guid, {{"TYPE", "Guid"}});
+  _optional_leaf(w, "NARRATION", voucher, "narration");
+  _optional_leaf(w, "VOUCHERTYPENAME", voucher, "type");
+  _optional_leaf(w, "VOUCHERNUMBER", voucher, "number");
+  _optional_leaf(w, "PARTYLEDGERNAME", voucher, "party");
+  _optional_leaf(w, "PARTYNAME", voucher, "party_name");
+  _optional_leaf(w, "PARTYMAILINGNAME", voucher, "mailing_name");
+  _optional_leaf(w, "BASICBUYERNAME", voucher, "basic_buyer");
+  _optional_leaf(w, "CONSIGNEEMAILINGNAME", voucher, "consignee");
+  if (const ordered_json* dispatch = _field(voucher, "dispatch")) _write_dispatch(w, *dispatch);
+  w.leaf("PERSISTEDVIEW", view);
+  w.leaf("ISINVOICE", invoice ? "Yes" : "No");
+  w.leaf("ALTERID", " " + std::to_string(index * 3 + 101));
+  w.leaf("MASTERID", " " + std::to_string(index + 1));
+  if (const ordered_json* ledgers = _field(voucher, "ledgers")) {
+    for (const auto& entry : *ledgers) _write_ledger_entry(w, entry, party);
+  }
+  if (items) {
+    for (const auto& item : *items) _write_inventory_entry(w, item);
+  }
+  w.close("VOUCHER");
+  w.close("TALLYMESSAGE");
+}
+
+bool _in_period(const ordered_json& voucher, const Period& period) {
+  const std::string date = _text_or_empty(voucher, "date");
+  if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) return true;
+  if (!period.from.empty() && date < period.from) return false;
+  if (!period.to.empty() && date > period.to) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string render_ping_reply() {
+  return "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+}
+
+std::string render_company_reply(const ordered_json& company) {
+  return render_companies_reply({company});
+}
+
+std::string render_companies_reply(const std::vector<ordered_json>& companies) {
+  XmlWriter w;
+  _collection_head(w);
+  for (const auto& company : companies) _write_company(w, company);
+  return _collection_tail(w);
+}
+
+std::string render_ledgers_reply(const ordered_json& company, bool with_vatin) {
+  XmlWriter w;
+  _collection_head(w);
+  if (const ordered_json* ledgers = _field(company, "ledgers")) {
+    for (const auto& ledger : *ledgers) {
+      const std::string name = _text_or_empty(ledger, "name");
+      w.open("LEDGER", {{"NAME", name}, {"RESERVEDNAME", ""}});
+      _optional_leaf(w, "PARENT", ledger, "parent", {{"TYPE", "String"}});
+      if (with_vatin) _optional_leaf(w, "VATTINNUMBER", ledger, "vatin", {{"TYPE", "String"}});
+      w.open("LANGUAGENAME.LIST");
+      w.open("NAME.LIST", {{"TYPE", "String"}});
+      w.leaf("NAME", name);
+      w.close("NAME.LIST");
+      w.leaf("LANGUAGEID", " 1033", {{"TYPE", "Number"}});
+      w.close("LANGUAGENAME.LIST");
+      w.close("LEDGER");
+    }
+  }
+  return _collection_tail(w);
+}
+
+std::string render_voucher_reply(const ordered_json& company, const Period& period) {
+  const std::string name = _text_or_empty(company, "name");
+  const std::string guid = _company_guid(name);
+  XmlWriter w;
+  w.open("ENVELOPE");
+  w.open("HEADER");
+  w.leaf("TALLYREQUEST", "Import Data");
+  w.close("HEADER");
+  w.open("BODY");
+  w.open("IMPORTDATA");
+  w.open("REQUESTDESC");
+  w.leaf("REPORTNAME", "Vouchers");
+  w.open("STATICVARIABLES");
+  w.leaf("SVCURRENTCOMPANY", name);
+  w.close("STATICVARIABLES");
+  w.close("REQUESTDESC");
+  w.open("REQUESTDATA");
+  bool written = false;
+  if (const ordered_json* vouchers = _field(company, "vouchers")) {
+    unsigned index = 0;
+    for (const auto& voucher : *vouchers) {
+      if (_in_period(voucher, period)) {
+        _write_voucher(w, voucher, guid, index);
+        written = true;
+      }
+      ++index;
+    }
+  }
+  if (written) {
+    // TallyPrime closes an export with the company's remote identity.
+    w.open("TALLYMESSAGE", {{"xmlns:UDF", "TallyUDF"}});
+    w.open("COMPANY");
+    w.open("REMOTECMPINFO.LIST", {{"MERGE", "Yes"}});
+    w.leaf("NAME", guid);
+    w.leaf("REMOTECMPNAME", name);
+    w.close("REMOTECMPINFO.LIST");
+    w.close("COMPANY");
+    w.close("TALLYMESSAGE");
+  }
+  w.close("REQUESTDATA");
+  w.close("IMPORTDATA");
+  w.close("BODY");
+  w.close("ENVELOPE");
+  return w.take();
+}
+
+std::string render_open_companies_reply(const std::vector<std::string>& names) {
+  XmlWriter w;
+  _collection_head(w);
+  for (const auto& name : names) {
+    w.open("COMPANY", {{"NAME", name}, {"RESERVEDNAME", ""}});
+    w.leaf("NAME", name, {{"TYPE", "String"}});
+    w.close("COMPANY");
+  }
+  return _collection_tail(w);
+}
+
+std::string render_empty_collection_reply() {
+  XmlWriter w;
+  _collection_head(w);
+  return _collection_tail(w);
+}
+
+std::string render_empty_envelope() {
+  XmlWriter w;
+  w.open("ENVELOPE");
+  w.close("ENVELOPE");
+  return w.take();
+}
+
+}  // namespace tally_sim

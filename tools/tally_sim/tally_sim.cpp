@@ -1,0 +1,450 @@
+// The simulator's server: recognises the connector's envelopes, answers from
+// the dataset as TallyPrime would, records every request and misbehaves on
+// demand.
+#include "tally_sim/tally_sim.h"
+
+#include "support/http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace tally_sim {
+
+const char* to_string(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::Ping:
+      return "Ping";
+    case RequestKind::Company:
+      return "Company";
+    case RequestKind::Ledgers:
+      return "Ledgers";
+    case RequestKind::LedgerParents:
+      return "LedgerParents";
+    case RequestKind::Vouchers:
+      return "Vouchers";
+    case RequestKind::OpenCompanies:
+      return "OpenCompanies";
+    case RequestKind::Unknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+// --- dataset shape ----------------------------------------------------------
+
+[[noreturn]] void _shape_error(const std::string& where, const std::string& what) {
+  throw std::invalid_argument("dataset " + where + ": " + what);
+}
+
+void _check_text(const ordered_json& object, const char* key, const std::string& where, bool required) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    if (required) _shape_error(where, std::string("missing \"") + key + "\"");
+    return;
+  }
+  if (!it->is_string() && !it->is_number()) _shape_error(where + "." + key, "not a text");
+}
+
+const ordered_json& _check_array(const ordered_json& object, const char* key, const std::string& where) {
+  static const ordered_json EMPTY = ordered_json::array();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return EMPTY;
+  if (!it->is_array()) _shape_error(where + "." + key, "not an array");
+  return *it;
+}
+
+void _check_object(const ordered_json& value, const std::string& where) {
+  if (!value.is_object()) _shape_error(where, "not an object");
+}
+
+// Dispatch keys become element names: letters, digits, "." and "_" only.
+bool _is_tag(const std::string& tag) {
+  if (tag.empty() || !std::isalpha(static_cast<unsigned char>(tag[0]))) return false;
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_';
+  });
+}
+
+void _check_voucher(const ordered_json& voucher, const std::string& where) {
+  _check_object(voucher, where);
+  for (const char* key : {"number", "type", "date", "party", "party_name", "mailing_name", "basic_buyer",
+                          "consignee", "narration"}) {
+    _check_text(voucher, key, where, false);
+  }
+  if (auto it = voucher.find("dispatch"); it != voucher.end() && !it->is_null()) {
+    _check_object(*it, where + ".dispatch");
+    for (const auto& [tag, value] : it->items()) {
+      const std::string at = where + ".dispatch." + tag;
+      if (!_is_tag(tag)) _shape_error(at, "not an element name");
+      const bool text = value.is_string() || value.is_number();
+      const bool texts = value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& one) {
+                           return one.is_string() || one.is_number();
+                         });
+      if (!text && !texts) _shape_error(at, "not a text or a list of texts");
+    }
+  }
+  const ordered_json& items = _check_array(voucher, "items", where);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string at = where + ".items[" + std::to_string(i) + "]";
+    _check_object(items[i], at);
+    for (const char* key : {"name", "qty", "actual_qty", "rate", "amount", "sales_ledger"}) {
+      _check_text(items[i], key, at, false);
+    }
+  }
+  const ordered_json& entries = _check_array(voucher, "ledgers", where);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string at = where + ".ledgers[" + std::to_string(i) + "]";
+    _check_object(entries[i], at);
+    _check_text(entries[i], "name", at, false);
+    _check_text(entries[i], "amount", at, false);
+  }
+}
+
+// --- requests ---------------------------------------------------------------
+
+// The text of the first <tag>...</tag> in the body, if there is one.
+std::optional<std::string> _element_text(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const auto start = body.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto from = start + open.size();
+  const auto end = body.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(body.substr(from, end - from));
+}
+
+std::string _xml_unescape(std::string_view text) {
+  static const std::pair<std::string_view, char> REFERENCES[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [reference, ch] : REFERENCES) {
+        if (text.substr(i, reference.size()) == reference) {
+          out += ch;
+          i += reference.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+RequestKind _recognise(const support::ServerRequest& request) {
+  if (request.method == "GET") return RequestKind::Ping;
+  if (request.method != "POST") return RequestKind::Unknown;
+  const auto id = _element_text(request.body, "ID");
+  if (!id) return RequestKind::Unknown;
+  if (*id == "C") {
+    return request.body.find("<SVCURRENTCOMPANY>") != std::string::npos ? RequestKind::Company
+                                                                        : RequestKind::OpenCompanies;
+  }
+  if (*id == "LB") return RequestKind::Ledgers;
+  if (*id == "LP") return RequestKind::LedgerParents;
+  if (*id == "Voucher Register") return RequestKind::Vouchers;
+  return RequestKind::Unknown;
+}
+
+const ordered_json* _find_company(const ordered_json& dataset, const std::string& name) {
+  for (const auto& company : dataset["companies"]) {
+    if (company.value("name", std::string()) == name) return &company;
+  }
+  return nullptr;
+}
+
+bool _covers(const Period& period, const ordered_json& company) {
+  auto it = company.find("vouchers");
+  if (it == company.end() || !it->is_array()) return true;
+  for (const auto& voucher : *it) {
+    auto date = voucher.find("date");
+    if (date == voucher.end() || date->is_null()) continue;
+    const std::string text = date->is_string() ? date->get<std::string>() : date->dump();
+    if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if ((!period.from.empty() && text < period.from) || (!period.to.empty() && text > period.to))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void validate_dataset(const ordered_json& dataset) {
+  _check_object(dataset, "(top level)");
+  auto companies = dataset.find("companies");
+  if (companies == dataset.end() || !companies->is_array())
+    _shape_error("(top level)", "no \"companies\" array");
+  for (std::size_t c = 0; c < companies->size(); ++c) {
+    const ordered_json& company = (*companies)[c];
+    const std::string where = "companies[" + std::to_string(c) + "]";
+    _check_object(company, where);
+    _check_text(company, "name", where, true);
+    if (!company["name"].is_string()) _shape_error(where + ".name", "not a text");
+    _check_text(company, "vatin", where, false);
+    _check_text(company, "country", where, false);
+    const ordered_json& address = _check_array(company, "address", where);
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      if (!address[i].is_string()) _shape_error(where + ".address[" + std::to_string(i) + "]", "not a text");
+    }
+    const ordered_json& ledgers = _check_array(company, "ledgers", where);
+    for (std::size_t i = 0; i < ledgers.size(); ++i) {
+      const std::string at = where + ".ledgers[" + std::to_string(i) + "]";
+      _check_object(ledgers[i], at);
+      _check_text(ledgers[i], "name", at, true);
+      _check_text(ledgers[i], "parent", at, false);
+      _check_text(ledgers[i], "vatin", at, false);
+    }
+    const ordered_json& vouchers = _check_array(company, "vouchers", where);
+    for (std::size_t i = 0; i < vouchers.size(); ++i) {
+      _check_voucher(vouchers[i], where + ".vouchers[" + std::to_string(i) + "]");
+    }
+  }
+}
+
+ordered_json load_dataset(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read dataset " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  ordered_json dataset;
+  try {
+    dataset = ordered_json::parse(text.str());
+  } catch (const ordered_json::parse_error& e) {
+    throw std::runtime_error("dataset " + path.string() + " is not JSON: " + e.what());
+  }
+  validate_dataset(dataset);
+  return dataset;
+}
+
+struct TallySim::Impl {
+  mutable std::mutex mutex;
+  std::shared_ptr<const ordered_json> dataset;
+  std::optional<std::vector<std::string>> open_companies;
+  std::map<std::optional<RequestKind>, Fault> faults;
+  std::map<std::string, std::shared_ptr<const std::string>> voucher_cache;
+  std::vector<RecordedRequest> requests;
+
+  // Delayed replies wait on this so stop() does not hang on them.
+  std::condition_variable stop_signal;
+  bool stopping = false;
+
+  std::unique_ptr<support::HttpServer> server;
+  std::string host = "127.0.0.1";
+
+  std::vector<std::string> open_names(const ordered_json& data) const {
+    if (open_companies) return *open_companies;
+    std::vector<std::string> names;
+    for (const auto& company : data["companies"]) names.push_back(company["name"].get<std::string>());
+    return names;
+  }
+
+  Fault fault_for(RequestKind kind) const {
+    if (auto it = faults.find(kind); it != faults.end()) return it->second;
+    if (auto it = faults.find(std::nullopt); it != faults.end()) return it->second;
+    return {};
+  }
+
+  std::string answer(RequestKind kind, const std::string& body) {
+    std::shared_ptr<const ordered_json> data;
+    std::vector<std::string> open;
+    {
+      std::lock_guard lock(mutex);
+      data = dataset;
+      open = open_names(*data);
+    }
+    switch (kind) {
+      case RequestKind::Ping:
+        return render_ping_reply();
+      case RequestKind::OpenCompanies:
+        return render_open_companies_reply(open);
+      case RequestKind::Unknown:
+        return render_empty_envelope();
+      default:
+        break;
+    }
+
+    const std::string name = _xml_unescape(_element_text(body, "SVCURRENTCOMPANY").value_or(""));
+    const ordered_json* company =
+        std::find(open.begin(), open.end(), name) != open.end() ? _find_company(*data, name) : nullptr;
+    switch (kind) {
+      case RequestKind::Company: {
+        if (!company) return render_empty_collection_reply();
+        // A company collection lists every open company; the reader picks
+        // its own by name.
+        std::vector<ordered_json> listed;
+        for (const auto& open_name : open) {
+          const ordered_json* one = _find_company(*data, open_name);
+          listed.push_back(one ? *one : ordered_json{{"name", open_name}});
+        }
+        return render_companies_reply(listed);
+      }
+      case RequestKind::Ledgers:
+      case RequestKind::LedgerParents:
+        if (!company) return render_empty_collection_reply();
+        return render_ledgers_reply(*company, kind == RequestKind::Ledgers);
+      case RequestKind::Vouchers: {
+        Period period{_element_text(body, "SVFROMDATE").value_or(""),
+                      _element_text(body, "SVTODATE").value_or("")};
+        if (!company) return render_voucher_reply(ordered_json{{"name", name}}, period);
+        std::shared_ptr<const std::string> cached;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = voucher_cache.find(name); it != voucher_cache.end()) cached = it->second;
+        }
+        if (cached && _covers(period, *company)) return *cached;
+        return render_voucher_reply(*company, period);
+      }
+      default:
+        return render_empty_envelope();
+    }
+  }
+
+  support::ServerResponse handle(const support::ServerRequest& request) {
+    const RequestKind kind = _recognise(request);
+    Fault fault;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back({kind, request.method, request.target, request.headers, request.body});
+      fault = fault_for(kind);
+    }
+
+    support::ServerResponse response;
+    switch (fault.type) {
+      case Fault::Type::CloseConnection:
+        response.drop_connection = true;
+        return response;
+      case Fault::Type::ErrorStatus:
+        response.status = fault.status;
+        response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+        response.body = "simulated failure";
+        return response;
+      case Fault::Type::Delay: {
+        std::unique_lock lock(mutex);
+        stop_signal.wait_for(lock, std::chrono::duration<double>(fault.delay_seconds),
+                             [&] { return stopping; });
+        break;
+      }
+      default:
+        break;
+    }
+
+    response.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
+    response.body = answer(kind, request.body);
+    // Cut in half: the root element is never closed.
+    if (fault.type == Fault::Type::Malformed) response.body.resize(response.body.size() / 2);
+    return response;
+  }
+};
+
+TallySim::TallySim(ordered_json dataset) : impl_(std::make_unique<Impl>()) {
+  validate_dataset(dataset);
+  impl_->dataset = std::make_shared<const ordered_json>(std::move(dataset));
+}
+
+TallySim::~TallySim() {
+  stop();
+}
+
+void TallySim::start(unsigned short port, const std::string& host) {
+  stop();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+    impl_->host = host;
+  }
+  auto server = std::make_unique<support::HttpServer>(
+      [impl = impl_.get()](const support::ServerRequest& request) { return impl->handle(request); });
+  server->start(host, port);
+  impl_->server = std::move(server);
+}
+
+void TallySim::stop() {
+  if (!impl_->server) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_signal.notify_all();
+  impl_->server->stop();
+  impl_->server.reset();
+}
+
+unsigned short TallySim::port() const {
+  return impl_->server ? impl_->server->port() : 0;
+}
+
+std::string TallySim::url() const {
+  return "http://" + impl_->host + ":" + std::to_string(port());
+}
+
+void TallySim::set_dataset(ordered_json dataset) {
+  validate_dataset(dataset);
+  auto shared = std::make_shared<const ordered_json>(std::move(dataset));
+  std::lock_guard lock(impl_->mutex);
+  impl_->dataset = std::move(shared);
+  impl_->voucher_cache.clear();
+}
+
+void TallySim::set_open_companies(std::vector<std::string> names) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->open_companies = std::move(names);
+}
+
+void TallySim::set_fault(std::optional<RequestKind> kind, Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[kind] = fault;
+}
+
+void TallySim::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+std::vector<RecordedRequest> TallySim::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> TallySim::requests_of(RequestKind kind) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : impl_->requests) {
+    if (request.kind == kind) out.push_back(request);
+  }
+  return out;
+}
+
+void TallySim::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+void TallySim::cache_voucher_reply(const std::string& company) {
+  std::shared_ptr<const ordered_json> data;
+  {
+    std::lock_guard lock(impl_->mutex);
+    data = impl_->dataset;
+  }
+  const ordered_json* found = _find_company(*data, company);
+  if (!found) throw std::invalid_argument("no company \"" + company + "\" in the dataset");
+  auto reply = std::make_shared<const std::string>(render_voucher_reply(*found));
+  std::lock_guard lock(impl_->mutex);
+  // The dataset may have been replaced meanwhile; the cache belongs to it.
+  if (impl_->dataset == data) impl_->voucher_cache[company] = std::move(reply);
+}
+
+}  // namespace tally_sim

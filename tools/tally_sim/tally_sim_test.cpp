@@ -1,0 +1,446 @@
+#include "tally_sim/tally_sim.h"
+
+#include "support/http_client.h"
+#include "test_support.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace tally_sim {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The envelopes exactly as the connector sends them; {company} is already
+// XML-escaped.
+std::string collection_envelope(const std::string& id, const std::string& company, const std::string& what) {
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION>\n"
+         "<TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>" +
+         id +
+         "</ID></HEADER>\n"
+         "<BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>" +
+         company +
+         "</SVCURRENTCOMPANY>\n"
+         "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES><TDL><TDLMESSAGE>\n"
+         "<COLLECTION NAME=\"" +
+         id + "\" ISINITIALIZE=\"Yes\">" + what;
+}
+
+std::string company_envelope(const std::string& company) {
+  return collection_envelope(
+      "C", company,
+      "<TYPE>Company</TYPE><NATIVEMETHOD>Name</NATIVEMETHOD><NATIVEMETHOD>VATTINNumber</"
+      "NATIVEMETHOD><NATIVEMETHOD>CountryName</NATIVEMETHOD><NATIVEMETHOD>Address</"
+      "NATIVEMETHOD>\n</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+}
+
+std::string ledgers_envelope(const std::string& company) {
+  return collection_envelope("LB", company,
+                             "<TYPE>Ledger</TYPE>\n<FETCH>Name,Parent,VATTINNumber</FETCH></COLLECTION></"
+                             "TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+}
+
+std::string ledger_parents_envelope(const std::string& company) {
+  return collection_envelope("LP", company,
+                             "<TYPE>Ledger</TYPE>\n<FETCH>Name,Parent</FETCH></COLLECTION></TDLMESSAGE></"
+                             "TDL></DESC></BODY></ENVELOPE>");
+}
+
+std::string vouchers_envelope(const std::string& company, const std::string& from = "20260101",
+                              const std::string& to = "20261231") {
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION>\n"
+         "<TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>Voucher Register</ID></HEADER>\n"
+         "<BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>" +
+         company + "</SVCURRENTCOMPANY>\n<SVFROMDATE>" + from + "</SVFROMDATE><SVTODATE>" + to +
+         "</SVTODATE>\n<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES></DESC></BODY></"
+         "ENVELOPE>";
+}
+
+const std::string OPEN_COMPANIES_ENVELOPE =
+    "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>C</"
+    "ID>"
+    "</HEADER><BODY><DESC><STATICVARIABLES><SVIsSimpleCompany>No</SVIsSimpleCompany></STATICVARIABLES><TDL>"
+    "<TDLMESSAGE><COLLECTION NAME=\"C\" "
+    "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><NATIVEMETHOD>Name</NATIVEMETHOD>"
+    "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+
+support::HttpResponse post(const TallySim& sim, const std::string& body, double timeout = 10) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = sim.url();
+  request.headers = {{"Content-Type", "text/xml;charset=utf-8"}};
+  request.body = body;
+  request.timeout_seconds = timeout;
+  return support::http_request(request);
+}
+
+support::HttpResponse get(const TallySim& sim) {
+  support::HttpRequest request;
+  request.url = sim.url();
+  request.timeout_seconds = 10;
+  return support::http_request(request);
+}
+
+// What the connector does before parsing: drop the control references that
+// XML 1.0 forbids (the simulator writes only &#4;).
+std::string parse_error(std::string xml) {
+  for (auto pos = xml.find("&#4;"); pos != std::string::npos; pos = xml.find("&#4;", pos)) xml.erase(pos, 4);
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+  std::string error = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+  XML_ParserFree(parser);
+  return error;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The sample company plus a second one whose name needs escaping.
+ordered_json two_companies() {
+  ordered_json data = sample_dataset();
+  data["companies"].push_back(
+      {{"name", "A & B LLC"},
+       {"vatin", "OM1109999999"},
+       {"country", "Oman"},
+       {"ledgers",
+        {{{"name", "Zeta <Trading>"}, {"parent", "\x04 Sundry Debtors"}, {"vatin", "OM1108888888"}}}},
+       {"vouchers",
+        {{{"number", "ZRC-0901"},
+          {"type", "OM Tax Invoice"},
+          {"date", "20260610"},
+          {"party", "Zeta <Trading>"},
+          {"items", {{{"name", "Widget"}, {"qty", " 1 Nos"}, {"amount", "10.000"}}}},
+          {"ledgers", {{{"name", "Zeta <Trading>"}, {"amount", "-10.000"}}}}}}}});
+  return data;
+}
+
+TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
+  TallySim sim(two_companies());
+  sim.start();
+  const std::string ab = "A &amp; B LLC";
+  struct Case {
+    RequestKind kind;
+    std::string body;  // empty: GET
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {RequestKind::Ping, "", {"<RESPONSE>TallyPrime Server is Running</RESPONSE>"}, {}},
+      {RequestKind::Company,
+       company_envelope(ab),
+       {"<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">", "<NAME TYPE=\"String\">A &amp; B LLC</NAME>",
+        "<VATTINNUMBER TYPE=\"String\">OM1109999999</VATTINNUMBER>"},
+       {}},
+      {RequestKind::Ledgers,
+       ledgers_envelope(ab),
+       {"<LEDGER NAME=\"Zeta &lt;Trading&gt;\" RESERVEDNAME=\"\">",
+        "<PARENT TYPE=\"String\">&#4; Sundry Debtors</PARENT>",
+        "<VATTINNUMBER TYPE=\"String\">OM1108888888</VATTINNUMBER>"},
+       {"Al Noor"}},
+      {RequestKind::LedgerParents,
+       ledger_parents_envelope("Qalvo Oman SPC"),
+       {"<LEDGER NAME=\"Al Noor &amp; Sons LLC\"", "<PARENT TYPE=\"String\">&#4; Duties &amp; Taxes</PARENT>",
+        "<PARENT TYPE=\"String\">Cash-in-Hand</PARENT>"},
+       {"VATTINNUMBER", "Zeta"}},
+      {RequestKind::Vouchers,
+       vouchers_envelope(ab),
+       {"<SVCURRENTCOMPANY>A &amp; B LLC</SVCURRENTCOMPANY>", "<VOUCHERNUMBER>ZRC-0901</VOUCHERNUMBER>",
+        "<PARTYLEDGERNAME>Zeta &lt;Trading&gt;</PARTYLEDGERNAME>"},
+       {"ZRC-0001", "<PARTYNAME>", "<RATE>"}},
+      {RequestKind::OpenCompanies,
+       OPEN_COMPANIES_ENVELOPE,
+       {"<COMPANY NAME=\"Qalvo Oman SPC\" RESERVEDNAME=\"\">",
+        "<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">"},
+       {"VATTINNUMBER"}},
+      {RequestKind::Unknown,
+       "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>",
+       {"<ENVELOPE>\r\n</ENVELOPE>\r\n"},
+       {"COLLECTION"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.kind));
+    sim.clear_requests();
+    const auto reply = c.body.empty() ? get(sim) : post(sim, c.body);
+    EXPECT_EQ(reply.status, 200);
+    for (const auto& text : c.present) EXPECT_THAT(reply.body, HasSubstr(text));
+    for (const auto& text : c.absent) EXPECT_THAT(reply.body, Not(HasSubstr(text)));
+    if (c.kind != RequestKind::Ping) {
+      EXPECT_EQ(parse_error(reply.body), "");
+    }
+    ASSERT_EQ(sim.requests().size(), 1u);
+    EXPECT_EQ(sim.requests()[0].kind, c.kind);
+  }
+}
+
+TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  for (const auto& body : {company_envelope("Qalvo Oman SPC"), ledgers_envelope("Qalvo Oman SPC"),
+                           ledger_parents_envelope("Qalvo Oman SPC"), vouchers_envelope("Qalvo Oman SPC")}) {
+    const auto reply = post(sim, body);
+    EXPECT_EQ(parse_error(reply.body), "") << reply.body;
+    // CRLF line ends throughout, one blank of indentation per level.
+    EXPECT_EQ(count(reply.body, "\n"), count(reply.body, "\r\n"));
+    EXPECT_THAT(reply.body, HasSubstr("<ENVELOPE>\r\n <"));
+  }
+  const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 8);
+  // The delivery note sits nested, the way TallyPrime writes it.
+  EXPECT_THAT(vouchers, HasSubstr("<INVOICEDELNOTES.LIST>\r\n       <BASICSHIPPINGDATE/>\r\n       "
+                                  "<BASICSHIPDELIVERYNOTE>DN-0417</BASICSHIPDELIVERYNOTE>"));
+  EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 1,250.500 Kgs</BILLEDQTY>"));
+}
+
+TEST(TallySim, CompanyThatIsNotOpenGetsEmptyReplies) {
+  TallySim sim(two_companies());
+  sim.start();
+  sim.set_open_companies({"A & B LLC"});
+  for (const std::string name : {"Qalvo Oman SPC", "Nobody Trading"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(post(sim, company_envelope(name)).body, Not(HasSubstr("<COMPANY")));
+    EXPECT_THAT(post(sim, ledgers_envelope(name)).body, Not(HasSubstr("<LEDGER")));
+    EXPECT_THAT(post(sim, ledger_parents_envelope(name)).body, Not(HasSubstr("<LEDGER")));
+    const auto vouchers = post(sim, vouchers_envelope(name));
+    EXPECT_EQ(vouchers.status, 200);
+    EXPECT_THAT(vouchers.body, Not(HasSubstr("<VOUCHER")));
+    EXPECT_EQ(parse_error(vouchers.body), "");
+  }
+  const std::string open = post(sim, OPEN_COMPANIES_ENVELOPE).body;
+  EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"A &amp; B LLC\""));
+  EXPECT_THAT(open, Not(HasSubstr("Qalvo")));
+  EXPECT_THAT(post(sim, vouchers_envelope("A &amp; B LLC")).body, HasSubstr("ZRC-0901"));
+}
+
+TEST(TallySim, FaultsApplyPerKindOrToEveryKind) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const std::string company = "Qalvo Oman SPC";
+
+  sim.set_fault(RequestKind::Vouchers, {Fault::Type::ErrorStatus, 0, 503});
+  EXPECT_EQ(post(sim, vouchers_envelope(company)).status, 503);
+  EXPECT_EQ(post(sim, ledgers_envelope(company)).status, 200);
+
+  sim.set_fault(RequestKind::Company, {Fault::Type::Malformed});
+  const auto malformed = post(sim, company_envelope(company));
+  EXPECT_EQ(malformed.status, 200);
+  EXPECT_NE(parse_error(malformed.body), "");
+
+  // A fault for one kind wins over the one for every kind.
+  sim.set_fault(std::nullopt, {Fault::Type::CloseConnection});
+  sim.set_fault(RequestKind::Ping, {});
+  EXPECT_THROW(post(sim, ledgers_envelope(company)), support::HttpTransportError);
+  EXPECT_THROW(post(sim, OPEN_COMPANIES_ENVELOPE), support::HttpTransportError);
+  EXPECT_EQ(get(sim).status, 200);
+
+  // A delayed reply comes late but whole.
+  sim.set_fault(RequestKind::LedgerParents, {Fault::Type::Delay, 0.4});
+  const auto asked = std::chrono::steady_clock::now();
+  const auto delayed = post(sim, ledger_parents_envelope(company));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+  EXPECT_EQ(delayed.status, 200);
+  EXPECT_THAT(delayed.body, HasSubstr("<LEDGER NAME=\"Cash\""));
+
+  sim.clear_faults();
+  const auto vouchers = post(sim, vouchers_envelope(company));
+  EXPECT_EQ(vouchers.status, 200);
+  EXPECT_EQ(parse_error(vouchers.body), "");
+  // Faulted requests are recorded too.
+  EXPECT_EQ(sim.requests_of(RequestKind::Vouchers).size(), 2u);
+}
+
+TEST(TallySim, RecordsRequestsByteForByte) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const std::string envelope = vouchers_envelope("A &amp; B &lt;LLC&gt;");
+  post(sim, envelope);
+  get(sim);
+
+  const auto recorded = sim.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].kind, RequestKind::Vouchers);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/");
+  EXPECT_EQ(recorded[0].body, envelope);
+  EXPECT_THAT(recorded[0].headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                       "Content-Type", "text/xml;charset=utf-8")));
+  EXPECT_EQ(recorded[1].kind, RequestKind::Ping);
+  EXPECT_EQ(recorded[1].method, "GET");
+  EXPECT_EQ(sim.requests_of(RequestKind::Ping).size(), 1u);
+  sim.clear_requests();
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(TallySim, VoucherPeriodIsInclusiveAlsoWithACachedReply) {
+  ordered_json data = {{"companies", ordered_json::array()}};
+  ordered_json company = {{"name", "Qalvo Oman SPC"}, {"vouchers", ordered_json::array()}};
+  for (const char* date : {"20251231", "20260101", "20260615", "20261231", "20270101"}) {
+    company["vouchers"].push_back({{"number", std::string("V-") + date}, {"date", date}});
+  }
+  data["companies"].push_back(company);
+  TallySim sim(data);
+  sim.start();
+
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "rendered");
+    if (cached) sim.cache_voucher_reply("Qalvo Oman SPC");
+    const std::string year = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
+    EXPECT_EQ(count(year, "<VOUCHER "), 3);
+    EXPECT_THAT(year, HasSubstr("V-20260101"));
+    EXPECT_THAT(year, HasSubstr("V-20261231"));
+    EXPECT_THAT(year, Not(HasSubstr("V-20251231")));
+    EXPECT_THAT(year, Not(HasSubstr("V-20270101")));
+    const std::string one_day = post(sim, vouchers_envelope("Qalvo Oman SPC", "20260615", "20260615")).body;
+    EXPECT_EQ(count(one_day, "<VOUCHER "), 1);
+    EXPECT_THAT(one_day, HasSubstr("V-20260615"));
+  }
+  // Without a period the whole register comes back.
+  const std::string all =
+      post(sim, "<ID>Voucher Register</ID><SVCURRENTCOMPANY>Qalvo Oman SPC</SVCURRENTCOMPANY>").body;
+  EXPECT_EQ(count(all, "<VOUCHER "), 5);
+}
+
+TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const auto reply = post(sim, vouchers_envelope("Qalvo Oman SPC"));
+        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 8)
+          ++good;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    sim.set_dataset(i % 2 ? sample_dataset() : two_companies());
+    sim.cache_voucher_reply("Qalvo Oman SPC");
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(sim.requests_of(RequestKind::Vouchers).size(), 40u);
+}
+
+// Amounts in baisa; a voucher balances when all its entries and lines add
+// up to zero (party debit negative, credits positive).
+std::int64_t milli(const std::string& text) {
+  const auto point = text.find('.');
+  EXPECT_NE(point, std::string::npos) << text;
+  EXPECT_EQ(text.size() - point, 4u) << text;
+  const bool negative = text[0] == '-';
+  const std::int64_t value =
+      std::stoll(text.substr(negative, point - negative)) * 1000 + std::stoll(text.substr(point + 1));
+  return negative ? -value : value;
+}
+
+TEST(TallySim, DatasetsBalanceAndLargeOneHasTheAskedShape) {
+  for (const auto& data : {sample_dataset(), large_dataset(300)}) {
+    validate_dataset(data);
+    for (const auto& voucher : data["companies"][0]["vouchers"]) {
+      SCOPED_TRACE(voucher["number"].get<std::string>());
+      std::int64_t sum = 0;
+      for (const auto& entry : voucher["ledgers"]) sum += milli(entry["amount"]);
+      if (voucher.contains("items")) {
+        for (const auto& item : voucher["items"]) sum += milli(item["amount"]);
+      }
+      EXPECT_EQ(sum, 0);
+      EXPECT_EQ(voucher["ledgers"][0]["name"], voucher["party"]);
+      EXPECT_EQ(voucher["date"].get<std::string>().substr(0, 4), "2026");
+    }
+  }
+  const ordered_json large = large_dataset(300);
+  EXPECT_EQ(large, large_dataset(300));
+  const auto& vouchers = large["companies"][0]["vouchers"];
+  ASSERT_EQ(vouchers.size(), 300u);
+  for (const auto& voucher : vouchers) {
+    EXPECT_GE(voucher["items"].size(), 3u);
+    EXPECT_LE(voucher["items"].size(), 6u);
+    EXPECT_GE(voucher["ledgers"].size(), 2u);
+    EXPECT_LE(voucher["ledgers"].size(), 3u);
+  }
+  EXPECT_EQ(vouchers.front()["date"], "20260101");
+  EXPECT_GE(vouchers.back()["date"].get<std::string>(), "20261201");
+}
+
+TEST(TallySim, RejectsADatasetOfTheWrongShape) {
+  const ordered_json cases[] = {
+      {{"company", ordered_json::array()}},
+      {{"companies", {{{"vatin", "OM1"}}}}},
+      {{"companies", {{{"name", "X"}, {"vouchers", {{{"items", "none"}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"vouchers", {{{"dispatch", {{"BAD TAG", "1"}}}}}}}}}},
+  };
+  for (const auto& data : cases) {
+    EXPECT_THROW(TallySim{data}, std::invalid_argument) << data.dump();
+  }
+}
+
+TEST(TallySimProgram, ServesUntilTerminated) {
+  testing_support::TempDir dir;
+  const std::string program = testing_support::built_program("tally_sim").string();
+  const std::string port_file = (dir / "port").string();
+  const std::string out_file = (dir / "out").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {program, "--sample", "--port", "0", "--port-file", port_file};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string port;
+  if (std::filesystem::exists(port_file)) port = testing_support::read_file(port_file);
+  while (!port.empty() && port.back() == '\n') port.pop_back();
+  if (!port.empty()) {
+    support::HttpRequest request;
+    request.url = "http://127.0.0.1:" + port;
+    request.timeout_seconds = 10;
+    EXPECT_THAT(support::http_request(request).body, HasSubstr("Running"));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_FALSE(port.empty()) << "no port file";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(testing_support::read_file(out_file),
+              HasSubstr("tally_sim listening on http://127.0.0.1:" + port));
+}
+
+TEST(TallySimProgram, ReportsBadArgumentsAndBadData) {
+  testing_support::TempDir dir;
+  const std::string program = testing_support::built_program("tally_sim").string();
+  testing_support::write_file(dir / "bad.json", "{\"companies\": [");
+  EXPECT_EQ(testing_support::run_process({program}).exit_code, 2);
+  EXPECT_EQ(testing_support::run_process({program, "--sample", "--vouchers", "5"}).exit_code, 2);
+  const auto bad =
+      testing_support::run_process({program, "--data", (dir / "bad.json").string(), "--port", "0"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("not JSON"));
+}
+
+}  // namespace
+}  // namespace tally_sim
