@@ -1,0 +1,163 @@
+#include "tally_connector/cli.h"
+
+#include "tally_sim/tally_sim.h"
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tally_connector {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::ProcessResult;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+tally_sim::ordered_json dataset() {
+  return tally_sim::ordered_json::parse(R"({
+    "companies": [{
+      "name": "Qalvo Oman SPC", "vatin": "OM1100223344", "country": "Oman",
+      "ledgers": [{"name": "Output VAT 5%", "parent": "Duties & Taxes"}],
+      "vouchers": [
+        {"number": "ZRC-0001", "type": "OM Tax Invoice", "date": "20260301", "party": "Cash",
+         "items": [{"name": "A", "qty": "2 Nos", "amount": "2.000"}, {"name": "B", "qty": "1", "amount": "1.000"},
+                   {"name": "C", "qty": "1 kgs", "amount": "1.000"}]},
+        {"number": "INV-9", "type": "Sales", "date": "20260302", "party": "Cash",
+         "items": [{"name": "A", "qty": "1 Nos", "amount": "1.000"}]},
+        {"number": "ZRC-0002-LONG-NUMBER-X", "type": "OM Tax Invoice Export", "date": "20260303", "party": "Cash",
+         "items": [{"name": "A", "qty": "1 Box", "amount": "1.000"}]}
+      ]
+    }]
+  })");
+}
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override { sim.start(); }
+
+  ProcessResult run(std::vector<std::string> args, const std::string& company = "Qalvo Oman SPC") {
+    args.insert(args.begin(), testing_support::built_program("tally_connector").string());
+    testing_support::ProcessOptions options;
+    options.env = {{"APPDATA", home.path().string()},
+                   {"QALVO_AGENT_CONFIG", (home / "agent.yaml").string()},
+                   {"TALLY_URL", tally_url.empty() ? sim.url() : tally_url},
+                   {"TALLY_COMPANY", company},
+                   {"TALLY_PERIOD_FROM", std::nullopt},
+                   {"TALLY_PERIOD_TO", std::nullopt},
+                   {"QALVO_API_KEY", std::nullopt}};
+    options.working_dir = home.path();
+    return testing_support::run_process(args, options);
+  }
+
+  TempDir home;
+  std::string tally_url;
+  tally_sim::TallySim sim{dataset()};
+};
+
+TEST_F(CliTest, ProbePrintsGatewayCompanyAndPrefixedVouchers) {
+  ProcessResult r = run({"probe", "--api-key", "ignored"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tally    : <RESPONSE>TallyPrime Server is Running</RESPONSE>\n"
+            "company  : Qalvo Oman SPC  vatin=OM1100223344  country=Oman\n"
+            "vouchers : 3 with inventory lines\n"
+            "   OM Tax Invoice  ZRC-0001             3 lines  units=,KGS,NOS\n"
+            "   OM Tax Invoice Export ZRC-0002-LONG-NUMBER-X 1 lines  units=BOX\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(sim.requests_of(tally_sim::RequestKind::Unknown).empty());
+}
+
+TEST_F(CliTest, ProbeWithCompanyNotOpen) {
+  sim.set_open_companies({"Someone Else LLC"});
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("company  : Qalvo Oman SPC  vatin=(unset)  country=\n"));
+  EXPECT_THAT(r.out, HasSubstr("vouchers : 0 with inventory lines\n"));
+}
+
+TEST_F(CliTest, ProbeWithGatewayStopped) {
+  sim.stop();
+  tally_url = "http://127.0.0.1:" + std::to_string(sim.port());
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Tally gateway unreachable at " + tally_url + ": "));
+  EXPECT_THAT(r.err, HasSubstr("onnect"));  // libcurl's own description of the refusal
+}
+
+TEST_F(CliTest, ProbeFailingAfterThePingKeepsWhatWasPrinted) {
+  sim.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::ErrorStatus, 0, 500});
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("company  : Qalvo Oman SPC"));
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("vouchers :")));
+  EXPECT_THAT(r.err, HasSubstr("500"));
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"probe", "--bogus"}, {"probe", "--api-key"}, {"probe", "extra"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, HasSubstr("Usage:")) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(CliTest, HelpShowsCommandsAndTheKeyVariable) {
+  ProcessResult r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("probe"));
+  EXPECT_THAT(r.out, HasSubstr("QALVO_API_KEY"));
+  EXPECT_EQ(run({"probe", "--help"}).exit_code, 0);
+}
+
+Voucher voucher(const std::string& number, const std::string& vtype) {
+  Voucher v;
+  v.number = number;
+  v.vtype = vtype;
+  return v;
+}
+
+TEST(Pick, ChoosesTheVoucherACommandWorksOn) {
+  std::vector<Voucher> register_ = {voucher("INV-1", "Sales"), voucher("ZRC-1", "Sales"),
+                                    voucher("ZRC-2", "OM Tax Invoice"), voucher("ZRC-3", "OM Tax Invoice")};
+  EXPECT_EQ(pick(register_, std::nullopt).number, "ZRC-2");
+  EXPECT_EQ(pick(register_, std::string("")).number, "ZRC-2");
+  EXPECT_EQ(pick(register_, std::string("ZRC-3")).number, "ZRC-3");
+  EXPECT_EQ(pick({voucher("INV-1", "Sales"), voucher("ZRC-1", "om tax invoice")}, std::nullopt).number,
+            "INV-1");
+
+  try {
+    pick(register_, std::string("zrc-3"));
+    FAIL();
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "voucher 'zrc-3' not found");
+  }
+  try {
+    pick({}, std::nullopt);
+    FAIL();
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "no vouchers with inventory lines found in Tally");
+  }
+}
+
+TEST(NeedKey, OptionThenEnvironmentNeverTheSettingsFile) {
+  ScopedEnv env("QALVO_API_KEY", " env-key ");
+  EXPECT_EQ(need_key(std::string("opt-key")), "opt-key");
+  EXPECT_EQ(need_key(std::string("")), " env-key ");  // unchanged, not trimmed
+  EXPECT_EQ(need_key(std::nullopt), " env-key ");
+  env.set("QALVO_API_KEY", std::nullopt);
+  try {
+    need_key(std::nullopt);
+    FAIL();
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "No API key. Pass --api-key or set QALVO_API_KEY.");
+  }
+}
+
+}  // namespace
+}  // namespace tally_connector

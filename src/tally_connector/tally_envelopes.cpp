@@ -1,0 +1,91 @@
+#include "tally_connector/tally_envelopes.h"
+
+#include "support/text.h"
+
+namespace tally_connector {
+
+namespace {
+
+// The header and static variables every company request starts with.
+std::string request_head(std::string_view type, std::string_view id, std::string_view company_xml) {
+  std::string out;
+  out += "<ENVELOPE><HEADER><VERSION>1</VERSION>\n";
+  out += "<TALLYREQUEST>Export</TALLYREQUEST><TYPE>";
+  out += type;
+  out += "</TYPE><ID>";
+  out += id;
+  out += "</ID></HEADER>\n";
+  out += "<BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>";
+  out += company_xml;
+  out += "</SVCURRENTCOMPANY>\n";
+  return out;
+}
+
+constexpr std::string_view EXPORT_FORMAT_AND_TDL =
+    "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES><TDL><TDLMESSAGE>\n";
+
+std::string ledger_envelope(std::string_view company_xml, std::string_view id, std::string_view fetch) {
+  std::string out = request_head("Collection", id, company_xml);
+  out += EXPORT_FORMAT_AND_TDL;
+  out += "<COLLECTION NAME=\"";
+  out += id;
+  out += "\" ISINITIALIZE=\"Yes\"><TYPE>Ledger</TYPE>\n<FETCH>";
+  out += fetch;
+  out += "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+  return out;
+}
+
+}  // namespace
+
+std::string company_xml(std::string_view company) {
+  std::string out = support::replace_all(company, "&", "&amp;");
+  out = support::replace_all(out, "<", "&lt;");
+  return support::replace_all(out, ">", "&gt;");
+}
+
+std::string collection_envelope(std::string_view company_xml, std::string_view collection_name,
+                                std::string_view object_type,
+                                const std::vector<std::string>& native_methods) {
+  std::string out = request_head("Collection", collection_name, company_xml);
+  out += EXPORT_FORMAT_AND_TDL;
+  out += "<COLLECTION NAME=\"";
+  out += collection_name;
+  out += "\" ISINITIALIZE=\"Yes\"><TYPE>";
+  out += object_type;
+  out += "</TYPE>";
+  for (const auto& method : native_methods) {
+    out += "<NATIVEMETHOD>";
+    out += method;
+    out += "</NATIVEMETHOD>";
+  }
+  out += "\n</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+  return out;
+}
+
+std::string ledgers_envelope(std::string_view company_xml) {
+  return ledger_envelope(company_xml, "LB", "Name,Parent,VATTINNumber");
+}
+
+std::string ledger_parents_envelope(std::string_view company_xml) {
+  return ledger_envelope(company_xml, "LP", "Name,Parent");
+}
+
+std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
+                                      std::string_view to_date) {
+  std::string out = request_head("Data", "Voucher Register", company_xml);
+  out += "<SVFROMDATE>";
+  out += from_date;
+  out += "</SVFROMDATE><SVTODATE>";
+  out += to_date;
+  out += "</SVTODATE>\n";
+  out += "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES></DESC></BODY></ENVELOPE>";
+  return out;
+}
+
+const char* const OPEN_COMPANIES_ENVELOPE =
+    "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
+    "<ID>C</ID></HEADER><BODY><DESC><STATICVARIABLES><SVIsSimpleCompany>No</SVIsSimpleCompany>"
+    "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"C\" ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE>"
+    "<NATIVEMETHOD>Name</NATIVEMETHOD></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+
+}  // namespace tally_connector

@@ -1,0 +1,95 @@
+// The connector's only way into TallyPrime: its XML gateway over plain HTTP.
+// TallyPrime is only read, never written.
+//
+// Readers return empty records when a reply cannot be parsed; transport
+// failures (no connection, time-out, an error status) reach the caller as
+// exceptions. Safe to call from several threads at once: every request uses
+// its own connection and the ledger-parent cache has its own lock.
+#pragma once
+
+#include "support/xml_tree.h"
+#include "tally_connector/records.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tally_connector {
+
+// An error status from the gateway, or a reply that is not text.
+struct GatewayError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A voucher whose figures cannot be read (a quantity such as "1.2.3").
+struct VoucherDataError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr double REQUEST_TIMEOUT_SECONDS = 60;
+inline constexpr double COMPANY_CHECK_TIMEOUT_SECONDS = 20;
+
+// Ledger name -> parent group, fetched once and kept for the process.
+struct LedgerParentCache {
+  std::mutex lock;
+  std::map<std::string, std::string> parents;
+};
+
+// Where TallyPrime is and which company to read.
+struct TallyGateway {
+  std::string url;          // TALLY_URL, posted to exactly as given
+  std::string company;      // COMPANY, unchanged
+  std::string company_xml;  // COMPANY escaped for element content
+
+  // A fixed register period (YYYYMMDD); the current calendar year (UTC) at
+  // the time of each request where not set.
+  std::optional<std::string> period_from;
+  std::optional<std::string> period_to;
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  double request_timeout = REQUEST_TIMEOUT_SECONDS;
+  double company_check_timeout = COMPANY_CHECK_TIMEOUT_SECONDS;
+
+  std::shared_ptr<LedgerParentCache> ledger_parents = std::make_shared<LedgerParentCache>();
+};
+
+// A gateway for a URL and company with the default period and timeouts.
+TallyGateway make_gateway(std::string url, std::string company);
+
+// POSTs an envelope and returns the reply decoded as UTF-8 (invalid bytes
+// become U+FFFD). Throws support::HttpTransportError or GatewayError.
+std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
+                       std::optional<double> timeout_seconds = std::nullopt);
+
+// A plain GET of the gateway URL; the body must be valid UTF-8. TallyPrime
+// answers "... is Running". Throws like tally_post.
+std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
+
+// Removes the decimal character references XML 1.0 forbids (&#4; and every
+// other below 32 except 9, 10 and 13). Hexadecimal references stay.
+std::string sanitize(std::string_view reply);
+
+// Posts a collection request and parses the sanitised reply; nullptr when
+// it is not well-formed.
+std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
+                                                      std::string_view object_type,
+                                                      const std::vector<std::string>& native_methods);
+
+CompanyInfo get_company(const TallyGateway& gateway);
+BuyerInfo get_buyer(const TallyGateway& gateway, const std::string& ledger_name);
+std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name);
+std::vector<Voucher> get_vouchers(const TallyGateway& gateway);
+
+// The period a register request asks for: {from, to} as YYYYMMDD.
+std::pair<std::string, std::string> register_period(const TallyGateway& gateway);
+
+}  // namespace tally_connector

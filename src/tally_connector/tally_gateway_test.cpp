@@ -1,0 +1,275 @@
+#include "tally_connector/tally_gateway.h"
+
+#include "support/http_client.h"
+#include "support/http_server.h"
+#include "tally_connector/tally_envelopes.h"
+#include "tally_sim/tally_sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tally_connector {
+namespace {
+
+using tally_sim::Fault;
+using tally_sim::RequestKind;
+using testing::HasSubstr;
+
+// A small company with the shapes the reader has to cope with.
+tally_sim::ordered_json dataset() {
+  return tally_sim::ordered_json::parse(R"({
+    "companies": [{
+      "name": "A & B LLC", "vatin": "OM1100223344", "country": "Oman", "address": ["Way 3021", "Muscat"],
+      "ledgers": [
+        {"name": "Al Noor & Sons", "parent": "Sundry Debtors", "vatin": "OM1200334455"},
+        {"name": "Output VAT 5%", "parent": "Duties & Taxes"},
+        {"name": "VAT Adjustments", "parent": "DUTIES AND TAXES"},
+        {"name": "Freight Out", "parent": "Indirect Incomes"},
+        {"name": "Sales", "parent": "Sales Accounts"}
+      ],
+      "vouchers": [
+        {"number": "ZRC-0001", "type": "OM Tax Invoice", "date": "20260301", "party": "Al Noor & Sons",
+         "party_name": "Al Noor & Sons", "basic_buyer": "Al Noor Trading", "consignee": "Site Office",
+         "dispatch": {"VEHICLENUMBER": "OM 4455 B", "BASICFINALDESTINATION": "Sohar"},
+         "items": [{"name": "Cement 50kg", "qty": " 1,250.500 Kgs", "amount": "1000.000"},
+                   {"name": "Rebar", "qty": "12", "amount": "200.500"}],
+         "ledgers": [{"name": "Al Noor & Sons", "amount": "-1260.525"},
+                     {"name": "Output VAT 5%", "amount": "25.000"},
+                     {"name": "VAT Adjustments", "amount": "35.025"},
+                     {"name": "Freight Out", "amount": "10.000"}]},
+        {"number": "JV-7", "type": "Journal", "date": "20260302", "party": "Al Noor & Sons",
+         "ledgers": [{"name": "Al Noor & Sons", "amount": "-5.000"}, {"name": "Sales", "amount": "5.000"}]},
+        {"number": "ZRC-0002", "type": "OM Tax Invoice", "date": "20260303", "party": "Cash",
+         "items": [{"name": "Tiles", "qty": "5 Box = 50 Nos", "amount": "75.000"}],
+         "ledgers": [{"name": "Cash", "amount": "-75.000"}]}
+      ]
+    }]
+  })");
+}
+
+class GatewayTest : public testing::Test {
+ protected:
+  void SetUp() override { sim.start(); }
+  TallyGateway gateway(const std::string& company = "A & B LLC") {
+    TallyGateway g = make_gateway(sim.url(), company);
+    g.request_timeout = 5;
+    g.clock = [] { return std::chrono::sys_days{std::chrono::year{2026} / 6 / 15}; };
+    return g;
+  }
+  tally_sim::TallySim sim{dataset()};
+};
+
+TEST_F(GatewayTest, PostsEnvelopeToTheUrlAsIsWithItsOwnContentType) {
+  TallyGateway g = gateway();
+  get_company(g);
+  auto requests = sim.requests_of(RequestKind::Company);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].body, collection_envelope("A &amp; B LLC", "C", "Company",
+                                                  {"Name", "VATTINNumber", "CountryName", "Address"}));
+  std::vector<std::string> content_types;
+  for (const auto& [name, value] : requests[0].headers)
+    if (name == "Content-Type") content_types.push_back(value);
+  EXPECT_EQ(content_types, std::vector<std::string>{"text/xml;charset=utf-8"});
+}
+
+TEST_F(GatewayTest, CompanyOfTheConfiguredName) {
+  CompanyInfo info = get_company(gateway());
+  EXPECT_EQ(info.name, "A & B LLC");
+  EXPECT_EQ(info.vatin, "OM1100223344");
+  EXPECT_EQ(info.country, "Oman");
+}
+
+TEST_F(GatewayTest, CompanyNotOpenReadsEmpty) {
+  sim.set_open_companies({"Other Co"});
+  TallyGateway g = gateway();
+  CompanyInfo info = get_company(g);
+  EXPECT_EQ(info.name, "A & B LLC");
+  EXPECT_EQ(info.vatin, "");
+  EXPECT_EQ(info.country, "");
+  EXPECT_TRUE(get_vouchers(g).empty());
+  EXPECT_EQ(get_buyer(g, "Al Noor & Sons").vatin, "");
+}
+
+TEST_F(GatewayTest, MalformedCompanyReplyIsReportedAndReadsEmpty) {
+  sim.set_fault(RequestKind::Company, {Fault::Type::Malformed});
+  testing::internal::CaptureStderr();
+  CompanyInfo info = get_company(gateway());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::StartsWith("  ! parse error on Company: "));
+  EXPECT_THAT(err, HasSubstr("line"));
+  EXPECT_EQ(info.vatin, "");
+}
+
+TEST_F(GatewayTest, BuyerWithVatNumberAndCleanParent) {
+  BuyerInfo buyer = get_buyer(gateway(), "Al Noor & Sons");
+  EXPECT_EQ(buyer.name, "Al Noor & Sons");
+  EXPECT_EQ(buyer.vatin, "OM1200334455");
+  EXPECT_EQ(buyer.parent, "Sundry Debtors");  // TallyPrime writes "&#4; Sundry Debtors"
+
+  BuyerInfo unknown = get_buyer(gateway(), "Nobody");
+  EXPECT_EQ(unknown.vatin, "");
+  EXPECT_EQ(unknown.parent, "");
+
+  sim.set_fault(RequestKind::Ledgers, {Fault::Type::Malformed});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get_buyer(gateway(), "Al Noor & Sons").vatin, "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no message for ledgers
+}
+
+TEST_F(GatewayTest, LedgerParentsFetchedOnceThenCached) {
+  TallyGateway g = gateway();
+  EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "Duties & Taxes");
+  EXPECT_EQ(get_ledger_parent(g, "Al Noor & Sons"), "Sundry Debtors");
+  EXPECT_EQ(get_ledger_parent(g, "Unknown"), "");
+  EXPECT_EQ(sim.requests_of(RequestKind::LedgerParents).size(), 1u);
+  EXPECT_EQ(sim.requests_of(RequestKind::LedgerParents)[0].body, ledger_parents_envelope("A &amp; B LLC"));
+}
+
+TEST_F(GatewayTest, LedgerParentsNotCachedAfterMalformedOrEmptyReplyOrFailure) {
+  TallyGateway g = gateway();
+  sim.set_fault(RequestKind::LedgerParents, {Fault::Type::Malformed});
+  EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "");
+  sim.set_fault(RequestKind::LedgerParents, {Fault::Type::ErrorStatus, 0, 503});
+  EXPECT_THROW(get_ledger_parent(g, "Output VAT 5%"), GatewayError);
+  sim.clear_faults();
+  sim.set_open_companies({});  // an empty list does not fill the cache either
+  EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "");
+  sim.set_open_companies({"A & B LLC"});
+  EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "Duties & Taxes");
+  EXPECT_EQ(sim.requests_of(RequestKind::LedgerParents).size(), 4u);
+}
+
+TEST_F(GatewayTest, ConcurrentFirstUsesAllSeeAFullMap) {
+  TallyGateway g = gateway();
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = get_ledger_parent(g, "Output VAT 5%"); });
+  for (auto& t : threads) t.join();
+  for (const auto& parent : seen) EXPECT_EQ(parent, "Duties & Taxes");
+}
+
+TEST_F(GatewayTest, VoucherRegisterReadIntoRecords) {
+  TallyGateway g = gateway();
+  std::vector<Voucher> vouchers = get_vouchers(g);
+  ASSERT_EQ(vouchers.size(), 2u);  // the journal without inventory lines is left out
+
+  const Voucher& v = vouchers[0];
+  EXPECT_EQ(v.number, "ZRC-0001");
+  EXPECT_EQ(v.vtype, "OM Tax Invoice");
+  EXPECT_EQ(v.date, "20260301");
+  EXPECT_EQ(v.party, "Al Noor & Sons");
+  EXPECT_EQ(v.party_name, "Al Noor & Sons");
+  EXPECT_EQ(v.basic_buyer, "Al Noor Trading");
+  EXPECT_EQ(v.consignee, "Site Office");
+  EXPECT_EQ(v.tax_amount.to_string(), "60.025");
+  EXPECT_EQ(v.tax_ledgers, (std::vector<std::string>{"Output VAT 5%", "VAT Adjustments"}));
+  ASSERT_EQ(v.lines.size(), 2u);
+  EXPECT_EQ(v.lines[0].description, "Cement 50kg");
+  EXPECT_EQ(v.lines[0].quantity.to_string(), "1250.500");
+  EXPECT_EQ(v.lines[0].tally_unit, "KGS");
+  EXPECT_EQ(v.lines[0].unit, "KGM");
+  EXPECT_EQ(v.lines[0].amount.to_string(), "1000.000");
+  EXPECT_EQ(v.lines[1].unit, "EA");
+  ASSERT_EQ(v.dispatch.size(), 2u);
+  EXPECT_EQ(v.dispatch[0].key, "destination");
+  EXPECT_EQ(v.dispatch[1].key, "motor_vehicle_no");
+  EXPECT_EQ(v.dispatch[1].value, "OM 4455 B");
+
+  EXPECT_EQ(vouchers[1].number, "ZRC-0002");
+  EXPECT_TRUE(vouchers[1].tax_amount.is_zero());
+  EXPECT_TRUE(vouchers[1].tax_ledgers.empty());
+  EXPECT_EQ(vouchers[1].lines[0].tally_unit, "BOX");
+}
+
+TEST_F(GatewayTest, RegisterPeriodIsTheCurrentYearAtEachRequest) {
+  TallyGateway g = gateway();
+  auto today = std::chrono::sys_days{std::chrono::year{2026} / 12 / 31};
+  g.clock = [&] { return today; };
+  get_vouchers(g);
+  today = std::chrono::sys_days{std::chrono::year{2027} / 1 / 1};
+  get_vouchers(g);
+  g.period_from = "20250701";
+  get_vouchers(g);
+  auto requests = sim.requests_of(RequestKind::Vouchers);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, voucher_register_envelope("A &amp; B LLC", "20260101", "20261231"));
+  EXPECT_EQ(requests[1].body, voucher_register_envelope("A &amp; B LLC", "20270101", "20271231"));
+  EXPECT_EQ(requests[2].body, voucher_register_envelope("A &amp; B LLC", "20250701", "20271231"));
+}
+
+TEST_F(GatewayTest, MalformedRegisterIsReportedAndReadsEmpty) {
+  sim.set_fault(RequestKind::Vouchers, {Fault::Type::Malformed});
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(get_vouchers(gateway()).empty());
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("parse failed: "));
+  EXPECT_TRUE(sim.requests_of(RequestKind::LedgerParents).empty());
+}
+
+TEST_F(GatewayTest, BadQuantityFailsTheWholeRead) {
+  auto data = dataset();
+  data["companies"][0]["vouchers"][2]["items"][0]["qty"] = "1.2.3 Nos";
+  sim.set_dataset(data);
+  try {
+    get_vouchers(gateway());
+    FAIL() << "expected a failure";
+  } catch (const VoucherDataError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ZRC-0002"));
+    EXPECT_THAT(e.what(), HasSubstr("1.2.3 Nos"));
+  }
+}
+
+TEST_F(GatewayTest, TransportFailuresReachTheCaller) {
+  TallyGateway g = gateway();
+  sim.set_fault(std::nullopt, {Fault::Type::ErrorStatus, 0, 500});
+  EXPECT_THROW(get_vouchers(g), GatewayError);
+  EXPECT_THROW(get_company(g), GatewayError);
+  EXPECT_THROW(gateway_ping(g, 5), GatewayError);
+  sim.set_fault(std::nullopt, {Fault::Type::CloseConnection});
+  EXPECT_THROW(get_buyer(g, "x"), support::HttpTransportError);
+  sim.set_fault(std::nullopt, {Fault::Type::Delay, 3});
+  g.request_timeout = 1;
+  EXPECT_THROW(get_vouchers(g), support::HttpTransportError);
+}
+
+TEST_F(GatewayTest, PingReturnsTheBody) {
+  EXPECT_THAT(gateway_ping(gateway(), 5), HasSubstr("Running"));
+  EXPECT_EQ(sim.requests_of(RequestKind::Ping).at(0).method, "GET");
+}
+
+TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<P>&#4; Sundry Debtors</P>", "<P> Sundry Debtors</P>"},
+      {"&#9;&#10;&#13;&#32;&#1234567;", "&#9;&#10;&#13;&#32;&#1234567;"},
+      {"&#0;&#31;&#00004;&#0000000000065;", "&#0000000000065;"},
+      {"&#x4;&#4&#;&#4;;", "&#x4;&#4&#;;"},
+      {"a&#&#4;b", "a&#b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+TEST(Sanitize, KeptReferencesParseAsTheirCharacters) {
+  auto root = support::parse_xml(sanitize("<P>&#4; a&#9;b&#10;c</P>"));
+  EXPECT_EQ(root->text, " a\tb\nc");
+}
+
+TEST(Gateway, UnreachableGatewayFailsWithTheTransportDescription) {
+  support::HttpServer placeholder([](const support::ServerRequest&) { return support::ServerResponse{}; });
+  placeholder.start("127.0.0.1", 0);
+  unsigned short port = placeholder.port();
+  placeholder.stop();
+  TallyGateway g = make_gateway("http://127.0.0.1:" + std::to_string(port), "A & B LLC");
+  EXPECT_THROW(get_vouchers(g), support::HttpTransportError);
+  EXPECT_THROW(gateway_ping(g, 2), support::HttpTransportError);
+}
+
+}  // namespace
+}  // namespace tally_connector

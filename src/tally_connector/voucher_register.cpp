@@ -1,0 +1,135 @@
+#include "tally_connector/voucher_register.h"
+
+#include "support/regex.h"
+#include "support/text.h"
+#include "tally_connector/tally_gateway.h"
+
+namespace tally_connector {
+
+const std::map<std::string, std::string, std::less<>> UNIT_MAP = {
+    {"NOS", "EA"},  {"PCS", "EA"},   {"PCE", "EA"},  {"KGS", "KGM"}, {"KG", "KGM"},  {"LTS", "LTR"},
+    {"LTR", "LTR"}, {"LTRS", "LTR"}, {"MTR", "MTR"}, {"BOX", "BX"},  {"TON", "TNE"},
+};
+
+const std::vector<DispatchField> DISPATCH_FIELDS = {
+    {"delivery_note", {"BASICSHIPDELIVERYNOTE"}, "Delivery Note No(s)"},
+    {"dispatch_doc_no", {"BASICSHIPDOCUMENTNO"}, "Dispatch Doc No."},
+    {"dispatched_through", {"BASICSHIPPEDBY"}, "Dispatched through"},
+    {"destination", {"BASICFINALDESTINATION"}, "Destination"},
+    {"carrier", {"BASICSHIPVESSELNO"}, "Carrier Name/Agent"},
+    {"bill_of_lading", {"BILLOFLADINGNO"}, "Bill of Lading/LR-RR No."},
+    {"bill_of_lading_date", {"BILLOFLADINGDATE"}, "Bill of Lading Date"},
+    {"motor_vehicle_no",
+     {"BASICSHIPVEHICLENO", "VEHICLENUMBER", "BASICSHIPVEHICLENUMBER"},
+     "Motor Vehicle No."},
+};
+
+namespace {
+
+// The number part is digits, points, commas and minus signs; the unit is a
+// word in any script. Whatever follows ("= 50 Nos") is ignored.
+const support::Regex& billed_qty_pattern() {
+  static const support::Regex pattern(R"(([0-9.,\-]+)\s*(\w+)?)");
+  return pattern;
+}
+
+std::string child_text(const support::XmlElement& element, std::string_view tag) {
+  return support::trim(element.child_text(tag));
+}
+
+Decimal decimal_or_zero(const std::string& text, std::string_view what, const std::string& voucher_number) {
+  if (support::is_blank(text)) return Decimal();
+  if (auto value = Decimal::parse(text)) return *value;
+  throw VoucherDataError("voucher " + voucher_number + ": " + std::string(what) + " '" + text +
+                         "' is not a number");
+}
+
+}  // namespace
+
+BilledQuantity parse_billed_qty(std::string_view text) {
+  BilledQuantity out;
+  std::string trimmed = support::trim(text);
+  if (auto match = billed_qty_pattern().match(trimmed)) {
+    std::string number = support::replace_all(*match->groups[1], ",", "");
+    if (!number.empty()) {
+      auto value = Decimal::parse(number);
+      if (!value) throw VoucherDataError("quantity '" + trimmed + "' is not a number");
+      out.quantity = *value;
+    }
+    if (match->groups.size() > 2 && match->groups[2]) out.tally_unit = support::to_upper(*match->groups[2]);
+  }
+  auto mapped = UNIT_MAP.find(out.tally_unit);
+  out.unit = mapped != UNIT_MAP.end() ? mapped->second : (out.tally_unit.empty() ? "EA" : out.tally_unit);
+  return out;
+}
+
+std::vector<DispatchDetail> _dispatch_details(const support::XmlElement& voucher) {
+  std::vector<DispatchDetail> details;
+  for (const auto& field : DISPATCH_FIELDS) {
+    for (const char* tag : field.tags) {
+      const support::XmlElement* element = voucher.first_descendant(tag);
+      std::string value = element ? support::trim(element->text) : std::string();
+      if (!value.empty()) {
+        details.push_back({field.key, field.label, std::move(value)});
+        break;
+      }
+    }
+  }
+  return details;
+}
+
+bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
+  Voucher& v = draft.voucher;
+  v.number = child_text(element, "VOUCHERNUMBER");
+  if (v.number.empty()) return false;
+
+  for (const support::XmlElement* entry : element.descendants("ALLINVENTORYENTRIES.LIST")) {
+    VoucherLine line;
+    line.description = child_text(*entry, "STOCKITEMNAME");
+    try {
+      BilledQuantity qty = parse_billed_qty(entry->child_text("BILLEDQTY"));
+      line.quantity = qty.quantity;
+      line.tally_unit = std::move(qty.tally_unit);
+      line.unit = std::move(qty.unit);
+    } catch (const VoucherDataError& e) {
+      throw VoucherDataError("voucher " + v.number + ": " + e.what());
+    }
+    line.amount = decimal_or_zero(child_text(*entry, "AMOUNT"), "amount", v.number);
+    v.lines.push_back(std::move(line));
+  }
+  if (v.lines.empty()) return false;
+
+  v.vtype = child_text(element, "VOUCHERTYPENAME");
+  v.date = child_text(element, "DATE");
+  v.party = child_text(element, "PARTYLEDGERNAME");
+  const std::string& party_name = element.child_text("PARTYNAME");
+  v.party_name = support::trim(party_name.empty() ? element.child_text("PARTYMAILINGNAME") : party_name);
+  v.basic_buyer = child_text(element, "BASICBUYERNAME");
+  v.consignee = child_text(element, "CONSIGNEEMAILINGNAME");
+  v.dispatch = _dispatch_details(element);
+
+  for (const support::XmlElement* entry : element.descendants("LEDGERENTRIES.LIST")) {
+    std::string ledger = child_text(*entry, "LEDGERNAME");
+    if (ledger.empty() || ledger == v.party) continue;  // the party's own entry is never tax
+    draft.ledger_entries.push_back({std::move(ledger), child_text(*entry, "AMOUNT")});
+  }
+  return true;
+}
+
+bool is_tax_group(std::string_view parent) {
+  std::string lower = support::to_lower(parent);
+  return support::contains(lower, "duties") && support::contains(lower, "taxes");
+}
+
+void apply_tax(VoucherDraft& draft, const std::function<std::string(const std::string&)>& parent_of) {
+  Decimal total;
+  for (const auto& entry : draft.ledger_entries) {
+    if (!is_tax_group(parent_of(entry.ledger))) continue;
+    // A blank amount, or one that is not a number, adds nothing.
+    if (auto amount = Decimal::parse(entry.amount)) total += *amount;
+    draft.voucher.tax_ledgers.push_back(entry.ledger);
+  }
+  draft.voucher.tax_amount = total.abs();
+}
+
+}  // namespace tally_connector

@@ -1,0 +1,158 @@
+#include "tally_connector/voucher_register.h"
+
+#include "tally_connector/tally_gateway.h"
+
+#include <gtest/gtest.h>
+
+namespace tally_connector {
+namespace {
+
+TEST(BilledQuantity, NumberAndUnitParts) {
+  struct Case {
+    const char* text;
+    const char* quantity;
+    const char* tally_unit;
+    const char* unit;
+  } cases[] = {
+      {" 1,250.500 Kgs", "1250.500", "KGS", "KGM"},
+      {"12", "12", "", "EA"},
+      {"2 MT", "2", "MT", "MT"},  // not in the map: kept as written
+      {"10Nos", "10", "NOS", "EA"},
+      {"", "0", "", "EA"},
+      {"5 Box = 50 Nos", "5", "BOX", "BX"},  // the rest after the unit is ignored
+      {"-3.000 ltrs", "-3.000", "LTRS", "LTR"},
+      {"1,000 كيلو", "1000", "كيلو", "كيلو"},  // a unit word in any script
+      {"Nos 5", "0", "", "EA"},                // no number at the start
+      {",", "0", "", "EA"},                    // nothing left once commas go
+      {"7 pcs.", "7", "PCS", "EA"},
+  };
+  for (const auto& c : cases) {
+    BilledQuantity q = parse_billed_qty(c.text);
+    EXPECT_EQ(q.quantity.to_string(), c.quantity) << c.text;
+    EXPECT_EQ(q.tally_unit, c.tally_unit) << c.text;
+    EXPECT_EQ(q.unit, c.unit) << c.text;
+  }
+}
+
+TEST(BilledQuantity, NumberPartThatIsNotADecimalFails) {
+  for (const char* text : {"1.2.3 Nos", ". Nos", "-", "1-2 Kgs"})
+    EXPECT_THROW(parse_billed_qty(text), VoucherDataError) << text;
+}
+
+std::unique_ptr<support::XmlElement> voucher_xml(const std::string& inner) {
+  return support::parse_xml("<VOUCHER>" + inner + "</VOUCHER>");
+}
+
+TEST(DispatchDetails, OnlyFilledFieldsInFixedOrderFirstTagThatHasAValue) {
+  auto voucher = voucher_xml(
+      "<VEHICLENUMBER> OM 1234 </VEHICLENUMBER>"
+      "<BASICSHIPVEHICLENO>  </BASICSHIPVEHICLENO>"
+      "<BASICFINALDESTINATION>Sohar</BASICFINALDESTINATION>"
+      "<INVOICEDELNOTES.LIST><BASICSHIPDELIVERYNOTE>DN-7</BASICSHIPDELIVERYNOTE></INVOICEDELNOTES.LIST>"
+      "<BASICSHIPDOCUMENTNO></BASICSHIPDOCUMENTNO>"
+      "<BASICSHIPPEDBY>Truck<X/>ignored tail</BASICSHIPPEDBY>"
+      "<BILLOFLADINGNO>first</BILLOFLADINGNO><BILLOFLADINGNO>second</BILLOFLADINGNO>");
+  std::vector<DispatchDetail> details = _dispatch_details(*voucher);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& d : details) got.emplace_back(d.key, d.label, d.value);
+  std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"delivery_note", "Delivery Note No(s)", "DN-7"},
+      {"dispatched_through", "Dispatched through", "Truck"},
+      {"destination", "Destination", "Sohar"},
+      {"bill_of_lading", "Bill of Lading/LR-RR No.", "first"},
+      {"motor_vehicle_no", "Motor Vehicle No.", "OM 1234"},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ReadVoucher, FieldsLinesAndLedgerEntries) {
+  auto voucher = voucher_xml(
+      "<DATE TYPE=\"Date\">20260301</DATE><VOUCHERTYPENAME>OM Tax Invoice</VOUCHERTYPENAME>"
+      "<VOUCHERNUMBER> ZRC-0001 </VOUCHERNUMBER><PARTYLEDGERNAME>Al Noor &amp; Sons</PARTYLEDGERNAME>"
+      "<PARTYNAME>   </PARTYNAME><PARTYMAILINGNAME>Mailing</PARTYMAILINGNAME>"
+      "<LEDGERENTRIES.LIST><LEDGERNAME>Al Noor &amp; "
+      "Sons</LEDGERNAME><AMOUNT>-1050.000</AMOUNT></LEDGERENTRIES.LIST>"
+      "<LEDGERENTRIES.LIST><LEDGERNAME> </LEDGERNAME><AMOUNT>1.000</AMOUNT></LEDGERENTRIES.LIST>"
+      "<LEDGERENTRIES.LIST><LEDGERNAME>Output VAT 5%</LEDGERNAME><AMOUNT> 50.000 "
+      "</AMOUNT></LEDGERENTRIES.LIST>"
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Cement</STOCKITEMNAME><AMOUNT>1000.000</AMOUNT>"
+      "<BILLEDQTY> 100.000 Kgs</BILLEDQTY></ALLINVENTORYENTRIES.LIST>"
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Sample</STOCKITEMNAME></ALLINVENTORYENTRIES.LIST>");
+  VoucherDraft draft;
+  ASSERT_TRUE(read_voucher(*voucher, draft));
+  const Voucher& v = draft.voucher;
+  EXPECT_EQ(v.number, "ZRC-0001");
+  EXPECT_EQ(v.vtype, "OM Tax Invoice");
+  EXPECT_EQ(v.date, "20260301");
+  EXPECT_EQ(v.party, "Al Noor & Sons");
+  EXPECT_EQ(v.party_name, "");  // blanks count as given, then trimmed
+  EXPECT_EQ(v.basic_buyer, "");
+  ASSERT_EQ(v.lines.size(), 2u);
+  EXPECT_EQ(v.lines[0].quantity.to_string(), "100.000");
+  EXPECT_EQ(v.lines[0].amount.to_string(), "1000.000");
+  EXPECT_EQ(v.lines[1].quantity.to_string(), "0");
+  EXPECT_EQ(v.lines[1].unit, "EA");
+  EXPECT_TRUE(v.lines[1].amount.is_zero());
+  ASSERT_EQ(draft.ledger_entries.size(), 1u);  // the party's own and unnamed entries are never tax
+  EXPECT_EQ(draft.ledger_entries[0].ledger, "Output VAT 5%");
+  EXPECT_EQ(draft.ledger_entries[0].amount, "50.000");
+}
+
+TEST(ReadVoucher, PartyNameFallsBackToMailingName) {
+  auto voucher = voucher_xml(
+      "<VOUCHERNUMBER>X</VOUCHERNUMBER><PARTYMAILINGNAME> Walk-in Buyer </PARTYMAILINGNAME>"
+      "<ALLINVENTORYENTRIES.LIST><BILLEDQTY>1</BILLEDQTY></ALLINVENTORYENTRIES.LIST>");
+  VoucherDraft draft;
+  ASSERT_TRUE(read_voucher(*voucher, draft));
+  EXPECT_EQ(draft.voucher.party_name, "Walk-in Buyer");
+}
+
+TEST(ReadVoucher, SkipsVouchersWithoutNumberOrInventory) {
+  VoucherDraft draft;
+  EXPECT_FALSE(read_voucher(
+      *voucher_xml("<ALLINVENTORYENTRIES.LIST><BILLEDQTY>1</BILLEDQTY></ALLINVENTORYENTRIES.LIST>"), draft));
+  EXPECT_FALSE(read_voucher(*voucher_xml("<VOUCHERNUMBER>J-1</VOUCHERNUMBER><LEDGERENTRIES.LIST>"
+                                         "<LEDGERNAME>Cash</LEDGERNAME></LEDGERENTRIES.LIST>"),
+                            draft));
+}
+
+TEST(ReadVoucher, BadLineAmountFailsNamingTheVoucher) {
+  auto voucher = voucher_xml(
+      "<VOUCHERNUMBER>ZRC-9</VOUCHERNUMBER>"
+      "<ALLINVENTORYENTRIES.LIST><BILLEDQTY>1</BILLEDQTY><AMOUNT>12,5</AMOUNT></ALLINVENTORYENTRIES.LIST>");
+  VoucherDraft draft;
+  try {
+    read_voucher(*voucher, draft);
+    FAIL() << "expected a failure";
+  } catch (const VoucherDataError& e) {
+    EXPECT_STREQ(e.what(), "voucher ZRC-9: amount '12,5' is not a number");
+  }
+}
+
+TEST(ApplyTax, SumsTaxLedgersByParentGroup) {
+  VoucherDraft draft;
+  draft.ledger_entries = {{"VAT 5%", "-25.000"},
+                          {"Freight", "10.000"},
+                          {"VAT 5%", "-25.000"},
+                          {"Odd VAT", "n/a"},
+                          {"Blank VAT", ""}};
+  apply_tax(draft, [](const std::string& ledger) -> std::string {
+    if (ledger == "Freight") return "Indirect Expenses";
+    if (ledger == "Odd VAT") return "duties and TAXES";
+    return "Duties & Taxes";
+  });
+  EXPECT_EQ(draft.voucher.tax_amount.to_string(), "50.000");
+  EXPECT_EQ(draft.voucher.tax_ledgers,
+            (std::vector<std::string>{"VAT 5%", "VAT 5%", "Odd VAT", "Blank VAT"}));
+}
+
+TEST(ApplyTax, NoTaxLedgerMeansZero) {
+  VoucherDraft draft;
+  draft.ledger_entries = {{"Freight", "10.000"}};
+  apply_tax(draft, [](const std::string&) { return std::string("Indirect Expenses"); });
+  EXPECT_TRUE(draft.voucher.tax_amount.is_zero());
+  EXPECT_TRUE(draft.voucher.tax_ledgers.empty());
+}
+
+}  // namespace
+}  // namespace tally_connector
