@@ -3,8 +3,10 @@
 
 namespace agent_config {
 
-// Finds and loads agent.yaml. Runs once per process; later calls return at
-// once.
+// Sends the output to agent.log when the process has no console streams,
+// then finds and loads agent.yaml, so every later message of a windowless
+// process, load notes included, lands in the log. Runs once per process;
+// later calls return at once.
 void initialise();
 
 }  // namespace agent_config

@@ -1,6 +1,9 @@
 #include "agent_config/settings.h"
 
+#include "agent_config/api_key.h"
+#include "agent_config/data_dir.h"
 #include "agent_config/yaml_reader.h"
+#include "platform/platform.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -36,13 +39,6 @@ std::string env_value(const char* name) {
   if (!name) return {};
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-// The directory of the running executable; empty when it cannot be told.
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
 }
 
 std::string read_text(const fs::path& path) {
@@ -126,15 +122,8 @@ std::vector<fs::path> candidate_paths() {
 }
 
 fs::path default_config_path() {
-  fs::path base;
-  for (const char* name : {"APPDATA", "HOME", "USERPROFILE"}) {
-    std::string value = env_value(name);
-    if (!value.empty()) {
-      base = value;
-      break;
-    }
-  }
-  return base / "Qalvo" / "TallyAgent" / "agent.yaml";
+  // The same per-user folder as the data directory of a packaged run.
+  return platform::appdata_base() / "Qalvo" / "TallyAgent" / "agent.yaml";
 }
 
 const YamlValue& load(const std::optional<fs::path>& path) {
@@ -227,19 +216,13 @@ std::vector<std::string> get_list(const char* env_name, std::string_view path,
 }
 
 fs::path _app_dir() {
-  return detail::_app_dir_for(executable_dir());
+  return run_layout().program_dir;
 }
 
 namespace detail {
 
 fs::path _app_dir_for(const fs::path& exe_dir) {
-  std::error_code ec;
-  if (!exe_dir.empty() && fs::is_directory(exe_dir / "resources", ec) &&
-      fs::is_regular_file(exe_dir / "resources" / "parties.json", ec)) {
-    fs::path absolute = fs::absolute(exe_dir, ec);
-    return ec ? exe_dir : absolute;
-  }
-  return fs::path(QALVO_SOURCE_DIR);
+  return layout_for(exe_dir).program_dir;
 }
 
 std::string _shown(const YamlValue& value) {
@@ -280,9 +263,14 @@ const YamlValue& _load_candidates(const std::vector<fs::path>& candidates) {
     }
     s.tree = std::move(document);
     s.config = candidate;
+    _maybe_protect_key();
     break;
   }
   return s.tree;
+}
+
+YamlValue& _mutable_tree() {
+  return state().tree;
 }
 
 void _reset() {

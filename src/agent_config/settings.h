@@ -78,6 +78,9 @@ std::vector<std::filesystem::path> _candidate_paths(const std::filesystem::path&
 const YamlValue& _load_candidates(const std::vector<std::filesystem::path>& candidates);
 // Forgets the tree, the config path and the notes. Tests only.
 void _reset();
+// The settings tree, writable: only for the key-protection step, which runs
+// while the process initialises and replaces a plaintext key in place.
+YamlValue& _mutable_tree();
 }  // namespace detail
 
 }  // namespace agent_config

@@ -90,7 +90,9 @@ std::string quote_windows_argument(std::string_view arg) {
 // The program name is parsed by simpler rules (no backslash escapes), and a
 // Windows path cannot contain a double quote, so plain quotes suffice there.
 std::string windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::string line = "\"" + path_to_utf8(program) + "\"";
+  std::string line(1, '"');
+  line += path_to_utf8(program);
+  line += '"';
   for (const auto& arg : args) {
     line += ' ';
     line += quote_windows_argument(arg);

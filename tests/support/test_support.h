@@ -57,6 +57,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> working_dir;
   double timeout_seconds = 60;  // the child is killed after this
+  // Starts the child with descriptors 1 and 2 closed, as a process without a
+  // console; `out` and `err` of the result stay empty.
+  bool close_output = false;
 };
 
 // Runs a program (argv[0] is its path) and collects its output and status.

@@ -1,0 +1,114 @@
+#include "agent_config/data_dir.h"
+
+#include "platform/platform.h"
+
+#include <iostream>
+#include <string>
+#include <system_error>
+
+namespace agent_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path _checkout() {
+  return fs::path(QALVO_SOURCE_DIR);
+}
+
+// Copies the template through a temporary file of this process, so a copy
+// cut short never becomes the customer's file and two processes starting
+// together never write into the same temporary file.
+bool _copy_template(const fs::path& from, const fs::path& to) {
+  fs::path tmp = to;
+  tmp += "." + std::to_string(platform::current_process_id()) + ".tmp";
+  std::error_code ec;
+  if (fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) && platform::atomic_replace(tmp, to))
+    return true;
+  fs::remove(tmp, ec);
+  return false;
+}
+
+}  // namespace
+
+const RunLayout& run_layout() {
+  static const RunLayout layout = detail::layout_for(platform::executable_path().parent_path());
+  return layout;
+}
+
+fs::path data_dir() {
+  return detail::data_dir_for(run_layout());
+}
+
+fs::path resource(std::string_view name) {
+  return detail::resource_for(run_layout(), name);
+}
+
+std::optional<fs::path> ensure_stdio() {
+  if (platform::has_console_streams()) return std::nullopt;
+  return detail::ensure_stdio_in(data_dir());
+}
+
+fs::path log_path() {
+  return data_dir() / "agent.log";
+}
+
+namespace detail {
+
+RunLayout layout_for(const fs::path& exe_dir) {
+  std::error_code ec;
+  if (exe_dir.empty() || !fs::is_regular_file(exe_dir / "resources" / "parties.json", ec))
+    return {false, _checkout(), {}};
+  fs::path absolute = fs::absolute(exe_dir, ec);
+  fs::path program_dir = ec ? exe_dir : absolute;
+  return {true, program_dir, program_dir / "resources"};
+}
+
+fs::path data_dir_for(const RunLayout& layout) {
+  if (!layout.packaged) return _checkout();
+  fs::path dir = platform::appdata_base() / "Qalvo" / "TallyAgent";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // Nothing can be logged yet when this fails (the log lives here), so the
+  // error stream is the only place left to say why the run goes wrong.
+  if (ec)
+    std::cerr << "cannot create the data folder " << platform::path_to_utf8(dir) << ": " << ec.message()
+              << std::endl;
+  return dir;
+}
+
+fs::path resource_for(const RunLayout& layout, std::string_view name) {
+  const fs::path file = platform::path_from_utf8(name);
+  if (!layout.packaged || layout.resources_dir.empty()) return _checkout() / file;
+  const fs::path copy = data_dir_for(layout) / file;
+  const fs::path template_path = layout.resources_dir / file;
+  std::error_code ec;
+  if (fs::is_regular_file(copy, ec)) return copy;
+  if (fs::is_regular_file(template_path, ec) && _copy_template(template_path, copy)) return copy;
+  return template_path;
+}
+
+bool rotate_log(const fs::path& log) {
+  std::error_code ec;
+  if (!fs::is_regular_file(log, ec)) return true;
+  std::uintmax_t size = fs::file_size(log, ec);
+  if (ec || size <= LOG_MAX_BYTES) return !ec;
+  fs::path older = log;
+  older += ".1";
+  fs::remove(older, ec);
+  return !ec && platform::atomic_replace(log, older);
+}
+
+std::optional<fs::path> ensure_stdio_in(const fs::path& dir) {
+  const fs::path log = dir / "agent.log";
+  // On Windows another process may hold the oversized log open, so the
+  // rotation fails; appending to it beats discarding this run's messages.
+  rotate_log(log);
+  if (platform::redirect_output_to_file(log)) return log;
+  platform::redirect_output_to_null();
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace agent_config

@@ -1,0 +1,69 @@
+// Where the program's files live: the data directory (everything written at
+// run time), the customer's editable copies of parties.json and items.json,
+// and agent.log, which takes the output of a process without console streams.
+//
+// A run is *packaged* when its executable has resources/parties.json beside
+// it (an installed program, or the build tree's bin/); otherwise it is a
+// *development* run, whose program, data and resource directory is the
+// source checkout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace agent_config {
+
+// A log larger than this is moved to agent.log.1 when a process starts.
+inline constexpr std::uintmax_t LOG_MAX_BYTES = 2097152;
+
+struct RunLayout {
+  bool packaged = false;
+  // The executable's directory (absolute) when packaged, else the checkout.
+  std::filesystem::path program_dir;
+  // <program dir>/resources, the read-only templates; empty in a development run.
+  std::filesystem::path resources_dir;
+};
+
+// The layout of this process, decided once from the running executable.
+const RunLayout& run_layout();
+
+// Packaged: %APPDATA%\Qalvo\TallyAgent (home directory when APPDATA is unset
+// or empty), created with its parents at every call. Development: the
+// checkout. A folder that cannot be created is reported on the error stream;
+// the path is returned all the same and the later reads and writes in it
+// fail and take their own fallbacks.
+std::filesystem::path data_dir();
+
+// The path from which the data file `name` is read and to which it is
+// written. Packaged: the copy in the data directory, made from the template
+// the first time; the template's own path when there is no copy and none
+// can be made. Development: the checkout's file; nothing is copied.
+std::filesystem::path resource(std::string_view name);
+
+// When the process lacks standard output or standard error, sends both to
+// agent.log in the data directory (rotated first when oversized) and gives
+// its path; when the log cannot be opened the output is discarded. nullopt
+// when nothing was redirected. Call once, before anything is written.
+std::optional<std::filesystem::path> ensure_stdio();
+
+// data_dir() / "agent.log", whether or not the output went there.
+std::filesystem::path log_path();
+
+namespace detail {
+// The layout for an executable in `exe_dir` (empty: unknown).
+RunLayout layout_for(const std::filesystem::path& exe_dir);
+std::filesystem::path data_dir_for(const RunLayout& layout);
+std::filesystem::path resource_for(const RunLayout& layout, std::string_view name);
+// Moves an oversized `log` to `log`.1, replacing an older one. False when
+// the rotation was due and failed; the log is then left as it was.
+bool rotate_log(const std::filesystem::path& log);
+// Steps of ensure_stdio after the console check: rotate and redirect the
+// whole process's output to dir/agent.log, or to nowhere when it cannot be
+// opened. A failed rotation still appends to the oversized log rather than
+// losing the run's messages.
+std::optional<std::filesystem::path> ensure_stdio_in(const std::filesystem::path& dir);
+}  // namespace detail
+
+}  // namespace agent_config

@@ -1,0 +1,316 @@
+#include "agent_config/data_dir.h"
+
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+namespace agent_config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const fs::path CHECKOUT = QALVO_SOURCE_DIR;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A packaged program in a temporary folder, its data folder under a
+// temporary APPDATA.
+class DataDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", appdata_.string());
+    fs::create_directories(program_ / "resources");
+    write_file(program_ / "resources" / "parties.json", "template parties");
+    write_file(program_ / "resources" / "items.json", "template items");
+    layout_ = detail::layout_for(program_);
+  }
+
+  fs::path data() const { return appdata_ / "Qalvo" / "TallyAgent"; }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path appdata_ = tmp_ / "appdata";
+  fs::path program_ = tmp_ / "program";
+  RunLayout layout_;
+};
+
+TEST_F(DataDirTest, PackagedOnlyWithThePartiesTemplateBesideTheExecutable) {
+  EXPECT_TRUE(layout_.packaged);
+  EXPECT_EQ(layout_.program_dir, program_);
+  EXPECT_EQ(layout_.resources_dir, program_ / "resources");
+
+  fs::create_directories(tmp_ / "bare" / "resources");
+  write_file(tmp_ / "bare" / "resources" / "items.json", "{}");
+  for (const fs::path& exe_dir : {tmp_ / "bare", fs::path()}) {
+    RunLayout dev = detail::layout_for(exe_dir);
+    EXPECT_FALSE(dev.packaged) << exe_dir;
+    EXPECT_EQ(dev.program_dir, CHECKOUT);
+    EXPECT_EQ(dev.resources_dir, fs::path());
+  }
+  // The test programs live in tests/, away from the templates.
+  EXPECT_FALSE(run_layout().packaged);
+}
+
+TEST_F(DataDirTest, PackagedDataFolderIsUnderAppdataOrHomeAndRecreated) {
+  fs::path home = tmp_ / "home";
+  env_.set("HOME", home.string());
+  struct Case {
+    std::optional<std::string> appdata;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{appdata_.string(), data()}, Case{std::nullopt, home / "Qalvo" / "TallyAgent"},
+                        Case{"", home / "Qalvo" / "TallyAgent"}}) {
+    env_.set("APPDATA", c.appdata);
+    EXPECT_EQ(detail::data_dir_for(layout_), c.expected);
+    EXPECT_TRUE(fs::is_directory(c.expected));
+    fs::remove_all(c.expected);
+    detail::data_dir_for(layout_);
+    EXPECT_TRUE(fs::is_directory(c.expected)) << "created again at the next call";
+  }
+}
+
+TEST_F(DataDirTest, DataFolderThatCannotBeCreatedIsReportedAndTheTemplateUsed) {
+  write_file(tmp_ / "not-a-folder", "");
+  env_.set("APPDATA", (tmp_ / "not-a-folder").string());
+  fs::path wanted = tmp_ / "not-a-folder" / "Qalvo" / "TallyAgent";
+
+  testing::internal::CaptureStderr();
+  fs::path dir = detail::data_dir_for(layout_);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dir, wanted);
+  EXPECT_THAT(err, StartsWith("cannot create the data folder " + wanted.string() + ": "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(detail::resource_for(layout_, "parties.json"), program_ / "resources" / "parties.json");
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DataDirTest, DevelopmentRunUsesTheCheckoutAndCopiesNothing) {
+  RunLayout dev = detail::layout_for(tmp_ / "bare");
+  EXPECT_EQ(detail::data_dir_for(dev), CHECKOUT);
+  EXPECT_EQ(detail::resource_for(dev, "parties.json"), CHECKOUT / "parties.json");
+  // A packaged run without its resources folder follows the same rule.
+  RunLayout no_resources{true, program_, {}};
+  EXPECT_EQ(detail::resource_for(no_resources, "items.json"), CHECKOUT / "items.json");
+  EXPECT_FALSE(fs::exists(appdata_));
+
+  // This test program is a development run itself.
+  EXPECT_EQ(data_dir(), CHECKOUT);
+  EXPECT_EQ(log_path(), CHECKOUT / "agent.log");
+  EXPECT_EQ(resource("items.json"), CHECKOUT / "items.json");
+}
+
+TEST_F(DataDirTest, TemplateIsCopiedOnceAndTheCustomersCopyWinsAfterwards) {
+  fs::path copy = data() / "parties.json";
+  EXPECT_EQ(detail::resource_for(layout_, "parties.json"), copy);
+  EXPECT_EQ(read_file(copy), "template parties");
+  EXPECT_THAT(names_in(data()), testing::ElementsAre("parties.json"));
+
+  write_file(copy, "edited by the customer");
+  write_file(program_ / "resources" / "parties.json", "newer template");
+  EXPECT_EQ(detail::resource_for(layout_, "parties.json"), copy);
+  EXPECT_EQ(read_file(copy), "edited by the customer");
+
+  EXPECT_EQ(detail::resource_for(layout_, "items.json"), data() / "items.json");
+  EXPECT_EQ(read_file(data() / "items.json"), "template items");
+}
+
+TEST_F(DataDirTest, WithoutCopyOrTemplateTheTemplatePathIsGiven) {
+  // No template at all: the missing template's path; the caller's read fails.
+  EXPECT_EQ(detail::resource_for(layout_, "other.json"), program_ / "resources" / "other.json");
+  EXPECT_FALSE(fs::exists(data() / "other.json"));
+
+  // The copy cannot take the place of what is in the way: the template itself.
+  fs::create_directories(data() / "items.json" / "in-the-way");
+  EXPECT_EQ(detail::resource_for(layout_, "items.json"), program_ / "resources" / "items.json");
+  EXPECT_THAT(names_in(data()), testing::ElementsAre("items.json")) << "no temporary file left behind";
+}
+
+// ---- the log ----
+
+std::string bytes(std::uintmax_t count) {
+  return std::string(static_cast<size_t>(count), 'x');
+}
+
+TEST_F(DataDirTest, LogIsRotatedOnlyAboveTheLimit) {
+  fs::path log = tmp_ / "agent.log", older = tmp_ / "agent.log.1";
+  EXPECT_TRUE(detail::rotate_log(log));
+  EXPECT_FALSE(fs::exists(log));
+
+  for (std::uintmax_t size : {LOG_MAX_BYTES, LOG_MAX_BYTES + 1}) {
+    write_file(log, bytes(size));
+    write_file(older, "older generation");
+    EXPECT_TRUE(detail::rotate_log(log));
+    if (size > LOG_MAX_BYTES) {
+      EXPECT_FALSE(fs::exists(log));
+      EXPECT_EQ(fs::file_size(older), size);
+    } else {
+      EXPECT_EQ(fs::file_size(log), size);
+      EXPECT_EQ(read_file(older), "older generation");
+    }
+  }
+
+  // An agent.log.1 that can be neither removed nor replaced.
+  fs::remove(older);
+  fs::create_directories(older / "held");
+  write_file(log, bytes(LOG_MAX_BYTES + 1));
+  EXPECT_FALSE(detail::rotate_log(log));
+  EXPECT_EQ(fs::file_size(log), LOG_MAX_BYTES + 1);
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string console;  // what reached the child's original output
+};
+
+// Runs `body` in a forked child whose standard output and error are a pipe
+// read here, so redirecting them touches only the child.
+ChildRun in_child(const std::function<int()>& body) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    ::_exit(body());  // no exit handlers, no flushing: only written lines count
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      run.console.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+TEST_F(DataDirTest, WindowlessOutputIsAppendedToTheLogInOrder) {
+  const std::string lines = "out one\nerr two\nout three\n";
+  fs::path log = tmp_ / "agent.log", older = tmp_ / "agent.log.1";
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+    bool older_held;  // agent.log.1 is a folder with content: rotation fails
+    std::string log_after;
+    std::string older_after;
+  };
+  const Case cases[] = {
+      {"at the limit", LOG_MAX_BYTES, false, bytes(LOG_MAX_BYTES) + lines, "older generation"},
+      {"above the limit", LOG_MAX_BYTES + 1, false, lines, bytes(LOG_MAX_BYTES + 1)},
+      {"rotation fails", LOG_MAX_BYTES + 1, true, bytes(LOG_MAX_BYTES + 1) + lines, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(older);
+    write_file(log, bytes(c.size));
+    if (c.older_held)
+      fs::create_directories(older / "held");
+    else
+      write_file(older, "older generation");
+
+    ChildRun run = in_child([&] {
+      std::optional<fs::path> to = detail::ensure_stdio_in(tmp_.path());
+      std::cout << "out one\n";
+      std::fprintf(stderr, "err two\n");
+      std::cout << "out three\n";
+      return to == log ? 0 : 1;
+    });
+    EXPECT_EQ(run.exit_code, 0) << c.what;
+    EXPECT_EQ(run.console, "") << c.what;
+    EXPECT_TRUE(read_file(log) == c.log_after) << c.what;
+    if (c.older_held) {
+      EXPECT_TRUE(fs::is_directory(older / "held")) << c.what;
+    } else {
+      EXPECT_TRUE(read_file(older) == c.older_after) << c.what;
+    }
+  }
+}
+
+TEST_F(DataDirTest, LogThatCannotBeOpenedDiscardsTheOutput) {
+  fs::create_directories(tmp_ / "agent.log");
+  ChildRun run = in_child([&] {
+    std::optional<fs::path> to = detail::ensure_stdio_in(tmp_.path());
+    std::cout << "lost\n";
+    std::fprintf(stderr, "lost too\n");
+    return to ? 1 : 0;
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.console, "");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "agent.log"));
+}
+
+// ---- a built program, which runs packaged from bin/ ----
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(DataDirTest, ProgramWithoutConsoleWritesItsMessagesToTheLog) {
+  std::string tally_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  testing_support::ProcessOptions options;
+  options.env = {{"APPDATA", appdata_.string()},
+                 {"QALVO_AGENT_CONFIG", (tmp_ / "agent.yaml").string()},
+                 {"TALLY_URL", tally_url}};
+  options.working_dir = tmp_.path();
+  std::vector<std::string> argv = {testing_support::built_program("tally_connector").string(), "probe"};
+
+  testing_support::ProcessResult with_console = testing_support::run_process(argv, options);
+  EXPECT_EQ(with_console.exit_code, 1);
+  EXPECT_THAT(with_console.err, StartsWith("Tally gateway unreachable at " + tally_url + ": "));
+  EXPECT_FALSE(fs::exists(data() / "agent.log"));
+
+  options.close_output = true;
+  testing_support::ProcessResult windowless = testing_support::run_process(argv, options);
+  EXPECT_EQ(windowless.exit_code, 1);
+  ASSERT_TRUE(fs::exists(data() / "agent.log"));
+  // libcurl's text carries the time the attempt took, so only one line and
+  // its start are compared.
+  std::string log = read_file(data() / "agent.log");
+  EXPECT_THAT(log, StartsWith("Tally gateway unreachable at " + tally_url + ": "));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.ends_with("\n")) << log;
+}
+
+}  // namespace
+}  // namespace agent_config
