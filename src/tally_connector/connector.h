@@ -2,15 +2,19 @@
 // company is read. Fixed once at start-up, read freely afterwards.
 #pragma once
 
+#include "tally_connector/party_directory.h"
 #include "tally_connector/tally_gateway.h"
 
+#include <filesystem>
 #include <string>
 
 namespace tally_connector {
 
 struct Connector {
-  TallyGateway gateway;  // TALLY_URL, COMPANY and its XML form, register period
-  std::string platform;  // PLATFORM, the platform's base URL
+  TallyGateway gateway;                // TALLY_URL, COMPANY and its XML form, register period
+  std::string platform;                // PLATFORM, the platform's base URL
+  std::filesystem::path parties_file;  // parties.json in the data directory
+  PartyDirectory parties;              // loaded once, never changed
 };
 
 // Resolves the connector's settings on first use (the configuration must

@@ -3,6 +3,7 @@
 
 #include "support/decimal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,10 @@ struct DispatchDetail {
 
 // A voucher of the register that has at least one inventory line.
 struct Voucher {
-  Decimal tax_amount;                    // |sum of the tax-ledger entries|
+  // |sum of the tax-ledger entries|; the register reader always sets it (0
+  // when nothing was posted to a tax ledger). A record without it is taxed
+  // at the fallback rate by the invoice builder.
+  std::optional<Decimal> tax_amount;
   std::vector<std::string> tax_ledgers;  // tax ledger names, in document order
   std::string number;
   std::string vtype;

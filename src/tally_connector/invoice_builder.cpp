@@ -1,0 +1,223 @@
+#include "tally_connector/invoice_builder.h"
+
+#include "support/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tally_connector {
+namespace {
+
+constexpr const char* PEPPOL_PREFIX = "0248:";
+constexpr size_t LOCATION_ID_CHARS = 100;
+
+// The text split into characters (code points); a stray byte counts as one.
+std::vector<std::string_view> _chars(std::string_view text) {
+  std::vector<std::string_view> chars;
+  size_t start = 0;
+  for (size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      chars.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  return chars;
+}
+
+std::string _join(const std::vector<std::string_view>& chars, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < chars.size(); ++i) out += chars[i];
+  return out;
+}
+
+// TallyPrime's YYYYMMDD becomes YYYY-MM-DD; any other length passes through.
+std::string _issue_date(const std::string& date) {
+  const auto chars = _chars(date);
+  if (chars.size() != 8) return date;
+  return _join(chars, 0, 4) + "-" + _join(chars, 4, 6) + "-" + _join(chars, 6, 8);
+}
+
+ordered_json _seller(const CompanyInfo& company, const PartyDirectory& parties) {
+  ordered_json seller = ordered_json::object();
+  seller["name"] = company.name;
+  seller["vat_number"] = company.vatin;
+  seller["tax_scheme"] = "VAT";
+  seller["peppol_id"] = company.vatin.empty() ? "" : PEPPOL_PREFIX + company.vatin;
+  seller["address"] = address_for(parties, company.name, "seller");
+  // An identifier without its scheme says nothing the platform can use.
+  const std::string identifier = party_identifier(parties, company.name, "seller");
+  const std::string scheme = party_identifier_scheme(parties, company.name, "seller");
+  if (!identifier.empty() && !scheme.empty()) {
+    seller["identifier"] = identifier;
+    seller["identifier_scheme"] = scheme;
+  }
+  return seller;
+}
+
+ordered_json _buyer(const BuyerInfo& buyer, bool b2c, bool export_sale, const PartyDirectory& parties) {
+  ordered_json party = ordered_json::object();
+  if (b2c) {
+    // A walk-in customer: the directory is not consulted.
+    party["name"] = buyer.name.empty() ? "Cash Customer" : buyer.name;
+    party["address"] = COUNTRY_ONLY;
+  } else if (export_sale) {
+    // A foreign buyer is named by the substitute participant, never by a VAT
+    // number, and its own identifier goes under the catch-all scheme.
+    party["name"] = buyer.name;
+    party["peppol_id"] = SUB_EXPORT_NON_PEPPOL;
+    party["address"] = address_for(parties, buyer.name, "buyer");
+    const std::string identifier = party_identifier(parties, buyer.name, "buyer");
+    if (!identifier.empty()) {
+      party["identifier"] = identifier;
+      party["identifier_scheme"] = "OTHID";
+    }
+  } else {
+    party["name"] = buyer.name;
+    party["vat_number"] = buyer.vatin;
+    party["peppol_id"] = PEPPOL_PREFIX + buyer.vatin;
+    party["address"] = address_for(parties, buyer.name, "buyer");
+  }
+  return party;
+}
+
+struct VoucherTax {
+  Decimal tax;
+  Decimal rate;  // per cent, one rate for the whole voucher
+};
+
+VoucherTax _voucher_tax(const Voucher& voucher, const Decimal& net) {
+  const bool posted = !voucher.tax_ledgers.empty() || voucher.tax_amount.has_value();
+  if (!posted) return {(net * VAT_RATE).divide(100).quantize(-3), VAT_RATE};
+  Decimal tax = voucher.tax_amount.value_or(Decimal());
+  // The register holds the tax as a magnitude, while a credit note's lines
+  // carry negative amounts: the tax follows the sign of the net, or the
+  // gross and the rate would come out wrong.
+  if (net.is_negative()) tax = -tax.abs();
+  Decimal rate;
+  if (!net.is_zero() && !tax.is_zero()) rate = (tax.divide(net) * 100).quantize(-2);
+  return {tax, rate};
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>> DOC_TYPE = {
+    {"OM Tax Invoice", "invoice"},     {"Sales", "invoice"},
+    {"OM Credit Note", "credit_note"}, {"Credit Note", "credit_note"},
+    {"OM Debit Note", "debit_note"},   {"Debit Note", "debit_note"},
+};
+
+std::string document_type(std::string_view vtype) {
+  auto found = DOC_TYPE.find(vtype);
+  return found == DOC_TYPE.end() ? "invoice" : found->second;
+}
+
+double q3(const Decimal& value) {
+  return value.quantize(-3).to_double();
+}
+
+ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
+                    const PartyDirectory& parties, const ItemTable& items) {
+  const bool b2c = is_b2c(parties, buyer);
+  const bool export_sale = is_export_buyer(parties, buyer);
+  const std::string issue_date = _issue_date(voucher.date);
+
+  Decimal net;
+  for (const VoucherLine& line : voucher.lines) net += line.amount;
+  auto [tax, rate] = _voucher_tax(voucher, net);
+
+  std::vector<std::string> categories;
+  categories.reserve(voucher.lines.size());
+  for (const VoucherLine& line : voucher.lines) categories.push_back(line_category(items, line.description));
+  const bool all_zero_rated =
+      !categories.empty() && std::all_of(categories.begin(), categories.end(),
+                                         [](const auto& c) { return is_zero_tax_category(c); });
+  if (all_zero_rated) {
+    tax = Decimal();
+    rate = Decimal();
+  }
+  const Decimal gross = net + tax;
+
+  ordered_json lines = ordered_json::array();
+  for (size_t i = 0; i < voucher.lines.size(); ++i) {
+    const VoucherLine& line = voucher.lines[i];
+    const Decimal unit_price = line.quantity.is_zero() ? Decimal() : line.amount.divide(line.quantity);
+    ordered_json out = ordered_json::object();
+    out["line_number"] = static_cast<std::int64_t>(i + 1);
+    out["description"] = line.description;
+    out["quantity"] = line.quantity.to_double();
+    out["unit"] = line.unit;
+    out["unit_price"] = q3(unit_price);
+    out["tax_category"] = categories[i];
+    out["tax_rate"] = is_zero_tax_category(categories[i]) ? 0.0 : rate.to_double();
+    if (auto code = line_exemption_code(items, line.description); code && !code->empty())
+      out["tax_exemption_reason_code"] = *code;
+    lines.push_back(std::move(out));
+  }
+
+  ordered_json delivery = ordered_json::object();
+  delivery["date"] = issue_date;
+  if (!voucher.consignee.empty() && voucher.consignee != buyer.name)
+    delivery["location_id"] = _join(_chars(voucher.consignee), 0, LOCATION_ID_CHARS);
+
+  ordered_json totals = ordered_json::object();
+  totals["line_extension_amount"] = q3(net);
+  totals["net_amount"] = q3(net);
+  totals["tax_amount"] = q3(tax);
+  totals["gross_amount"] = q3(gross);
+  totals["payable_amount"] = q3(gross);
+
+  ordered_json cim = ordered_json::object();
+  cim["document_type"] = document_type(voucher.vtype);
+  cim["number"] = voucher.number;
+  cim["issue_date"] = issue_date;
+  cim["due_date"] = issue_date;
+  cim["currency"] = "OMR";
+  cim["buyer_reference"] = "TALLY-" + voucher.number;
+  cim["seller"] = _seller(company, parties);
+  cim["buyer"] = _buyer(buyer, b2c, export_sale, parties);
+  cim["delivery"] = std::move(delivery);
+  cim["payment"] = ordered_json::object({{"means", "credit_transfer"}, {"terms", "Net 30"}});
+  cim["lines"] = std::move(lines);
+  cim["totals"] = std::move(totals);
+  if (export_sale) cim["delivery_country"] = party_country(parties, buyer.name, "buyer");
+  cim["om_invoice_kind"] = export_sale ? "export" : b2c ? "simplified" : "standard";
+  return cim;
+}
+
+ordered_json wrap(const ordered_json& cim, const Voucher& voucher, const std::string& tally_url,
+                  const PartyDirectory& parties) {
+  std::string seller_name;
+  if (auto seller = cim.find("seller"); seller != cim.end() && seller->is_object()) {
+    if (auto name = seller->find("name"); name != seller->end() && name->is_string())
+      seller_name = name->get<std::string>();
+  }
+  std::string gateway = tally_url;
+  while (!gateway.empty() && gateway.back() == '/') gateway.pop_back();
+
+  ordered_json metadata = ordered_json::object();
+  metadata["source"] = "tally";
+  metadata["source_system"] = "TallyPrime";
+  metadata["source_company"] = seller_name;
+  metadata["source_voucher_type"] = voucher.vtype;
+  metadata["source_voucher_number"] = voucher.number;
+  metadata["source_gateway"] = gateway;
+  metadata["connector"] = "tally";
+  // Dispatch details serve the platform's preview only; they never change
+  // the document itself.
+  if (!voucher.dispatch.empty()) {
+    ordered_json dispatch = ordered_json::object();
+    for (const DispatchDetail& detail : voucher.dispatch)
+      dispatch[detail.key] = ordered_json::object({{"label", detail.label}, {"value", detail.value}});
+    metadata["tally_dispatch"] = std::move(dispatch);
+  }
+  const std::string logo = party_attr(parties, seller_name, "seller", "logo_url");
+  if (!logo.empty()) metadata["tally_branding"] = ordered_json::object({{"logo_url", logo}});
+
+  ordered_json request = ordered_json::object();
+  request["invoice"] = cim;
+  request["metadata"] = std::move(metadata);
+  return request;
+}
+
+}  // namespace tally_connector

@@ -1,0 +1,51 @@
+// One TallyPrime voucher as the platform's invoice document (the CIM), and
+// the InvoiceCreateRequest envelope it travels in.
+//
+// Every figure is computed as an exact decimal and becomes a double only as
+// it is placed into the document. Both operations are pure functions of
+// their arguments: the same inputs always give the same document, on any
+// thread, without a lock.
+#pragma once
+
+#include "support/decimal.h"
+#include "tally_connector/item_treatment.h"
+#include "tally_connector/party_directory.h"
+#include "tally_connector/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tally_connector {
+
+using nlohmann::ordered_json;
+
+// The fallback rate, per cent, for a voucher record that carries no tax at
+// all.
+inline const Decimal VAT_RATE{5};
+
+// Voucher type name to document type; any other name is an "invoice".
+extern const std::map<std::string, std::string, std::less<>> DOC_TYPE;
+std::string document_type(std::string_view vtype);
+
+// Quantised to 0.001 (the rial has 1000 baisa), half to even, then the
+// nearest double: 1.0005 -> 1.0, 1.0015 -> 1.002.
+double q3(const Decimal& value);
+
+// The CIM document of a voucher, its seller company and its resolved buyer.
+// Every division is guarded; a voucher that is unfit to send still gives a
+// document (the pre-checks and the platform decide).
+ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
+                    const PartyDirectory& parties, const ItemTable& items);
+
+// {"invoice": cim, "metadata": {...}}: where the document came from, the
+// voucher's dispatch details and the seller's logo. `voucher` must be the
+// one the document was built from; `tally_url` is the configured gateway
+// address (trailing slashes are dropped).
+ordered_json wrap(const ordered_json& cim, const Voucher& voucher, const std::string& tally_url,
+                  const PartyDirectory& parties);
+
+}  // namespace tally_connector

@@ -1,0 +1,108 @@
+#include "tally_connector/item_treatment.h"
+
+#include "agent_config/data_dir.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tally_connector {
+namespace {
+
+template <size_t N>
+bool _is_one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// The entry of an item, or nullptr. A value that is not a map (a comment
+// block) is no entry.
+const ordered_json* _entry(const ItemTable& table, std::string_view item_name) {
+  if (!table.doc.is_object()) return nullptr;
+  auto items = table.doc.find("items");
+  if (items == table.doc.end() || !items->is_object()) return nullptr;
+  auto found = items->find(support::trim(item_name));
+  if (found == items->end() || !found->is_object()) return nullptr;
+  return &*found;
+}
+
+const ordered_json* _member(const ordered_json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto found = map.find(key);
+  return found == map.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+bool is_valid_tax_category(std::string_view category) {
+  return _is_one_of(VALID_TAX_CATEGORIES, category);
+}
+
+bool is_zero_tax_category(std::string_view category) {
+  return _is_one_of(ZERO_TAX_CATEGORIES, category);
+}
+
+bool _given(const ordered_json* value) {
+  if (value == nullptr) return false;
+  switch (value->type()) {
+    case ordered_json::value_t::null:
+      return false;
+    case ordered_json::value_t::boolean:
+      return value->get<bool>();
+    case ordered_json::value_t::number_integer:
+      return value->get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_unsigned:
+      return value->get<std::uint64_t>() != 0;
+    case ordered_json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case ordered_json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();  // json::empty() is false for every text
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
+      return !value->empty();
+    default:
+      return true;
+  }
+}
+
+ItemTable _load_items_cfg(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return {};
+  ordered_json doc = ordered_json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return {};
+  return ItemTable{std::move(doc)};
+}
+
+const ItemTable& item_table() {
+  static std::once_flag once;
+  static ItemTable table;
+  // The first look-up may come from the watcher or a bridge request thread.
+  std::call_once(once, [] { table = _load_items_cfg(agent_config::resource("items.json")); });
+  return table;
+}
+
+std::string line_category(const ItemTable& table, std::string_view item_name) {
+  const ordered_json* category = nullptr;
+  if (const ordered_json* entry = _entry(table, item_name)) category = _member(*entry, "category");
+  if (!_given(category)) category = _member(table.doc, "default");
+  if (!_given(category)) return "standard";
+  // A typing error, another letter case or a value that is not a text all
+  // fall back to standard, never to the file's default.
+  if (category->is_string() && is_valid_tax_category(category->get_ref<const std::string&>()))
+    return category->get<std::string>();
+  return "standard";
+}
+
+std::optional<std::string> line_exemption_code(const ItemTable& table, std::string_view item_name) {
+  const ordered_json* entry = _entry(table, item_name);
+  if (entry == nullptr) return std::nullopt;
+  const ordered_json* code = _member(*entry, "exemption_code");
+  if (code == nullptr || !code->is_string()) return std::nullopt;
+  return code->get<std::string>();
+}
+
+}  // namespace tally_connector
