@@ -1,0 +1,102 @@
+#include "tally_connector/platform_client.h"
+
+#include "support/http_client.h"
+#include "support/json_text.h"
+#include "support/text.h"
+
+#include <exception>
+
+namespace tally_connector {
+
+namespace {
+
+// A header value holding a line break or NUL would end the header early and
+// let the rest be read as further headers; such a key is not sent at all.
+bool _header_safe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+ApiReply _classify(const support::HttpResponse& response, bool raw) {
+  ApiReply reply;
+  reply.status = response.status;
+  std::string text = support::decode_utf8_lossy(response.body);
+  if (response.status >= 200 && response.status <= 299) {
+    reply.body = raw ? ordered_json(std::move(text)) : _maybe_json(text);
+  } else {
+    // Error replies are shown, never read: no parsing, whatever they hold.
+    reply.body = _cut_text(text);
+  }
+  return reply;
+}
+
+}  // namespace
+
+std::string api_base(const std::string& platform) {
+  return platform + API_PATH;
+}
+
+std::string _cut_text(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte that is not a continuation byte starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == limit) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+ordered_json _maybe_json(const std::string& text) {
+  if (!support::starts_with(text, "\xEF\xBB\xBF")) {
+    ordered_json parsed = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return _cut_text(text);
+}
+
+std::string percent_encode_query_value(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                            byte == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+ApiReply api(const std::string& api_base, const std::string& path, const std::string& key,
+             const std::string& method, const std::optional<ordered_json>& body, bool raw) {
+  try {
+    if (!_header_safe(key)) {
+      return {0, "the API key contains a line break or NUL character and cannot be sent"};
+    }
+    support::HttpRequest request;
+    request.method = method;
+    request.url = api_base + path;
+    request.headers = {{"X-API-Key", key},
+                       {"Content-Type", "application/json"},
+                       {"Accept", raw ? "application/xml" : "application/json"}};
+    if (body) request.body = support::json_compact_ascii(*body);
+    request.timeout_seconds = API_TIMEOUT_SECONDS;
+    return _classify(support::http_request(request), raw);
+  } catch (const std::exception& e) {
+    // Transport failures, and anything else that kept the call from
+    // completing, are an outcome like any other.
+    return {0, support::decode_utf8_lossy(e.what())};
+  } catch (...) {
+    return {0, "the platform call failed"};
+  }
+}
+
+}  // namespace tally_connector

@@ -1,0 +1,89 @@
+// platform_sim: serves the Qalvo platform REST API simulator on loopback
+// until SIGINT or SIGTERM, for the demo and for scripts.
+#include "platform_sim/platform_sim.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+// Written beside the target and renamed, so a script polling for the file
+// never reads half a number.
+void _write_port_file(const std::filesystem::path& path, unsigned short port) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Qalvo platform REST API simulator"};
+  std::string host = "127.0.0.1";
+  unsigned short port = 8700;
+  std::string port_file;
+  std::vector<std::string> api_keys;
+  std::vector<std::string> participant_entries;
+  std::vector<std::string> connector_types;
+  std::string transactions_key = "transactions";
+
+  app.add_option("--host", host, "address to bind")->capture_default_str();
+  app.add_option("--port", port, "port to bind (0: a free one)")->capture_default_str();
+  app.add_option("--port-file", port_file, "write the bound port to this file once listening");
+  app.add_option("--api-key", api_keys, "a key the API accepts (repeatable; default: sim-api-key)");
+  app.add_option("--participant", participant_entries,
+                 "a Peppol participant: ID, or ID=no-invoices when it cannot receive invoices (repeatable)");
+  app.add_option("--connector-type", connector_types,
+                 "a connector type POST /connectors knows (repeatable; default: tally and custom)");
+  app.add_option("--transactions-key", transactions_key, "member GET /transactions lists under")
+      ->check(CLI::IsMember({"transactions", "items", "data"}))
+      ->capture_default_str();
+
+  std::vector<platform_sim::Participant> participants;
+  try {
+    app.parse(argc, argv);
+    for (const auto& entry : participant_entries)
+      participants.push_back(platform_sim::parse_participant(entry));
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "platform_sim: " << e.what() << std::endl;
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so every server thread
+  // inherits the mask and sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    platform_sim::PlatformSim sim;
+    if (!api_keys.empty()) sim.set_api_keys(api_keys);
+    if (!connector_types.empty()) sim.set_connector_types(connector_types);
+    sim.set_participants(participants);
+    sim.set_transactions_key(transactions_key);
+    sim.start(port, host);
+    if (!port_file.empty()) _write_port_file(port_file, sim.port());
+    std::cout << "platform_sim listening on " << sim.url() << std::endl;
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    sim.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "platform_sim: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

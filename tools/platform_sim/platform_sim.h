@@ -1,0 +1,150 @@
+// A Qalvo platform REST API simulator on loopback, for tests and the demo.
+// It answers the endpoints the connector calls under /peppol-api/api/v1:
+// checks the API key, validates and accepts invoice envelopes, renders a
+// UBL-like XML preview, registers connectors, looks up Peppol participants
+// and lists transactions. It records every request and can be told to
+// misbehave. Behaviour in detail: tools/platform_sim/README.md.
+#pragma once
+
+#include "support/http_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform_sim {
+
+using nlohmann::ordered_json;
+
+inline constexpr const char* API_PATH = "/peppol-api/api/v1";
+// The key known when no other is configured.
+inline constexpr const char* DEFAULT_API_KEY = "sim-api-key";
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // below API_PATH, without the query ("/invoices"); the whole path if outside
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First header with that name, compared case-insensitively; empty if none.
+  std::string header(const std::string& name) const;
+};
+
+// A misbehaviour for one path (or every path). Applied before the key check.
+struct Fault {
+  enum class Type { None, Delay, Reply, CloseConnection };
+  Type type = Type::None;
+  double delay_seconds = 0;  // Delay: wait, then answer normally
+  // Reply: answer exactly this instead of the endpoint's own answer.
+  int status = 500;
+  std::string body;  // bytes as they go out
+  std::string content_type = "text/plain; charset=utf-8";
+
+  static Fault reply(int status, std::string body, std::string content_type = "text/plain; charset=utf-8") {
+    Fault fault;
+    fault.type = Type::Reply;
+    fault.status = status;
+    fault.body = std::move(body);
+    fault.content_type = std::move(content_type);
+    return fault;
+  }
+  static Fault delay(double seconds) {
+    Fault fault;
+    fault.type = Type::Delay;
+    fault.delay_seconds = seconds;
+    return fault;
+  }
+  static Fault close_connection() {
+    Fault fault;
+    fault.type = Type::CloseConnection;
+    return fault;
+  }
+};
+
+// A Peppol participant the analyze endpoint knows.
+struct Participant {
+  std::string peppol_id;
+  bool can_receive_invoices = true;
+};
+
+// "0248:OM1100223344" (registered, receives invoices) or
+// "0248:OM1100223344=no-invoices" (registered, cannot receive invoices).
+// Throws std::invalid_argument on anything else.
+Participant parse_participant(const std::string& entry);
+
+// The endpoints' logic, without the server (exposed for tests).
+// Validation errors of an envelope: {code, field, message} maps, in the
+// documented order; empty when it passes.
+ordered_json validate_envelope(const ordered_json& envelope);
+// The UBL-like XML rendering of an envelope's invoice (UTF-8 text).
+std::string render_invoice_xml(const ordered_json& envelope);
+
+class PlatformSim {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  PlatformSim();
+  ~PlatformSim();
+  PlatformSim(const PlatformSim&) = delete;
+  PlatformSim& operator=(const PlatformSim&) = delete;
+
+  // Binds 127.0.0.1 (or the given host) on a free port (or the given one)
+  // and serves plain HTTP in the background, one thread per connection.
+  // Throws std::runtime_error when the bind fails.
+  void start(unsigned short port = 0, const std::string& host = "127.0.0.1");
+  // The same over HTTPS with a self-signed certificate for 127.0.0.1 made at
+  // this call: a verifying client refuses it.
+  void start_https(unsigned short port = 0, const std::string& host = "127.0.0.1");
+  // Stops serving; delayed replies stop waiting and are sent.
+  void stop();
+  unsigned short port() const;
+  std::string url() const;       // "http(s)://{host}:{port}", the platform base URL
+  std::string api_base() const;  // url() + API_PATH
+  // PEM of the certificate served by start_https (empty otherwise).
+  std::string certificate_pem() const;
+
+  // Keys that pass the X-API-Key check (replacing the previous set); by
+  // default only DEFAULT_API_KEY.
+  void set_api_keys(std::vector<std::string> keys);
+  // Connector types POST /connectors accepts; by default "tally", "custom".
+  void set_connector_types(std::vector<std::string> types);
+  void set_participants(std::vector<Participant> participants);
+  void add_participant(Participant participant);
+  // The member GET /transactions lists under: "transactions" (default),
+  // "items" or "data".
+  void set_transactions_key(std::string key);
+  // Where created_at comes from; by default the system clock.
+  void set_clock(Clock clock);
+
+  // Transactions, oldest first; GET /transactions lists them newest (last
+  // added) first. add_transaction stores a record exactly as given, so tests
+  // can hold shapes the simulator itself never makes.
+  void add_transaction(ordered_json transaction);
+  std::vector<ordered_json> transactions() const;
+  void clear_transactions();
+  // Connector records made by POST /connectors, oldest first.
+  std::vector<ordered_json> connectors() const;
+
+  // POST /invoices requests whose envelope names this voucher in
+  // metadata.source_voucher_number, whatever they were answered.
+  int submissions(const std::string& voucher_number) const;
+
+  void set_fault(std::optional<std::string> path, Fault fault);  // nullopt: every path
+  void clear_faults();
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform_sim
