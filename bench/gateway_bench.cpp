@@ -2,12 +2,12 @@
 //
 // The simulator runs as its own process, so the memory figures are the
 // client's alone: peak_rss_over_reply is the growth of this process's peak
-// resident memory during one read, divided by the reply's size.
+// resident memory during its first read, divided by the reply's size.
+#include "support/http_client.h"
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/tally_gateway.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -69,27 +70,45 @@ class SimProcess {
   std::filesystem::path port_file_;
 };
 
+// The reply's size in bytes, counted as it arrives.
+size_t register_reply_bytes(const tally_connector::TallyGateway& gateway) {
+  auto [from, to] = tally_connector::register_period(gateway);
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = gateway.url;
+  request.body = tally_connector::voucher_register_envelope(gateway.company_xml, from, to);
+  size_t bytes = 0;
+  request.on_body = [&](long, std::string_view piece) { bytes += piece.size(); };
+  support::http_request(request);
+  return bytes;
+}
+
+// Growth of the peak resident memory during the process's first register
+// read. Nothing large has been allocated before it, so no memory that malloc
+// kept from an earlier read can hide part of the growth; and the timed reads
+// after it run with malloc's ordinary settings, as the agent's do (forcing
+// large blocks to be mapped fresh and returned at once would make every
+// read pay page faults the agent does not pay).
+long first_read_peak_growth_kb(const tally_connector::TallyGateway& gateway) {
+  long before_kb = status_kb("VmRSS:");
+  reset_peak_rss();
+  auto result = tally_connector::get_vouchers(gateway);
+  benchmark::DoNotOptimize(result);
+  return status_kb("VmHWM:") - before_kb;
+}
+
 void BM_get_vouchers(benchmark::State& state) {
-  // Large blocks are mapped and returned to the system when freed, so every
-  // read's resident growth is its own and not hidden by memory kept from the
-  // previous one.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   static SimProcess sim;
   tally_connector::TallyGateway gateway = tally_connector::make_gateway(sim.url(), "Qalvo Oman SPC");
-  auto [from, to] = tally_connector::register_period(gateway);
-  size_t reply_bytes = tally_connector::tally_post(
-                           gateway, tally_connector::voucher_register_envelope(gateway.company_xml, from, to))
-                           .size();
-  tally_connector::get_vouchers(gateway);  // fills the ledger-parent cache
+  static const size_t reply_bytes = register_reply_bytes(gateway);
+  // The ledger parents are fetched once per process; a read after that
+  // costs the register alone.
+  tally_connector::get_ledger_parent(gateway, "");
+  static const long peak_growth_kb = first_read_peak_growth_kb(gateway);
 
-  long peak_growth_kb = 0;
   size_t vouchers = 0;
   for (auto _ : state) {
-    long before_kb = status_kb("VmRSS:");
-    reset_peak_rss();
     auto result = tally_connector::get_vouchers(gateway);
-    peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - before_kb);
     vouchers = result.size();
     benchmark::DoNotOptimize(result);
   }

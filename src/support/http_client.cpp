@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,6 +18,8 @@ namespace {
 // A server's announced length is only a hint for reserving; past this the
 // body grows as it arrives.
 constexpr std::size_t MAX_RESERVE = 128u * 1024 * 1024;
+
+constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
 bool _iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,7 +47,11 @@ void _global_init() {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
+  CURL* handle = nullptr;
   HttpResponse response;
+  // Where the body goes when it is not collected; what that sink threw.
+  const std::function<void(long, std::string_view)>* sink = nullptr;
+  std::exception_ptr sink_failure;
   // The per-wait timeout: any byte moving either way restarts the clock.
   std::chrono::duration<double> idle_limit{};
   Clock::time_point last_activity = Clock::now();
@@ -74,7 +82,7 @@ size_t _read_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return line.size();  // the blank line ending the head
   std::string name(line.substr(0, colon));
   std::string value(_trim(line.substr(colon + 1)));
-  if (_iequals(name, "Content-Length")) {
+  if (_iequals(name, "Content-Length") && static_cast<Transfer*>(user)->sink == nullptr) {
     char* end = nullptr;
     unsigned long long length = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str() && *end == '\0') {
@@ -96,10 +104,21 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length == 0) return 0;
   try {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    if (transfer.sink == nullptr) {
+      transfer.response.body.append(data, length);
+    } else {
+      // Known once the final status line has arrived, which precedes any body.
+      long status = 0;
+      curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+      (*transfer.sink)(status, std::string_view(data, length));
+    }
+    return length;
   } catch (...) {
+    transfer.sink_failure = std::current_exception();
     return 0;
   }
 }
@@ -143,6 +162,8 @@ HttpResponse http_request(const HttpRequest& request) {
 
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer transfer;
+  transfer.handle = h;
+  if (request.on_body) transfer.sink = &request.on_body;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -193,11 +214,15 @@ HttpResponse http_request(const HttpRequest& request) {
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // Larger reads than libcurl's default 16 KiB: replies of tens of
+  // megabytes then take a fraction of the system calls.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   transfer.last_activity = Clock::now();
   CURLcode code = curl_easy_perform(h);
+  if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
   if (transfer.timed_out)
     throw HttpTransportError("Operation timed out: no data for " + std::to_string(timeout_ms) +
                              " milliseconds");

@@ -3,8 +3,10 @@
 // every wait for data.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +24,18 @@ struct HttpRequest {
   // Bounds the connection set-up and every wait for data (not the whole
   // transfer): a reply that keeps arriving is never cut off.
   double timeout_seconds = 60;
+  // When set, the reply body is handed over piece by piece as it arrives,
+  // with the final reply's status, whatever that status is; the response's
+  // body then stays empty. For replies too large to hold whole. An exception
+  // thrown here aborts the transfer and is rethrown unchanged by
+  // http_request.
+  std::function<void(long status, std::string_view piece)> on_body;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // as received, names as the server wrote them
-  std::string body;     // raw bytes
+  std::string body;     // raw bytes; empty when the request had on_body
 };
 
 // The request could not be completed: no connection, a time-out, a TLS

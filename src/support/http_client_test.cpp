@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -172,6 +174,65 @@ TEST_F(HttpClientTest, ErrorStatusesAndRedirectsAreResponses) {
     EXPECT_EQ(response.body, "status body");
     EXPECT_EQ(last_request().target, "/status/" + std::to_string(status));  // the redirect was not followed
   }
+}
+
+TEST_F(HttpClientTest, BodySinkGetsThePiecesInOrderWithTheStatus) {
+  std::string large(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+  struct Case {
+    std::string path;
+    std::string body;
+    long status;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/echo", large, 200, large},
+      {"/status/404", "", 404, "status body"},
+      {"/echo", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url(c.path);
+    request.body = c.body;
+    std::string received;
+    std::size_t pieces = 0;
+    std::set<long> statuses;
+    request.on_body = [&](long status, std::string_view piece) {
+      statuses.insert(status);
+      received.append(piece);
+      ++pieces;
+    };
+    HttpResponse response = http_request(request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, "");
+    EXPECT_TRUE(received == c.expected);
+    EXPECT_EQ(statuses, c.expected.empty() ? std::set<long>{} : std::set<long>{c.status});
+    EXPECT_GE(pieces, c.expected.size() / (1024 * 1024));  // handed over as it arrives
+  }
+}
+
+TEST_F(HttpClientTest, BodySinkExceptionAbortsAndIsRethrownUnchanged) {
+  struct Stop {
+    std::size_t seen;
+  };
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url("/echo");
+  request.body = std::string(4 * 1024 * 1024, 'x');
+  int calls = 0;
+  request.on_body = [&](long, std::string_view piece) {
+    ++calls;
+    throw Stop{piece.size()};
+  };
+  try {
+    http_request(request);
+    ADD_FAILURE() << "no exception";
+  } catch (const Stop& stop) {
+    EXPECT_GT(stop.seen, 0u);
+  }
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(HttpClientTest, ReadsAnHttp10ReplyWithItsOwnReason) {

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,28 @@ size_t _valid_prefix(const unsigned char* p, size_t n) {
     i += static_cast<size_t>(len);
   }
   return n;
+}
+
+// Appends the bytes to `out` with every maximal invalid subpart replaced by
+// U+FFFD. Unless `final`, a sequence cut off by the end of the bytes is left
+// out; returns its length.
+size_t _decode_append(const unsigned char* p, size_t n, std::string& out, bool final) {
+  const auto text = [&](size_t from, size_t count) {
+    return std::string_view(reinterpret_cast<const char*>(p) + from, count);
+  };
+  size_t i = _valid_prefix(p, n);
+  out.append(text(0, i));
+  while (i < n) {
+    const auto bad = static_cast<size_t>(-_sequence(p + i, n - i));
+    // A valid lead byte whose sequence runs into the end is cut off, not bad.
+    if (!final && bad == n - i && p[i] >= 0xC2 && p[i] <= 0xF4) return bad;
+    out.append(REPLACEMENT);
+    i += bad;
+    const size_t valid = _valid_prefix(p + i, n - i);
+    out.append(text(i, valid));
+    i += valid;
+  }
+  return 0;
 }
 
 // Byte length of the white-space character at the start of s, or 0.
@@ -180,20 +203,46 @@ char _upper_ascii(char c) {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = _valid_prefix(p, n);
-  if (i == n) return std::string(bytes);
+  if (_valid_prefix(p, bytes.size()) == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(n + n / 8 + 8);
-  out.append(bytes.substr(0, i));
-  while (i < n) {
-    out.append(REPLACEMENT);
-    i += static_cast<size_t>(-_sequence(p + i, n - i));
-    const size_t valid = _valid_prefix(p + i, n - i);
-    out.append(bytes.substr(i, valid));
-    i += valid;
-  }
+  out.reserve(bytes.size() + bytes.size() / 8 + 8);
+  _decode_append(p, bytes.size(), out, true);
   return out;
+}
+
+void Utf8LossyDecoder::decode(std::string_view bytes, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (held_size_ > 0) {
+    // Complete the held-back sequence with the first new bytes; a sequence
+    // is at most four bytes long.
+    const size_t taken = std::min(n, sizeof held_ - held_size_);
+    std::memcpy(held_ + held_size_, p, taken);
+    const size_t have = held_size_ + taken;
+    const int len = _sequence(held_, have);
+    size_t used;  // bytes of held_ consumed
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(held_), static_cast<size_t>(len));
+      used = static_cast<size_t>(len);
+    } else if (static_cast<size_t>(-len) == have) {
+      held_size_ = have;  // still cut off: every new byte went in
+      return;
+    } else {
+      out.append(REPLACEMENT);
+      used = static_cast<size_t>(-len);
+    }
+    // The held bytes were a valid start, so at least all of them are used.
+    p += used - held_size_;
+    n -= used - held_size_;
+    held_size_ = 0;
+  }
+  held_size_ = _decode_append(p, n, out, false);
+  std::memcpy(held_, p + n - held_size_, held_size_);
+}
+
+void Utf8LossyDecoder::finish(std::string& out) {
+  if (held_size_ > 0) out.append(REPLACEMENT);
+  held_size_ = 0;
 }
 
 size_t utf8_length(std::string_view text) {

@@ -11,6 +11,21 @@ namespace support {
 // comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// decode_utf8_lossy for bytes that arrive in pieces: the output is the same
+// however the bytes are cut. A sequence cut off at the end of a piece is
+// held back until the next piece completes it (or finish() replaces it).
+class Utf8LossyDecoder {
+ public:
+  // Appends the decoded form of the next bytes to `out`.
+  void decode(std::string_view bytes, std::string& out);
+  // Ends the text: a sequence still held back becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  unsigned char held_[4] = {};
+  size_t held_size_ = 0;
+};
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 

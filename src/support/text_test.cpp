@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -11,31 +14,72 @@ namespace {
 #define FFFD "\xEF\xBF\xBD"
 
 // Expected results are Python's bytes.decode("utf-8", "replace").
+const std::vector<std::pair<std::string, std::string>> DECODE_CASES = {
+    {"plain ascii text", "plain ascii text"},
+    {"a€b", "a€b"},
+    {"\xD8\xB5\xD9\x86 \xF4\x8F\xBF\xBF \xEF\xBF\xBF", "\xD8\xB5\xD9\x86 \xF4\x8F\xBF\xBF \xEF\xBF\xBF"},
+    {"", ""},
+    {"\xE2\x82", FFFD},                                 // truncated
+    {"\xE2\x82-", FFFD "-"},                            // interrupted
+    {"\xFF\xFE", FFFD FFFD},                            // never valid
+    {"\x80", FFFD},                                     // lone continuation
+    {"\xED\xA0\x80", FFFD FFFD FFFD},                   // surrogate
+    {"\xC0\xAF", FFFD FFFD},                            // overlong
+    {"\xE0\x80\x80", FFFD FFFD FFFD},                   // overlong
+    {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},          // above U+10FFFF
+    {"\xF0\x9F\x98", FFFD},                             // truncated 4-byte
+    {"\xF1\x80\x80", FFFD},                             // truncated 4-byte
+    {"\xF0\x90\x80\xE2\x82\xAC", FFFD "\xE2\x82\xAC"},  // next sequence kept
+    {"\xF0\x9F\x98\x80\xC2", "\xF0\x9F\x98\x80" FFFD},
+    {"\xC2\xC2\xA9", FFFD "\xC2\xA9"},
+    {"abcdefghijklmnop\xFFqrstuvwxyz0123", "abcdefghijklmnop" FFFD "qrstuvwxyz0123"},
+};
+
 TEST(Text, DecodeReplacesEachMaximalInvalidSubpart) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain ascii text", "plain ascii text"},
-      {"a€b", "a€b"},
-      {"\xD8\xB5\xD9\x86 \xF4\x8F\xBF\xBF \xEF\xBF\xBF", "\xD8\xB5\xD9\x86 \xF4\x8F\xBF\xBF \xEF\xBF\xBF"},
-      {"", ""},
-      {"\xE2\x82", FFFD},                                 // truncated
-      {"\xE2\x82-", FFFD "-"},                            // interrupted
-      {"\xFF\xFE", FFFD FFFD},                            // never valid
-      {"\x80", FFFD},                                     // lone continuation
-      {"\xED\xA0\x80", FFFD FFFD FFFD},                   // surrogate
-      {"\xC0\xAF", FFFD FFFD},                            // overlong
-      {"\xE0\x80\x80", FFFD FFFD FFFD},                   // overlong
-      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},          // above U+10FFFF
-      {"\xF0\x9F\x98", FFFD},                             // truncated 4-byte
-      {"\xF1\x80\x80", FFFD},                             // truncated 4-byte
-      {"\xF0\x90\x80\xE2\x82\xAC", FFFD "\xE2\x82\xAC"},  // next sequence kept
-      {"\xF0\x9F\x98\x80\xC2", "\xF0\x9F\x98\x80" FFFD},
-      {"\xC2\xC2\xA9", FFFD "\xC2\xA9"},
-      {"abcdefghijklmnop\xFFqrstuvwxyz0123", "abcdefghijklmnop" FFFD "qrstuvwxyz0123"},
-  };
-  for (const auto& [bytes, text] : cases) {
+  for (const auto& [bytes, text] : DECODE_CASES) {
     EXPECT_EQ(decode_utf8_lossy(bytes), text) << bytes;
     EXPECT_EQ(is_valid_utf8(bytes), bytes == text) << bytes;
     EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(bytes)));
+  }
+}
+
+// Decodes the bytes cut at the given offsets (ascending).
+std::string _decode_in_pieces(std::string_view bytes, const std::vector<size_t>& cuts) {
+  Utf8LossyDecoder decoder;
+  std::string out;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    decoder.decode(bytes.substr(from, cut - from), out);
+    from = cut;
+  }
+  decoder.decode(bytes.substr(from), out);
+  decoder.finish(out);
+  return out;
+}
+
+TEST(Text, DecoderInPiecesGivesTheWholeTextsResult) {
+  // Every cut into three pieces (empty ones too) of the table's bytes.
+  for (const auto& [bytes, text] : DECODE_CASES) {
+    for (size_t i = 0; i <= bytes.size(); ++i) {
+      for (size_t j = i; j <= bytes.size(); ++j) {
+        EXPECT_EQ(_decode_in_pieces(bytes, {i, j}), text) << bytes << " cut at " << i << ", " << j;
+      }
+    }
+  }
+  // Random bytes rich in lead and continuation bytes, cut at random places.
+  std::mt19937 random(20260101);
+  const std::vector<std::string> parts = {
+      "a",    "<",    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F",
+      "\x80", "\xBF", "\xED\xA0", "\xE0\x80",     "\xF4\x90",         "\xC0", "\xFF"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const int length = std::uniform_int_distribution<int>(0, 24)(random);
+    for (int k = 0; k < length; ++k)
+      bytes += parts[std::uniform_int_distribution<size_t>(0, parts.size() - 1)(random)];
+    std::vector<size_t> cuts(std::uniform_int_distribution<size_t>(0, 8)(random));
+    for (size_t& cut : cuts) cut = std::uniform_int_distribution<size_t>(0, bytes.size())(random);
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(_decode_in_pieces(bytes, cuts), decode_utf8_lossy(bytes)) << "round " << round;
   }
 }
 
@@ -109,7 +153,9 @@ TEST(Text, Utf8LengthCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_length(""), 0u);
   EXPECT_EQ(utf8_length("ZRC-1"), 5u);
   EXPECT_EQ(utf8_length("فاتورة"), 6u);
-  EXPECT_EQ(utf8_length("a\xF0\x9F\x98\x80" "b"), 3u);
+  EXPECT_EQ(utf8_length("a\xF0\x9F\x98\x80"
+                        "b"),
+            3u);
 }
 
 TEST(Text, SearchAndReplace) {

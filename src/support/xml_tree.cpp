@@ -12,12 +12,21 @@ const std::string EMPTY;
 
 // Builds elements on expat's callbacks. In streaming mode only elements with
 // the tracked tag (and what is inside them) are built; everything else costs
-// one comparison per start tag.
+// one comparison per start tag. Takes the text in as many pieces as it comes.
 struct TreeBuilder {
+  TreeBuilder();
+  TreeBuilder(const TreeBuilder&) = delete;  // expat keeps a pointer to it
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  // Parses the next piece of the document; `final` marks its end. Throws
+  // XmlParseError, or what on_element threw.
+  void parse(std::string_view text, bool final);
+
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> owner;
   XML_Parser parser = nullptr;
   bool streaming = false;
-  std::string_view tracked;
-  const std::function<void(const XmlElement&)>* on_element = nullptr;
+  std::string tracked;
+  std::function<void(const XmlElement&)> on_element;
 
   std::unique_ptr<XmlElement> root;
   std::vector<XmlElement*> open;  // innermost last
@@ -52,7 +61,11 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
     if (b->open.empty()) {
       b->root = std::move(element);
     } else {
-      b->open.back()->children.push_back(std::move(element));
+      // Elements with children mostly have several: one allocation for the
+      // first few instead of one per doubling.
+      auto& siblings = b->open.back()->children;
+      if (siblings.empty()) siblings.reserve(8);
+      siblings.push_back(std::move(element));
     }
     b->open.push_back(raw);
     // Character data is wanted only while the innermost open element has no
@@ -71,7 +84,7 @@ void XMLCALL _on_end(void* data, const XML_Char*) {
   XML_SetCharacterDataHandler(b->parser, nullptr);
   if (b->streaming && b->open.empty()) {
     try {
-      (*b->on_element)(*b->root);
+      b->on_element(*b->root);
     } catch (...) {
       b->fail();
     }
@@ -85,14 +98,14 @@ std::string _error_text(XML_Parser parser) {
          std::to_string(XML_GetCurrentColumnNumber(parser));
 }
 
-void _run(TreeBuilder& b, std::string_view text) {
+TreeBuilder::TreeBuilder() : owner(XML_ParserCreate("UTF-8"), XML_ParserFree), parser(owner.get()) {
   // The document was decoded already: UTF-8 overrides any declaration.
-  b.parser = XML_ParserCreate("UTF-8");
-  if (b.parser == nullptr) throw std::bad_alloc();
-  const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> owner(b.parser, XML_ParserFree);
-  XML_SetUserData(b.parser, &b);
-  XML_SetElementHandler(b.parser, _on_start, _on_end);
+  if (parser == nullptr) throw std::bad_alloc();
+  XML_SetUserData(parser, this);
+  XML_SetElementHandler(parser, _on_start, _on_end);
+}
 
+void TreeBuilder::parse(std::string_view text, bool final) {
   // Expat copies whatever it is given into its own buffer: pieces of 256 KiB
   // keep that buffer small and in cache, which parses registers of tens of
   // megabytes markedly faster than one document-sized copy.
@@ -101,9 +114,10 @@ void _run(TreeBuilder& b, std::string_view text) {
   do {
     const size_t len = std::min(CHUNK, text.size() - pos);
     const bool last = pos + len == text.size();
-    const XML_Status status = XML_Parse(b.parser, text.data() + pos, static_cast<int>(len), last);
-    if (b.failure) std::rethrow_exception(b.failure);
-    if (status != XML_STATUS_OK) throw XmlParseError(_error_text(b.parser));
+    if (len == 0 && !final) return;
+    const XML_Status status = XML_Parse(parser, text.data() + pos, static_cast<int>(len), last && final);
+    if (failure) std::rethrow_exception(failure);
+    if (status != XML_STATUS_OK) throw XmlParseError(_error_text(parser));
     pos += len;
   } while (pos < text.size());
 }
@@ -176,17 +190,47 @@ const XmlElement* XmlElement::first_descendant(std::string_view name) const {
 
 std::unique_ptr<XmlElement> parse_xml(std::string_view text) {
   TreeBuilder b;
-  _run(b, text);
+  b.parse(text, true);
   return std::move(b.root);
 }
 
 void stream_xml_elements(std::string_view text, std::string_view tag,
                          const std::function<void(const XmlElement&)>& on_element) {
-  TreeBuilder b;
-  b.streaming = true;
-  b.tracked = tag;
-  b.on_element = &on_element;
-  _run(b, text);
+  XmlElementStream stream(tag, on_element);
+  stream.feed(text);
+  stream.finish();
+}
+
+struct XmlElementStream::Impl {
+  TreeBuilder builder;
+  std::exception_ptr spent;
+
+  void parse(std::string_view text, bool final) {
+    if (spent) std::rethrow_exception(spent);
+    try {
+      builder.parse(text, final);
+    } catch (...) {
+      spent = std::current_exception();
+      throw;
+    }
+  }
+};
+
+XmlElementStream::XmlElementStream(std::string_view tag, std::function<void(const XmlElement&)> on_element)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->builder.streaming = true;
+  impl_->builder.tracked = tag;
+  impl_->builder.on_element = std::move(on_element);
+}
+
+XmlElementStream::~XmlElementStream() = default;
+
+void XmlElementStream::feed(std::string_view text) {
+  impl_->parse(text, false);
+}
+
+void XmlElementStream::finish() {
+  impl_->parse({}, true);
 }
 
 }  // namespace support

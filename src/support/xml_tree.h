@@ -62,4 +62,26 @@ std::unique_ptr<XmlElement> parse_xml(std::string_view text);
 void stream_xml_elements(std::string_view text, std::string_view tag,
                          const std::function<void(const XmlElement&)>& on_element);
 
+// stream_xml_elements for a document that arrives in pieces: feed() the
+// pieces in order, then finish(). Elements are handed over as soon as they
+// are complete; errors, and the positions they name, are the same however
+// the text is cut. Once a call has thrown, the stream is spent and every
+// later call throws the same exception again.
+class XmlElementStream {
+ public:
+  XmlElementStream(std::string_view tag, std::function<void(const XmlElement&)> on_element);
+  ~XmlElementStream();
+  XmlElementStream(const XmlElementStream&) = delete;
+  XmlElementStream& operator=(const XmlElementStream&) = delete;
+
+  // Throws XmlParseError, or what `on_element` threw.
+  void feed(std::string_view text);
+  // The end of the document; throws XmlParseError when it is incomplete.
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace support

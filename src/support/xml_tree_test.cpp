@@ -150,5 +150,88 @@ TEST(XmlStream, CallbackExceptionStopsParseAndIsRethrown) {
   EXPECT_EQ(calls, 1);
 }
 
+// What a streamed parse saw: the tracked elements and the error, if any.
+struct StreamOutcome {
+  std::vector<std::string> elements;
+  std::string error;
+  bool operator==(const StreamOutcome&) const = default;
+};
+
+StreamOutcome _stream_in_pieces(std::string_view text, const std::vector<size_t>& cuts) {
+  StreamOutcome outcome;
+  XmlElementStream stream(
+      "V", [&](const XmlElement& v) { outcome.elements.push_back(v.attribute("i") + v.text); });
+  try {
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      stream.feed(text.substr(from, cut - from));
+      from = cut;
+    }
+    stream.feed(text.substr(from));
+    stream.finish();
+  } catch (const XmlParseError& e) {
+    outcome.error = e.what();
+  }
+  return outcome;
+}
+
+TEST(XmlStream, PiecesGiveTheWholeTextsElementsAndErrors) {
+  const std::vector<std::string> documents = {
+      "<R>\n<V i=\"1\">a &amp; \xC3\xA9<![CDATA[<x>]]></V><!-- c --><V i='2'/>\r\n<?pi x?><V "
+      "i=\"3\">\xE2\x82\xAC</V></R>",
+      "<R><V i=\"1\">x</V>\n  <V i=\"2\"></W></R>",            // mismatched tag after an element
+      "<R><V i=\"1\"/>\n<V i=\"2\">\xC3\xA9&#4;</V></R>",      // invalid reference
+      "<R><V i=\"1\"/><V i=\"2\">\xE2\x82\xAC&nbsp;</V></R>",  // undefined entity
+      "<R><V i=\"1\"/>\n\n<V i=\"2\" a=\"x\" a=\"y\"/></R>",   // duplicate attribute
+      "<R><V i=\"1\">\xC3\xA9</V>\n<V i=\"2\"><!-- open",      // unclosed token at the end
+      "<R><V i=\"1\">\xC3\xA9</V>\n<V i=\"2\">tail",           // no closing tags
+      "<R><V i=\"1\"/></R>\n<V i=\"2\"/>",                     // junk after the document
+      "",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    // The whole text at once is the reference; its error is the one a single
+    // expat call over the whole text reports.
+    StreamOutcome whole = _stream_in_pieces(text, {});
+    if (!whole.error.empty()) {
+      try {
+        parse_xml(text);
+        ADD_FAILURE() << "parsed";
+      } catch (const XmlParseError& e) {
+        EXPECT_EQ(whole.error, e.what());
+      }
+    }
+    for (size_t i = 0; i <= text.size(); ++i)
+      EXPECT_EQ(_stream_in_pieces(text, {i}), whole) << "cut at " << i;
+    std::vector<size_t> every_byte(text.size());
+    for (size_t i = 0; i < text.size(); ++i) every_byte[i] = i;
+    EXPECT_EQ(_stream_in_pieces(text, every_byte), whole);
+  }
+}
+
+TEST(XmlStream, SpentStreamThrowsTheSameFailureAgain) {
+  struct Stop {
+    int id;
+  };
+  XmlElementStream stopping("V", [](const XmlElement&) { throw Stop{7}; });
+  EXPECT_THROW(stopping.feed("<R><V/>"), Stop);
+  try {
+    stopping.feed("<V/>");
+    ADD_FAILURE() << "fed a spent stream";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.id, 7);
+  }
+  EXPECT_THROW(stopping.finish(), Stop);
+
+  XmlElementStream malformed("V", [](const XmlElement&) {});
+  EXPECT_THROW(malformed.feed("<R></Q>"), XmlParseError);
+  try {
+    malformed.feed("</R>");
+    ADD_FAILURE() << "fed a spent stream";
+  } catch (const XmlParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "mismatched tag: line 1, column 5");
+  }
+}
+
 }  // namespace
 }  // namespace support

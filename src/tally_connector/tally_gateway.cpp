@@ -11,6 +11,11 @@ namespace tally_connector {
 
 namespace {
 
+// A decimal reference XML 1.0 does not allow, such as &#4;.
+bool forbidden_reference(unsigned value) {
+  return value < 32 && value != 9 && value != 10 && value != 13;
+}
+
 // Removes forbidden character references in place: replies can be tens of
 // megabytes, so no copy is made.
 void sanitize_in_place(std::string& reply) {
@@ -24,8 +29,7 @@ void sanitize_in_place(std::string& reply) {
       if (value < 32) value = value * 10 + static_cast<unsigned>(reply[end] - '0');
       ++end;
     }
-    bool forbidden = end > pos + 2 && end < reply.size() && reply[end] == ';' && value < 32 && value != 9 &&
-                     value != 10 && value != 13;
+    bool forbidden = end > pos + 2 && end < reply.size() && reply[end] == ';' && forbidden_reference(value);
     if (forbidden) {
       if (write != read) std::copy(reply.begin() + read, reply.begin() + pos, reply.begin() + write);
       write += pos - read;
@@ -71,6 +75,17 @@ std::vector<const support::XmlElement*> elements_named(const support::XmlElement
   return found;
 }
 
+support::HttpRequest post_request(const TallyGateway& gateway, std::string_view envelope,
+                                  std::optional<double> timeout_seconds) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = gateway.url;
+  request.headers = {{"Content-Type", "text/xml;charset=utf-8"}};
+  request.body = std::string(envelope);
+  request.timeout_seconds = timeout_seconds.value_or(gateway.request_timeout);
+  return request;
+}
+
 }  // namespace
 
 TallyGateway make_gateway(std::string url, std::string company) {
@@ -83,13 +98,7 @@ TallyGateway make_gateway(std::string url, std::string company) {
 
 std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds) {
-  support::HttpRequest request;
-  request.method = "POST";
-  request.url = gateway.url;
-  request.headers = {{"Content-Type", "text/xml;charset=utf-8"}};
-  request.body = std::string(envelope);
-  request.timeout_seconds = timeout_seconds.value_or(gateway.request_timeout);
-  support::HttpResponse response = support::http_request(request);
+  support::HttpResponse response = support::http_request(post_request(gateway, envelope, timeout_seconds));
   check_status(response);
   if (support::is_valid_utf8(response.body)) return std::move(response.body);
   return support::decode_utf8_lossy(response.body);
@@ -109,6 +118,49 @@ std::string sanitize(std::string_view reply) {
   std::string out(reply);
   sanitize_in_place(out);
   return out;
+}
+
+void ReplySanitizer::feed(std::string_view piece, std::string& out) {
+  size_t i = 0;
+  while (i < piece.size()) {
+    if (held_.empty()) {
+      const size_t amp = piece.find('&', i);
+      out.append(piece.substr(i, amp - i));
+      if (amp == std::string_view::npos) return;
+      held_ = "&";
+      value_ = 0;
+      i = amp + 1;
+      continue;
+    }
+    const char c = piece[i];
+    if (held_.size() == 1) {
+      if (c == '#') {
+        held_ += c;
+        ++i;
+        continue;
+      }
+    } else if (c >= '0' && c <= '9') {
+      held_ += c;
+      ++i;
+      value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+      if (value_ < 32) continue;
+      // Too large to be forbidden, whatever digits follow: kept as is.
+    } else if (c == ';' && held_.size() > 2) {
+      if (!forbidden_reference(value_)) out.append(held_).append(1, ';');
+      held_.clear();
+      ++i;
+      continue;
+    }
+    // No forbidden reference: what was held stays, and c is looked at
+    // afresh (it may start the next reference).
+    out.append(held_);
+    held_.clear();
+  }
+}
+
+void ReplySanitizer::finish(std::string& out) {
+  out.append(held_);
+  held_.clear();
 }
 
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
@@ -196,39 +248,71 @@ std::pair<std::string, std::string> register_period(const TallyGateway& gateway)
 
 std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {
   auto [from, to] = register_period(gateway);
-  std::string reply = tally_post(gateway, voucher_register_envelope(gateway.company_xml, from, to));
-  sanitize_in_place(reply);
 
-  // Vouchers are read while the reply streams through the parser, one at a
-  // time; tax needs the ledger parents and is worked out once the whole
-  // reply has proved well-formed. A voucher whose figures cannot be read
-  // ends the read at its place in the register.
-  std::vector<VoucherDraft> drafts;
+  // The register is read as it arrives, never held whole: every piece is
+  // decoded, sanitised and parsed, and vouchers are read one at a time. Tax
+  // needs the ledger parents and is worked out once the whole reply has
+  // proved well-formed. A voucher whose figures cannot be read ends the read
+  // at its place in the register. The records are kept apart from their
+  // ledger entries so that they need not be copied into the result.
+  std::vector<Voucher> vouchers;
+  std::vector<std::vector<LedgerEntry>> ledger_entries;  // of vouchers[i]
   std::exception_ptr bad_voucher;
-  size_t bad_voucher_position = 0;
-  try {
-    support::stream_xml_elements(reply, "VOUCHER", [&](const support::XmlElement& element) {
-      if (bad_voucher) return;
-      VoucherDraft draft;
-      try {
-        if (read_voucher(element, draft)) drafts.push_back(std::move(draft));
-      } catch (const VoucherDataError&) {
-        bad_voucher = std::current_exception();
-        bad_voucher_position = drafts.size();
-      }
-    });
-  } catch (const support::XmlParseError& e) {
-    std::cerr << "parse failed: " << e.what() << std::endl;
+  support::XmlElementStream register_xml("VOUCHER", [&](const support::XmlElement& element) {
+    if (bad_voucher) return;
+    VoucherDraft draft;
+    try {
+      if (!read_voucher(element, draft)) return;
+    } catch (const VoucherDataError&) {
+      bad_voucher = std::current_exception();
+      return;
+    }
+    vouchers.push_back(std::move(draft.voucher));
+    ledger_entries.push_back(std::move(draft.ledger_entries));
+  });
+
+  support::Utf8LossyDecoder decoder;
+  ReplySanitizer sanitizer;
+  std::string decoded;
+  std::string clean;
+  std::optional<std::string> parse_error;
+  auto parse = [&](bool end) {
+    sanitizer.feed(decoded, clean);
+    decoded.clear();
+    if (end) sanitizer.finish(clean);
+    try {
+      register_xml.feed(clean);
+      if (end) register_xml.finish();
+    } catch (const support::XmlParseError& e) {
+      parse_error = e.what();
+    }
+    clean.clear();
+  };
+
+  support::HttpRequest request =
+      post_request(gateway, voucher_register_envelope(gateway.company_xml, from, to), std::nullopt);
+  // After a parse error the rest of the reply is still received (and
+  // ignored), so that a transport failure is reported as such.
+  request.on_body = [&](long status, std::string_view piece) {
+    if (status < 200 || status > 299 || parse_error) return;  // an error status fails below
+    decoder.decode(piece, decoded);
+    parse(false);
+  };
+  check_status(support::http_request(request));
+  if (!parse_error) {
+    decoder.finish(decoded);
+    parse(true);
+  }
+  if (parse_error) {
+    std::cerr << "parse failed: " << *parse_error << std::endl;
     return {};
   }
 
   auto parent_of = [&](const std::string& ledger) { return get_ledger_parent(gateway, ledger); };
-  std::vector<Voucher> vouchers;
-  vouchers.reserve(drafts.size());
-  for (size_t i = 0; i < drafts.size(); ++i) {
-    if (bad_voucher && i == bad_voucher_position) break;
-    apply_tax(drafts[i], parent_of);
-    vouchers.push_back(std::move(drafts[i].voucher));
+  for (size_t i = 0; i < vouchers.size(); ++i) {
+    VoucherDraft draft{std::move(vouchers[i]), std::move(ledger_entries[i])};
+    apply_tax(draft, parent_of);
+    vouchers[i] = std::move(draft.voucher);
   }
   if (bad_voucher) std::rethrow_exception(bad_voucher);
   return vouchers;

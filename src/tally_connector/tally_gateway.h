@@ -78,6 +78,21 @@ std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
 // other below 32 except 9, 10 and 13). Hexadecimal references stay.
 std::string sanitize(std::string_view reply);
 
+// sanitize for a reply that arrives in pieces: the output is the same
+// however the reply is cut. What may be the start of a reference at the end
+// of a piece ("&", "&#1") is held back until the next piece settles it.
+class ReplySanitizer {
+ public:
+  // Appends the sanitised form of the next piece to `out`.
+  void feed(std::string_view piece, std::string& out);
+  // Ends the reply: whatever is held back was no reference and is kept.
+  void finish(std::string& out);
+
+ private:
+  std::string held_;    // empty, "&", or "&#" and digits
+  unsigned value_ = 0;  // of the digits held, up to where it cannot be forbidden
+};
+
 // Posts a collection request and parses the sanitised reply; nullptr when
 // it is not well-formed.
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,

@@ -2,12 +2,19 @@
 
 #include "support/http_client.h"
 #include "support/http_server.h"
+#include "support/text.h"
 #include "tally_connector/tally_envelopes.h"
+#include "tally_connector/voucher_register.h"
 #include "tally_sim/tally_sim.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
 #include <thread>
 
 namespace tally_connector {
@@ -166,7 +173,7 @@ TEST_F(GatewayTest, VoucherRegisterReadIntoRecords) {
   EXPECT_EQ(v.party_name, "Al Noor & Sons");
   EXPECT_EQ(v.basic_buyer, "Al Noor Trading");
   EXPECT_EQ(v.consignee, "Site Office");
-  EXPECT_EQ(v.tax_amount.to_string(), "60.025");
+  EXPECT_EQ(v.tax_amount->to_string(), "60.025");
   EXPECT_EQ(v.tax_ledgers, (std::vector<std::string>{"Output VAT 5%", "VAT Adjustments"}));
   ASSERT_EQ(v.lines.size(), 2u);
   EXPECT_EQ(v.lines[0].description, "Cement 50kg");
@@ -181,7 +188,7 @@ TEST_F(GatewayTest, VoucherRegisterReadIntoRecords) {
   EXPECT_EQ(v.dispatch[1].value, "OM 4455 B");
 
   EXPECT_EQ(vouchers[1].number, "ZRC-0002");
-  EXPECT_TRUE(vouchers[1].tax_amount.is_zero());
+  EXPECT_TRUE(vouchers[1].tax_amount->is_zero());
   EXPECT_TRUE(vouchers[1].tax_ledgers.empty());
   EXPECT_EQ(vouchers[1].lines[0].tally_unit, "BOX");
 }
@@ -256,9 +263,183 @@ TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
 
+std::string _sanitize_in_pieces(std::string_view reply, const std::vector<size_t>& cuts) {
+  ReplySanitizer sanitizer;
+  std::string out;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    sanitizer.feed(reply.substr(from, cut - from), out);
+    from = cut;
+  }
+  sanitizer.feed(reply.substr(from), out);
+  sanitizer.finish(out);
+  return out;
+}
+
+TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
+  const std::vector<std::string> replies = {
+      "<P>&#4; Sundry Debtors</P>",
+      "&#9;&#10;&#13;&#32;&#1234567;",
+      "&#0;&#31;&#00004;&#0000000000065;",
+      "&#x4;&#4&#;&#4;;",
+      "a&#&#4;b&&#5;&",
+      "&#4&#4;&#",
+  };
+  // Every cut into three pieces, empty ones included.
+  for (const std::string& reply : replies) {
+    for (size_t i = 0; i <= reply.size(); ++i) {
+      for (size_t j = i; j <= reply.size(); ++j)
+        EXPECT_EQ(_sanitize_in_pieces(reply, {i, j}), sanitize(reply))
+            << reply << " cut at " << i << ", " << j;
+    }
+  }
+  // Random texts made of what references are made of, cut at random places.
+  std::mt19937 random(20260315);
+  const std::string alphabet = "&&&##0012349;;x<a";
+  for (int round = 0; round < 3000; ++round) {
+    std::string reply(std::uniform_int_distribution<size_t>(0, 40)(random), ' ');
+    for (char& c : reply) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+    std::vector<size_t> cuts(std::uniform_int_distribution<size_t>(0, 8)(random));
+    for (size_t& cut : cuts) cut = std::uniform_int_distribution<size_t>(0, reply.size())(random);
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(_sanitize_in_pieces(reply, cuts), sanitize(reply)) << reply << " round " << round;
+  }
+}
+
 TEST(Sanitize, KeptReferencesParseAsTheirCharacters) {
   auto root = support::parse_xml(sanitize("<P>&#4; a&#9;b&#10;c</P>"));
   EXPECT_EQ(root->text, " a\tb\nc");
+}
+
+// A register of `count` vouchers whose texts are dense with multi-byte
+// characters, forbidden and kept references and bytes that are not UTF-8,
+// so that nearly every border between the reply's pieces cuts through one;
+// `middle` goes in halfway.
+std::string odd_register(int count, const std::string& middle = "") {
+  std::string dense;
+  for (int k = 0; k < 8; ++k)
+    dense += "\xD8\xB5&#4;\xE2\x82\xAC&#00031;\xF0\x9F\x98\x80&#65;\xFF\xE2\x82-&#10;";
+  std::string body = "<ENVELOPE><BODY><DATA>\n";
+  for (int i = 0; i < count; ++i) {
+    if (i == count / 2) body += middle;
+    std::string n = std::to_string(i);
+    body += "<VOUCHER><VOUCHERNUMBER>ZRC-" + n + "</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>" +
+            "<PARTYNAME>&#4; " + std::string(i % 7, 'x') + dense + n + "</PARTYNAME>" +
+            "<BASICSHIPVEHICLENO>" + dense + "</BASICSHIPVEHICLENO>" +
+            "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>\xC3\xA9&#x41;&#" + std::string(i % 3, '0') +
+            "31;</STOCKITEMNAME><BILLEDQTY>" + n + ".5 Kgs</BILLEDQTY><AMOUNT>" + n +
+            "</AMOUNT></ALLINVENTORYENTRIES.LIST></VOUCHER>\n";
+  }
+  return body + "</DATA></BODY></ENVELOPE>";
+}
+
+std::string summary(const Voucher& v) {
+  std::string out = v.number + "|" + v.party_name;
+  for (const auto& d : v.dispatch) out += "|" + d.key + "=" + d.value;
+  for (const auto& line : v.lines)
+    out += "|" + line.description + " " + line.quantity.to_string() + " " + line.unit + " " +
+           line.amount.to_string();
+  return out;
+}
+
+// Serves one fixed reply to every request, and counts them.
+struct FixedReplyGateway {
+  explicit FixedReplyGateway(std::string reply)
+      : reply_(std::move(reply)), server([this](const support::ServerRequest&) {
+          ++requests;
+          support::ServerResponse response;
+          response.body = reply_;
+          return response;
+        }) {
+    server.start("127.0.0.1", 0);
+  }
+  TallyGateway gateway() const {
+    TallyGateway g = make_gateway("http://127.0.0.1:" + std::to_string(server.port()), "A & B LLC");
+    g.request_timeout = 10;
+    return g;
+  }
+  std::string reply_;
+  std::atomic<int> requests = 0;
+  support::HttpServer server;
+};
+
+TEST(Gateway, StreamedRegisterReadsAsTheWholeReplyWould) {
+  const std::string reply = odd_register(3000);
+  std::vector<std::string> expected;
+  auto root = support::parse_xml(sanitize(support::decode_utf8_lossy(reply)));
+  for (const support::XmlElement* element : root->descendants("VOUCHER")) {
+    VoucherDraft draft;
+    if (read_voucher(*element, draft)) expected.push_back(summary(draft.voucher));
+  }
+  ASSERT_EQ(expected.size(), 3000u);
+
+  FixedReplyGateway peer(reply);
+  std::vector<std::string> seen;
+  for (const Voucher& v : get_vouchers(peer.gateway())) seen.push_back(summary(v));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(peer.requests, 1);
+}
+
+TEST(Gateway, RegisterMalformedMidwayReadsEmptyWithTheWholeTextsError) {
+  const std::string reply = odd_register(3000, "<VOUCHER><VOUCHERNUMBER>X</DATE></VOUCHER>");
+  std::string error;
+  try {
+    support::parse_xml(sanitize(support::decode_utf8_lossy(reply)));
+  } catch (const support::XmlParseError& e) {
+    error = e.what();
+  }
+  ASSERT_THAT(error, HasSubstr("mismatched tag"));
+
+  FixedReplyGateway peer(reply);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(get_vouchers(peer.gateway()).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse failed: " + error + "\n");
+  EXPECT_EQ(peer.requests, 1);  // no ledger parents asked for
+}
+
+// Announces a longer body than it sends, then closes the connection.
+class CutOffPeer {
+ public:
+  explicit CutOffPeer(std::string body_start)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, body = std::move(body_start)] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string request;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "</ENVELOPE>", ec);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() * 2) + "\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(head + body), ec);
+      socket.close(ec);
+    });
+  }
+  ~CutOffPeer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The reply's first part is already malformed, but a broken transfer is a
+// transport failure, as it would be had the reply been read whole first.
+TEST(Gateway, TransferBrokenMidReplyIsATransportFailure) {
+  for (const std::string& middle : {std::string(), std::string("<VOUCHER></DATE>")}) {
+    SCOPED_TRACE(middle);
+    std::string reply = odd_register(2000, middle);
+    CutOffPeer peer(reply.substr(0, reply.size() - 100));
+    TallyGateway g = make_gateway(peer.url(), "A & B LLC");
+    g.request_timeout = 10;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(get_vouchers(g), support::HttpTransportError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST(Gateway, UnreachableGatewayFailsWithTheTransportDescription) {

@@ -4,6 +4,9 @@
 #include "support/text.h"
 #include "tally_connector/tally_gateway.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tally_connector {
 
 const std::map<std::string, std::string, std::less<>> UNIT_MAP = {
@@ -44,6 +47,84 @@ Decimal decimal_or_zero(const std::string& text, std::string_view what, const st
                          "' is not a number");
 }
 
+constexpr std::string_view INVENTORY_ENTRY = "ALLINVENTORYENTRIES.LIST";
+constexpr std::string_view LEDGER_ENTRY = "LEDGERENTRIES.LIST";
+
+// Every tag of DISPATCH_FIELDS, in its order.
+const std::vector<std::string_view>& dispatch_tags() {
+  static const std::vector<std::string_view> tags = [] {
+    std::vector<std::string_view> all;
+    for (const auto& field : DISPATCH_FIELDS) all.insert(all.end(), field.tags.begin(), field.tags.end());
+    return all;
+  }();
+  return tags;
+}
+
+// What a voucher is read from below its own element, gathered in one walk in
+// document order: registers hold tens of thousands of vouchers, and a walk
+// per tag looked for would cost a dozen walks each.
+struct VoucherParts {
+  std::vector<const support::XmlElement*> inventory_entries;  // every one, at any depth
+  std::vector<const support::XmlElement*> ledger_entries;     // every one, at any depth
+  std::vector<const support::XmlElement*> first_dispatch;     // the first per dispatch_tags(), or nullptr
+};
+
+VoucherParts voucher_parts(const support::XmlElement& voucher) {
+  const auto& tags = dispatch_tags();
+  // Which tag lengths occur among them: most elements are told apart by
+  // their length alone.
+  static const uint64_t dispatch_lengths = [&] {
+    uint64_t mask = 0;
+    for (std::string_view tag : tags) mask |= uint64_t{1} << std::min<size_t>(tag.size(), 63);
+    return mask;
+  }();
+  VoucherParts parts;
+  parts.first_dispatch.assign(tags.size(), nullptr);
+  size_t dispatch_missing = tags.size();
+  std::vector<const support::XmlElement*> pending;  // preorder, without recursing
+  auto push_children = [&](const support::XmlElement& e) {
+    for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) pending.push_back(it->get());
+  };
+  push_children(voucher);
+  while (!pending.empty()) {
+    const support::XmlElement* e = pending.back();
+    pending.pop_back();
+    const std::string_view tag = e->tag;
+    if (tag == INVENTORY_ENTRY) {
+      parts.inventory_entries.push_back(e);
+    } else if (tag == LEDGER_ENTRY) {
+      parts.ledger_entries.push_back(e);
+    } else if (dispatch_missing > 0 && (dispatch_lengths >> std::min<size_t>(tag.size(), 63) & 1)) {
+      for (size_t i = 0; i < tags.size(); ++i) {
+        if (parts.first_dispatch[i] == nullptr && tag == tags[i]) {
+          parts.first_dispatch[i] = e;
+          --dispatch_missing;
+          break;
+        }
+      }
+    }
+    push_children(*e);
+  }
+  return parts;
+}
+
+std::vector<DispatchDetail> dispatch_details(const VoucherParts& parts) {
+  std::vector<DispatchDetail> details;
+  size_t slot = 0;  // first_dispatch index of the field's first tag
+  for (const auto& field : DISPATCH_FIELDS) {
+    for (size_t i = 0; i < field.tags.size(); ++i) {
+      const support::XmlElement* element = parts.first_dispatch[slot + i];
+      std::string value = element ? support::trim(element->text) : std::string();
+      if (!value.empty()) {
+        details.push_back({field.key, field.label, std::move(value)});
+        break;
+      }
+    }
+    slot += field.tags.size();
+  }
+  return details;
+}
+
 }  // namespace
 
 BilledQuantity parse_billed_qty(std::string_view text) {
@@ -64,18 +145,7 @@ BilledQuantity parse_billed_qty(std::string_view text) {
 }
 
 std::vector<DispatchDetail> _dispatch_details(const support::XmlElement& voucher) {
-  std::vector<DispatchDetail> details;
-  for (const auto& field : DISPATCH_FIELDS) {
-    for (const char* tag : field.tags) {
-      const support::XmlElement* element = voucher.first_descendant(tag);
-      std::string value = element ? support::trim(element->text) : std::string();
-      if (!value.empty()) {
-        details.push_back({field.key, field.label, std::move(value)});
-        break;
-      }
-    }
-  }
-  return details;
+  return dispatch_details(voucher_parts(voucher));
 }
 
 bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
@@ -83,7 +153,8 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   v.number = child_text(element, "VOUCHERNUMBER");
   if (v.number.empty()) return false;
 
-  for (const support::XmlElement* entry : element.descendants("ALLINVENTORYENTRIES.LIST")) {
+  const VoucherParts parts = voucher_parts(element);
+  for (const support::XmlElement* entry : parts.inventory_entries) {
     VoucherLine line;
     line.description = child_text(*entry, "STOCKITEMNAME");
     try {
@@ -106,9 +177,9 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   v.party_name = support::trim(party_name.empty() ? element.child_text("PARTYMAILINGNAME") : party_name);
   v.basic_buyer = child_text(element, "BASICBUYERNAME");
   v.consignee = child_text(element, "CONSIGNEEMAILINGNAME");
-  v.dispatch = _dispatch_details(element);
+  v.dispatch = dispatch_details(parts);
 
-  for (const support::XmlElement* entry : element.descendants("LEDGERENTRIES.LIST")) {
+  for (const support::XmlElement* entry : parts.ledger_entries) {
     std::string ledger = child_text(*entry, "LEDGERNAME");
     if (ledger.empty() || ledger == v.party) continue;  // the party's own entry is never tax
     draft.ledger_entries.push_back({std::move(ledger), child_text(*entry, "AMOUNT")});

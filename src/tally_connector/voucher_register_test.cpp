@@ -141,7 +141,7 @@ TEST(ApplyTax, SumsTaxLedgersByParentGroup) {
     if (ledger == "Odd VAT") return "duties and TAXES";
     return "Duties & Taxes";
   });
-  EXPECT_EQ(draft.voucher.tax_amount.to_string(), "50.000");
+  EXPECT_EQ(draft.voucher.tax_amount->to_string(), "50.000");
   EXPECT_EQ(draft.voucher.tax_ledgers,
             (std::vector<std::string>{"VAT 5%", "VAT 5%", "Odd VAT", "Blank VAT"}));
 }
@@ -150,7 +150,7 @@ TEST(ApplyTax, NoTaxLedgerMeansZero) {
   VoucherDraft draft;
   draft.ledger_entries = {{"Freight", "10.000"}};
   apply_tax(draft, [](const std::string&) { return std::string("Indirect Expenses"); });
-  EXPECT_TRUE(draft.voucher.tax_amount.is_zero());
+  EXPECT_TRUE(draft.voucher.tax_amount->is_zero());
   EXPECT_TRUE(draft.voucher.tax_ledgers.empty());
 }
 
