@@ -13,11 +13,20 @@ namespace {
 constexpr const char* DESCRIPTION =
     "Connects TallyPrime's XML gateway to the Qalvo e-invoicing platform, one step at a time.\n"
     "Commands:\n"
-    "  probe      check the TallyPrime gateway, the company and the vouchers it holds\n"
+    "  probe            check the TallyPrime gateway, the company and the vouchers it holds\n"
+    "  register         register this connector on the platform (type \"tally\")\n"
+    "  register-custom  register it as type \"custom\"\n"
+    "  cim              map a voucher to the invoice document and write tally_cim.json\n"
+    "  validate         have the platform validate a voucher's document\n"
+    "  xml              have the platform render it as UBL XML into tally_invoice.xml\n"
+    "  send             submit it for real (needs --yes)\n"
+    "  reconcile        list TallyPrime's vouchers beside the platform's transactions\n"
     "The API key comes from --api-key or the environment variable QALVO_API_KEY.";
 
 struct Options {
   std::optional<std::string> api_key;
+  std::optional<std::string> number;
+  bool yes = false;
 };
 
 void print_usage_error(const CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
@@ -56,9 +65,44 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   Options options;
   std::function<void()> command;
 
-  CLI::App* probe = app.add_subcommand("probe", "check the TallyPrime gateway, the company and the vouchers");
-  probe->add_option("--api-key", options.api_key);  // accepted and ignored: probe never calls the platform
-  probe->callback([&] { command = [&] { cmd_probe(connector(), out); }; });
+  // Every command takes --api-key; those that need the key look it up before
+  // anything else, so a missing key stops them before any request.
+  auto add_command = [&](const char* name, const char* help, bool takes_number) {
+    CLI::App* sub = app.add_subcommand(name, help);
+    sub->add_option("--api-key", options.api_key);
+    if (takes_number) sub->add_option("--number", options.number, "Tally voucher number");
+    return sub;
+  };
+  auto run_with_key = [&](auto handler) { return [&, handler] { handler(need_key(options.api_key)); }; };
+  const Connector& c = connector();
+
+  add_command("probe", "check the TallyPrime gateway, the company and the vouchers", false)->callback([&] {
+    command = [&] { cmd_probe(c, out); };
+  });
+  add_command("register", "register this connector on the platform", false)->callback([&] {
+    command = run_with_key([&](const std::string& key) { cmd_register(c, key, false, out); });
+  });
+  add_command("register-custom", "register this connector as type \"custom\"", false)->callback([&] {
+    command = run_with_key([&](const std::string& key) { cmd_register(c, key, true, out); });
+  });
+  add_command("cim", "map a voucher and write tally_cim.json", true)->callback([&] {
+    command = [&] { cmd_cim(c, options.number, out); };
+  });
+  add_command("validate", "have the platform validate a voucher's document", true)->callback([&] {
+    command = run_with_key([&](const std::string& key) { cmd_validate(c, key, options.number, out); });
+  });
+  add_command("xml", "have the platform render a voucher's document as UBL XML", true)->callback([&] {
+    command = run_with_key([&](const std::string& key) { cmd_xml(c, key, options.number, out); });
+  });
+  CLI::App* send = add_command("send", "submit a voucher's document to the platform", true);
+  send->add_flag("--yes", options.yes, "confirm real transmission");
+  send->callback([&] {
+    command =
+        run_with_key([&](const std::string& key) { cmd_send(c, key, options.number, options.yes, out); });
+  });
+  add_command("reconcile", "list TallyPrime's vouchers beside the platform's transactions", false)
+      ->callback(
+          [&] { command = run_with_key([&](const std::string& key) { cmd_reconcile(c, key, out); }); });
 
   try {
     app.parse(argc, argv);
@@ -74,10 +118,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   try {
     command();
     return 0;
-  } catch (const CommandError& e) {
-    out.flush();
-    err << e.what() << std::endl;
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a CommandError's message, or any other failure's description
     out.flush();
     err << e.what() << std::endl;
   }

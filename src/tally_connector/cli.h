@@ -4,6 +4,8 @@
 #include "tally_connector/connector.h"
 #include "tally_connector/records.h"
 
+#include <nlohmann/json.hpp>
+
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace tally_connector {
+
+using nlohmann::ordered_json;
 
 // A command stopped with a message for the user; the run ends with status 1.
 struct CommandError : std::runtime_error {
@@ -31,7 +35,30 @@ std::string need_key(const std::optional<std::string>& api_key_option);
 // Throws CommandError when there is no such voucher.
 const Voucher& pick(const std::vector<Voucher>& vouchers, const std::optional<std::string>& number);
 
+// A voucher mapped to the invoice document, and the document's envelope.
+struct BuiltDocument {
+  Voucher voucher;
+  ordered_json cim;
+  ordered_json envelope;
+};
+
+// Reads the register, picks the voucher, reads the company, resolves the
+// buyer and maps the voucher.
+BuiltDocument _build(const Connector& connector, const std::optional<std::string>& number);
+
+// A reply that is a map or a sequence as indented JSON, anything else as text.
+void print_reply(const ordered_json& reply, std::ostream& out);
+
 // Reads TallyPrime and prints what it found.
 void cmd_probe(const Connector& connector, std::ostream& out);
+void cmd_register(const Connector& connector, const std::string& key, bool custom, std::ostream& out);
+void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out);
+void cmd_validate(const Connector& connector, const std::string& key,
+                  const std::optional<std::string>& number, std::ostream& out);
+void cmd_xml(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
+             std::ostream& out);
+void cmd_send(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
+              bool yes, std::ostream& out);
+void cmd_reconcile(const Connector& connector, const std::string& key, std::ostream& out);
 
 }  // namespace tally_connector

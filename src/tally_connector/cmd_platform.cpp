@@ -1,0 +1,120 @@
+// The commands that carry one voucher to the platform step by step.
+#include "support/json_text.h"
+#include "support/text.h"
+#include "tally_connector/buyer_resolution.h"
+#include "tally_connector/cli.h"
+#include "tally_connector/invoice_builder.h"
+#include "tally_connector/item_treatment.h"
+#include "tally_connector/platform_client.h"
+
+#include <fstream>
+#include <ostream>
+
+namespace tally_connector {
+
+namespace {
+
+constexpr const char* CIM_FILE = "tally_cim.json";
+constexpr const char* XML_FILE = "tally_invoice.xml";
+
+void write_file(const char* name, const std::string& text) {
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) throw std::runtime_error(std::string("could not write ") + name);
+}
+
+ordered_json registration_body(const Connector& connector, bool custom) {
+  CompanyInfo company = get_company(connector.gateway);
+  ordered_json config = ordered_json::object();
+  if (!custom) config["environment"] = "test";
+  config["erp"] = "TallyPrime";
+  config["company"] = company.name;
+  config["company_vatin"] = company.vatin;
+  config["gateway"] = connector.gateway.url;
+  if (!custom) config["agent"] = "tally_connector (demo build)";
+  return ordered_json{
+      {"connector_type", custom ? "custom" : "tally"}, {"display_name", "TallyPrime"}, {"config", config}};
+}
+
+std::string number_of(const BuiltDocument& built) {
+  return built.cim.value("number", "");
+}
+
+}  // namespace
+
+BuiltDocument _build(const Connector& connector, const std::optional<std::string>& number) {
+  std::vector<Voucher> vouchers = get_vouchers(connector.gateway);
+  Voucher voucher = pick(vouchers, number);
+  CompanyInfo company = get_company(connector.gateway);
+  BuyerInfo buyer = resolve_buyer(connector.gateway, voucher);
+  ordered_json cim = to_cim(voucher, company, buyer, connector.parties, item_table());
+  ordered_json envelope = wrap(cim, voucher, connector.gateway.url, connector.parties);
+  return {std::move(voucher), std::move(cim), std::move(envelope)};
+}
+
+void print_reply(const ordered_json& reply, std::ostream& out) {
+  if (reply.is_object() || reply.is_array())
+    out << support::json_indented_ascii(reply) << "\n";
+  else if (reply.is_string())
+    out << reply.get<std::string>() << "\n";
+  else
+    out << reply.dump() << "\n";  // null, true, false or a number, as JSON writes them
+}
+
+void cmd_register(const Connector& connector, const std::string& key, bool custom, std::ostream& out) {
+  ApiReply reply =
+      api(api_base(connector.platform), "/connectors", key, "POST", registration_body(connector, custom));
+  out << "POST /connectors" << (custom ? " (custom)" : "") << " -> HTTP " << reply.status << "\n";
+  print_reply(reply.body, out);
+  if (!custom && reply.status == 400 && reply.body.is_string() &&
+      support::contains(reply.body.get<std::string>(), "Unknown connector_type")) {
+    out << "\n"
+        << "  ! The deployed API does not know 'tally' yet.\n"
+        << "    app/models/connector has been updated locally - it needs a deploy.\n"
+        << "    Meanwhile run 'tally_connector register-custom' to register it as type \"custom\".\n";
+  }
+}
+
+void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out) {
+  BuiltDocument built = _build(connector, number);
+  std::string text = support::json_indented_ascii(built.envelope);
+  write_file(CIM_FILE, text);
+  out << text << "\n\nwritten: " << CIM_FILE << "\n";
+}
+
+void cmd_validate(const Connector& connector, const std::string& key,
+                  const std::optional<std::string>& number, std::ostream& out) {
+  BuiltDocument built = _build(connector, number);
+  ApiReply reply = api(api_base(connector.platform), "/invoices/validate", key, "POST", built.envelope);
+  out << "POST /invoices/validate (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
+  print_reply(reply.body, out);
+}
+
+void cmd_xml(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
+             std::ostream& out) {
+  BuiltDocument built = _build(connector, number);
+  ApiReply reply =
+      api(api_base(connector.platform), "/invoices/preview-xml", key, "POST", built.envelope, true);
+  out << "POST /invoices/preview-xml (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
+  std::string text = reply.body.is_string() ? reply.body.get<std::string>() : reply.body.dump();
+  if (reply.status != 200) {
+    out << text << "\n";
+    return;
+  }
+  write_file(XML_FILE, text);
+  out << "written: " << XML_FILE << " (" << text.size() << " bytes)\n" << _cut_text(text) << "\n";
+}
+
+void cmd_send(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
+              bool yes, std::ostream& out) {
+  BuiltDocument built = _build(connector, number);
+  if (!yes)
+    throw CommandError("Refusing to transmit " + number_of(built) +
+                       " without --yes. Run 'validate' and 'xml' first.");
+  ApiReply reply = api(api_base(connector.platform), "/invoices", key, "POST", built.envelope);
+  out << "POST /invoices (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
+  print_reply(reply.body, out);
+}
+
+}  // namespace tally_connector

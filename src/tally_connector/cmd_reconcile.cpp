@@ -1,0 +1,107 @@
+// Puts TallyPrime's vouchers beside the platform's transactions: nothing can
+// be written back into a voucher, so this report is where the two meet.
+#include "support/text.h"
+#include "tally_connector/cli.h"
+#include "tally_connector/platform_client.h"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+
+namespace tally_connector {
+
+namespace {
+
+const std::string SEPARATOR(104, '-');
+
+// The value of a member as printed: absent or null is empty, text as is.
+std::string field_text(const ordered_json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::string text_member(const ordered_json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// The invoice number a transaction belongs to; empty when it names none.
+std::string invoice_number(const ordered_json& transaction) {
+  auto metadata = transaction.find("metadata");
+  if (metadata == transaction.end() || !metadata->is_object()) return "";
+  for (const char* key : {"source_voucher_number", "document_number"}) {
+    std::string number = text_member(*metadata, key);
+    if (!number.empty()) return number;
+  }
+  auto original = metadata->find("original_invoice");
+  return original != metadata->end() && original->is_object() ? text_member(*original, "number") : "";
+}
+
+const ordered_json* transaction_list(const ordered_json& reply) {
+  for (const char* key : {"transactions", "items", "data"}) {
+    auto found = reply.find(key);
+    if (found != reply.end() && found->is_array() && !found->empty()) return &*found;
+  }
+  return nullptr;
+}
+
+std::string pad(const std::string& text, size_t width) {
+  size_t length = support::utf8_length(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+void print_row(std::ostream& out, const std::string& voucher, const std::string& type,
+               const std::string& status, const std::string& receiver, const std::string& transaction) {
+  out << pad(voucher, 22) << " " << pad(type, 16) << " " << pad(status, 14) << " " << pad(receiver, 22) << " "
+      << transaction << "\n";
+}
+
+}  // namespace
+
+void cmd_reconcile(const Connector& connector, const std::string& key, std::ostream& out) {
+  std::vector<Voucher> vouchers = get_vouchers(connector.gateway);
+  ApiReply reply = api(api_base(connector.platform), "/transactions?limit=200", key);
+  if (reply.status != 200 || !reply.body.is_object()) {
+    out << "could not list transactions: HTTP " << reply.status << "\n";
+    print_reply(reply.body, out);
+    return;
+  }
+
+  std::map<std::string, std::vector<const ordered_json*>> by_number;
+  if (const ordered_json* transactions = transaction_list(reply.body)) {
+    for (const ordered_json& transaction : *transactions) {
+      if (!transaction.is_object()) continue;
+      std::string number = invoice_number(transaction);
+      if (!number.empty()) by_number[number].push_back(&transaction);
+    }
+  }
+
+  print_row(out, "TALLY VOUCHER", "TYPE", "QALVO STATUS", "RECEIVER", "TRANSACTION");
+  out << SEPARATOR << "\n";
+  size_t matched = 0;
+  size_t never_sent = 0;
+  for (const Voucher& voucher : vouchers) {
+    auto found = by_number.find(voucher.number);
+    if (found == by_number.end()) {
+      ++never_sent;
+      print_row(out, voucher.number, voucher.vtype, "not sent", "-", "-");
+      continue;
+    }
+    std::vector<const ordered_json*> sent = found->second;
+    // Newest first; a missing time sorts last, equal times keep the reply's order.
+    std::stable_sort(sent.begin(), sent.end(), [](const ordered_json* a, const ordered_json* b) {
+      return field_text(*a, "created_at") > field_text(*b, "created_at");
+    });
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ++matched;
+      print_row(out, i == 0 ? voucher.number : "", i == 0 ? voucher.vtype : "",
+                field_text(*sent[i], "status"), field_text(*sent[i], "receiver_peppol_id"),
+                field_text(*sent[i], "id"));
+    }
+  }
+  out << SEPARATOR << "\n"
+      << matched << " transaction(s) matched to Tally vouchers, " << never_sent << " voucher(s) never sent\n";
+}
+
+}  // namespace tally_connector

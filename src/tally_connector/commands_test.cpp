@@ -1,0 +1,203 @@
+// The platform commands run as a user runs them: the real executable against
+// the TallyPrime and platform simulators over loopback.
+#include "platform_sim/platform_sim.h"
+#include "tally_sim/tally_sim.h"
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tally_connector {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::ProcessResult;
+
+const char* KEY = "test-key";
+
+tally_sim::ordered_json dataset() {
+  return tally_sim::ordered_json::parse(R"({
+    "companies": [{
+      "name": "Qalvo Oman SPC", "vatin": "OM1100223344", "country": "Oman",
+      "ledgers": [{"name": "Al Noor Trading LLC", "parent": "Sundry Debtors", "vatin": "OM1200334455"},
+                  {"name": "Output VAT 5%", "parent": "Duties & Taxes"}],
+      "vouchers": [
+        {"number": "ZRC-0001", "type": "OM Tax Invoice", "date": "20260301", "party": "Al Noor Trading LLC",
+         "items": [{"name": "إسمنت بورتلاندي", "qty": "10 Nos", "amount": "100.000"}],
+         "ledgers": [{"name": "Al Noor Trading LLC", "amount": "-105.000"}, {"name": "Output VAT 5%", "amount": "5.000"}]},
+        {"number": "ZRC-0002-WITH-A-VERY-LONG-NUMBER", "type": "OM Tax Invoice", "date": "20260302",
+         "party": "Al Noor Trading LLC", "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "10.000"}]},
+        {"number": "INV-7", "type": "Sales", "date": "20260303", "party": "Al Noor Trading LLC",
+         "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "10.000"}]}
+      ]
+    }]
+  })");
+}
+
+class CommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tally.start();
+    platform.set_api_keys({KEY});
+    platform.start();
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::optional<std::string> key = KEY) {
+    args.insert(args.begin(), testing_support::built_program("tally_connector").string());
+    testing_support::ProcessOptions options;
+    options.env = {{"APPDATA", home.path().string()},  {"QALVO_AGENT_CONFIG", (home / "agent.yaml").string()},
+                   {"TALLY_URL", tally.url()},         {"TALLY_COMPANY", "Qalvo Oman SPC"},
+                   {"QALVO_PLATFORM", platform.url()}, {"QALVO_API_KEY", key}};
+    options.working_dir = home.path();
+    return testing_support::run_process(args, options);
+  }
+
+  testing_support::TempDir home;
+  tally_sim::TallySim tally{dataset()};
+  platform_sim::PlatformSim platform;
+};
+
+TEST_F(CommandsTest, CimWritesTheEnvelopeWithoutAKeyAndOnlyReadsTally) {
+  testing_support::write_file(home / "tally_cim.json", "stale content that must go");
+  ProcessResult r = run({"cim"}, std::nullopt);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string file = testing_support::read_file(home / "tally_cim.json");
+  EXPECT_EQ(r.out, file + "\n\nwritten: tally_cim.json\n");
+  EXPECT_THAT(file, HasSubstr("\"number\": \"ZRC-0001\""));
+  EXPECT_THAT(file, HasSubstr("\\u0625\\u0633\\u0645\\u0646\\u062a"));  // non-ASCII escaped
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(CommandsTest, KeyIsNeededBeforeAnyRequestAndNeverTakenFromTheSettingsFile) {
+  testing_support::write_file(home / "agent.yaml", "platform:\n  api_key: stored-key\n");
+  for (const char* command : {"register", "register-custom", "validate", "xml", "send", "reconcile"}) {
+    ProcessResult r = run({command}, std::nullopt);
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.err, "No API key. Pass --api-key or set QALVO_API_KEY.\n") << command;
+  }
+  EXPECT_TRUE(tally.requests().empty());
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(run({"validate", "--api-key", KEY}, std::nullopt).exit_code, 0);
+}
+
+TEST_F(CommandsTest, SendRefusesWithoutYesAfterReadingTally) {
+  ProcessResult refused = run({"send"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Refusing to transmit ZRC-0001 without --yes. Run 'validate' and 'xml' first.\n");
+  EXPECT_FALSE(tally.requests_of(tally_sim::RequestKind::Vouchers).empty());
+  EXPECT_TRUE(platform.requests().empty());
+
+  ProcessResult sent = run({"send", "--yes", "--number", "INV-7"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, testing::StartsWith("POST /invoices (INV-7) -> HTTP 202\n{\n  \"transaction_id\""));
+  EXPECT_EQ(platform.submissions("INV-7"), 1);
+  EXPECT_EQ(platform.submissions("ZRC-0001"), 0);
+}
+
+TEST_F(CommandsTest, RegisterHintOnlyWhenTheConnectorTypeIsUnknown) {
+  platform.set_connector_types({"custom"});
+  ProcessResult r = run({"register"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, testing::StartsWith("POST /connectors -> HTTP 400\n"));
+  EXPECT_THAT(r.out, HasSubstr("Unknown connector_type"));
+  EXPECT_THAT(r.out, HasSubstr("\n\n  ! The deployed API does not know 'tally' yet.\n"
+                               "    app/models/connector has been updated locally - it needs a deploy.\n"
+                               "    Meanwhile run 'tally_connector register-custom'"));
+
+  ProcessResult custom = run({"register-custom"});
+  EXPECT_THAT(custom.out, testing::StartsWith("POST /connectors (custom) -> HTTP 201\n"));
+  EXPECT_THAT(custom.out, Not(HasSubstr("!")));
+  ASSERT_EQ(platform.connectors().size(), 1u);
+  EXPECT_EQ(platform.connectors()[0]["config"].dump(),
+            R"({"erp":"TallyPrime","company":"Qalvo Oman SPC","company_vatin":"OM1100223344","gateway":")" +
+                tally.url() + R"("})");
+
+  platform.set_fault("/connectors", platform_sim::Fault::reply(400, "config is missing"));
+  EXPECT_THAT(run({"register"}).out, Not(HasSubstr("deployed API")));
+}
+
+TEST_F(CommandsTest, XmlWritesTheReplyAndCountsItsBytes) {
+  ProcessResult r = run({"xml"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string xml = testing_support::read_file(home / "tally_invoice.xml");
+  EXPECT_THAT(xml, HasSubstr("إسمنت بورتلاندي"));
+  EXPECT_THAT(r.out, testing::StartsWith(
+                         "POST /invoices/preview-xml (ZRC-0001) -> HTTP 200\nwritten: tally_invoice.xml (" +
+                         std::to_string(xml.size()) + " bytes)\n"));
+
+  std::filesystem::remove(home / "tally_invoice.xml");
+  platform.set_fault("/invoices/preview-xml", platform_sim::Fault::reply(422, R"({"detail": "no seller"})"));
+  ProcessResult refused = run({"xml"});
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_EQ(refused.out, "POST /invoices/preview-xml (ZRC-0001) -> HTTP 422\n{\"detail\": \"no seller\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "tally_invoice.xml"));
+}
+
+TEST_F(CommandsTest, ValidatePrintsAReplyMapAsIndentedEscapedJson) {
+  platform.set_fault("/invoices/validate",
+                     platform_sim::Fault::reply(200, R"({"valid": false, "errors": [{"message": "اسم"}]})",
+                                                "application/json"));
+  ProcessResult r = run({"validate"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "POST /invoices/validate (ZRC-0001) -> HTTP 200\n{\n  \"valid\": false,\n  \"errors\": [\n    {\n"
+            "      \"message\": \"\\u0627\\u0633\\u0645\"\n    }\n  ]\n}\n");
+}
+
+TEST_F(CommandsTest, PlatformDownPrintsStatusZeroAndItsReason) {
+  platform.stop();
+  ProcessResult r = run({"validate"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, testing::StartsWith("POST /invoices/validate (ZRC-0001) -> HTTP 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("onnect"));
+}
+
+platform_sim::ordered_json transaction(const std::string& id, platform_sim::ordered_json metadata,
+                                       platform_sim::ordered_json created_at,
+                                       platform_sim::ordered_json receiver) {
+  return {{"id", id},
+          {"status", "delivered"},
+          {"created_at", created_at},
+          {"receiver_peppol_id", receiver},
+          {"metadata", metadata}};
+}
+
+TEST_F(CommandsTest, ReconcileListsEveryVoucherWithItsTransactionsNewestFirst) {
+  platform.set_transactions_key("items");
+  platform.add_transaction(transaction("t1", {{"source_voucher_number", "ZRC-0001"}}, "2026-03-01T10:00:00Z",
+                                       "0248:OM1200334455"));
+  platform.add_transaction(transaction("t2", {{"source_voucher_number", "ZRC-0001"}}, nullptr, nullptr));
+  platform.add_transaction(transaction("t3", {{"source_voucher_number", "ZRC-0001"}}, "2026-03-02T10:00:00Z",
+                                       "0248:OM1200334455"));
+  platform.add_transaction(
+      transaction("t4", {{"original_invoice", {{"number", "INV-7"}}}}, "2026-03-05T00:00:00Z", nullptr));
+  platform.add_transaction(
+      transaction("t5", {{"source_voucher_number", "NOT-IN-TALLY"}}, "2026-03-06T00:00:00Z", nullptr));
+  ProcessResult r = run({"reconcile"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string dashes(104, '-');
+  EXPECT_EQ(r.out,
+            "TALLY VOUCHER          TYPE             QALVO STATUS   RECEIVER               TRANSACTION\n" +
+                dashes +
+                "\n"
+                "ZRC-0001               OM Tax Invoice   delivered      0248:OM1200334455      t3\n"
+                "                                        delivered      0248:OM1200334455      t1\n"
+                "                                        delivered                             t2\n"
+                "ZRC-0002-WITH-A-VERY-LONG-NUMBER OM Tax Invoice   not sent       -                      -\n"
+                "INV-7                  Sales            delivered                             t4\n" +
+                dashes + "\n4 transaction(s) matched to Tally vouchers, 1 voucher(s) never sent\n");
+}
+
+TEST_F(CommandsTest, ReconcileReportsARefusal) {
+  ProcessResult r = run({"reconcile", "--api-key", "wrong-key"}, std::nullopt);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, testing::StartsWith("could not list transactions: HTTP 401\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("TALLY VOUCHER")));
+}
+
+}  // namespace
+}  // namespace tally_connector
