@@ -19,7 +19,7 @@ namespace {
 // body grows as it arrives.
 constexpr std::size_t MAX_RESERVE = 128u * 1024 * 1024;
 
-constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+constexpr long RECEIVE_BUFFER_BYTES = 128 * 1024;
 
 bool _iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -98,8 +98,8 @@ std::string _error_text(XML_Parser parser) {
          std::to_string(XML_GetCurrentColumnNumber(parser));
 }
 
+// The document was decoded already: UTF-8 overrides any declaration.
 TreeBuilder::TreeBuilder() : owner(XML_ParserCreate("UTF-8"), XML_ParserFree), parser(owner.get()) {
-  // The document was decoded already: UTF-8 overrides any declaration.
   if (parser == nullptr) throw std::bad_alloc();
   XML_SetUserData(parser, this);
   XML_SetElementHandler(parser, _on_start, _on_end);

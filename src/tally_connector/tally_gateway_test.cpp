@@ -380,6 +380,24 @@ TEST(Gateway, StreamedRegisterReadsAsTheWholeReplyWould) {
   EXPECT_EQ(peer.requests, 1);
 }
 
+TEST(Gateway, VoucherPartsAreFoundAtAnyDepthInDocumentOrder) {
+  FixedReplyGateway peer(
+      "<ENVELOPE><VOUCHER><VOUCHERNUMBER>V1</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>"
+      "<X.LIST><BASICFINALDESTINATION>deep, first</BASICFINALDESTINATION>"
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>outer</STOCKITEMNAME><BILLEDQTY>1</BILLEDQTY>"
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>inner</STOCKITEMNAME><BILLEDQTY>2</BILLEDQTY>"
+      "</ALLINVENTORYENTRIES.LIST></ALLINVENTORYENTRIES.LIST></X.LIST>"
+      "<BASICFINALDESTINATION>shallow, later</BASICFINALDESTINATION>"
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>last</STOCKITEMNAME><BILLEDQTY>3</BILLEDQTY>"
+      "</ALLINVENTORYENTRIES.LIST>"
+      "<BASICSHIPVEHICLENO/><VEHICLENUMBER> </VEHICLENUMBER><VEHICLENUMBER>not looked at</VEHICLENUMBER>"
+      "<Y><BASICSHIPVEHICLENUMBER>OM 9</BASICSHIPVEHICLENUMBER></Y></VOUCHER></ENVELOPE>");
+  std::vector<Voucher> vouchers = get_vouchers(peer.gateway());
+  ASSERT_EQ(vouchers.size(), 1u);
+  EXPECT_EQ(summary(vouchers[0]),
+            "V1||destination=deep, first|motor_vehicle_no=OM 9|outer 1 EA 0|inner 2 EA 0|last 3 EA 0");
+}
+
 TEST(Gateway, RegisterMalformedMidwayReadsEmptyWithTheWholeTextsError) {
   const std::string reply = odd_register(3000, "<VOUCHER><VOUCHERNUMBER>X</DATE></VOUCHER>");
   std::string error;

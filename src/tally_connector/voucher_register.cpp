@@ -99,7 +99,6 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
         if (parts.first_dispatch[i] == nullptr && tag == tags[i]) {
           parts.first_dispatch[i] = e;
           --dispatch_missing;
-          break;
         }
       }
     }
