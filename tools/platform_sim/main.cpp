@@ -2,29 +2,13 @@
 // until SIGINT or SIGTERM, for the demo and for scripts.
 #include "platform_sim/platform_sim.h"
 
+#include "sim_main.h"
+
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-
-namespace {
-
-// Written beside the target and renamed, so a script polling for the file
-// never reads half a number.
-void _write_port_file(const std::filesystem::path& path, unsigned short port) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  std::filesystem::rename(tmp, path);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Qalvo platform REST API simulator"};
@@ -60,13 +44,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, so every server thread
-  // inherits the mask and sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sim_main::StopSignals stop_signals;
 
   try {
     platform_sim::PlatformSim sim;
@@ -75,11 +53,10 @@ int main(int argc, char** argv) {
     sim.set_participants(participants);
     sim.set_transactions_key(transactions_key);
     sim.start(port, host);
-    if (!port_file.empty()) _write_port_file(port_file, sim.port());
+    if (!port_file.empty()) sim_main::write_port_file(port_file, sim.port());
     std::cout << "platform_sim listening on " << sim.url() << std::endl;
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop_signals.wait();
     sim.stop();
   } catch (const std::exception& e) {
     std::cerr << "platform_sim: " << e.what() << std::endl;

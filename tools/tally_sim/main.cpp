@@ -2,30 +2,14 @@
 // SIGTERM, for the demo and for scripts.
 #include "tally_sim/tally_sim.h"
 
+#include "sim_main.h"
+
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-
-namespace {
-
-// Written beside the target and renamed, so a script polling for the file
-// never reads half a number.
-void _write_port_file(const std::filesystem::path& path, unsigned short port) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  std::filesystem::rename(tmp, path);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"TallyPrime XML-gateway simulator"};
@@ -53,13 +37,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  // Block the stop signals before any thread starts, so every server thread
-  // inherits the mask and sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sim_main::StopSignals stop_signals;
 
   try {
     tally_sim::ordered_json dataset = !data_file.empty() ? tally_sim::load_dataset(data_file)
@@ -67,11 +45,10 @@ int main(int argc, char** argv) {
                                                          : tally_sim::large_dataset(voucher_count);
     tally_sim::TallySim sim(std::move(dataset));
     sim.start(port, host);
-    if (!port_file.empty()) _write_port_file(port_file, sim.port());
+    if (!port_file.empty()) sim_main::write_port_file(port_file, sim.port());
     std::cout << "tally_sim listening on " << sim.url() << std::endl;
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop_signals.wait();
     sim.stop();
   } catch (const std::exception& e) {
     std::cerr << "tally_sim: " << e.what() << std::endl;
