@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,32 @@ struct ProcessOptions {
 
 // Runs a program (argv[0] is its path) and collects its output and status.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program running in the background while the test talks to it, its
+// standard output and error going to files. Killed at the end of the scope
+// if still running.
+class BackgroundProcess {
+ public:
+  // Starts the program (argv[0] is its path); throws when it cannot.
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // What it has written so far.
+  std::string out() const;
+  std::string err() const;
+  // Sends SIGTERM and waits; the exit code, or -1 when it did not exit normally.
+  int terminate();
+
+ private:
+  TempDir output_;
+  int pid_ = -1;
+};
+
+// Checks `condition` every few milliseconds until it holds (true) or the
+// time is up (false), for things another process does in its own time.
+bool wait_until(const std::function<bool()>& condition, double timeout_seconds = 10);
 
 // Path of a program built into the build tree's bin/ directory.
 std::filesystem::path built_program(const std::string& name);

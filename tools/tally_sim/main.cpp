@@ -1,5 +1,7 @@
 // tally_sim: serves a TallyPrime XML gateway on loopback until SIGINT or
-// SIGTERM, for the demo and for scripts.
+// SIGTERM, for the demo and for scripts. A --data file is followed while
+// running, so another process can change the companies.
+#include "tally_sim/dataset_watch.h"
 #include "tally_sim/tally_sim.h"
 
 #include "sim_main.h"
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 int main(int argc, char** argv) {
   CLI::App app{"TallyPrime XML-gateway simulator"};
@@ -40,16 +43,23 @@ int main(int argc, char** argv) {
   sim_main::StopSignals stop_signals;
 
   try {
-    tally_sim::ordered_json dataset = !data_file.empty() ? tally_sim::load_dataset(data_file)
-                                      : sample           ? tally_sim::sample_dataset()
-                                                         : tally_sim::large_dataset(voucher_count);
-    tally_sim::TallySim sim(std::move(dataset));
-    sim.start(port, host);
-    if (!port_file.empty()) sim_main::write_port_file(port_file, sim.port());
-    std::cout << "tally_sim listening on " << sim.url() << std::endl;
+    // The simulator outlives the watch that feeds it.
+    std::optional<tally_sim::TallySim> sim;
+    std::optional<tally_sim::DatasetWatch> watch;
+    if (!data_file.empty()) {
+      watch.emplace(data_file);
+      sim.emplace(watch->take_dataset());
+    } else {
+      sim.emplace(sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count));
+    }
+    sim->start(port, host);
+    if (!port_file.empty()) sim_main::write_port_file(port_file, sim->port());
+    std::cout << "tally_sim listening on " << sim->url() << std::endl;
+    if (watch) watch->start(*sim, std::cerr);
 
     stop_signals.wait();
-    sim.stop();
+    if (watch) watch->stop();
+    sim->stop();
   } catch (const std::exception& e) {
     std::cerr << "tally_sim: " << e.what() << std::endl;
     return 1;

@@ -303,7 +303,10 @@ struct TallySim::Impl {
         std::shared_ptr<const std::string> cached;
         {
           std::lock_guard lock(mutex);
-          if (auto it = voucher_cache.find(name); it != voucher_cache.end()) cached = it->second;
+          // The cache belongs to the current dataset; after a swap since this
+          // request took its copy, the copy is rendered instead.
+          auto it = voucher_cache.find(name);
+          if (dataset == data && it != voucher_cache.end()) cached = it->second;
         }
         if (cached && _covers(period, *company)) return *cached;
         return render_voucher_reply(*company, period);

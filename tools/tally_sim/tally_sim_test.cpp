@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -78,14 +79,18 @@ const std::string OPEN_COMPANIES_ENVELOPE =
     "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><NATIVEMETHOD>Name</NATIVEMETHOD>"
     "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
 
-support::HttpResponse post(const TallySim& sim, const std::string& body, double timeout = 10) {
+support::HttpResponse post(const std::string& url, const std::string& body, double timeout = 10) {
   support::HttpRequest request;
   request.method = "POST";
-  request.url = sim.url();
+  request.url = url;
   request.headers = {{"Content-Type", "text/xml;charset=utf-8"}};
   request.body = body;
   request.timeout_seconds = timeout;
   return support::http_request(request);
+}
+
+support::HttpResponse post(const TallySim& sim, const std::string& body, double timeout = 10) {
+  return post(sim.url(), body, timeout);
 }
 
 support::HttpResponse get(const TallySim& sim) {
@@ -440,6 +445,83 @@ TEST(TallySimProgram, ReportsBadArgumentsAndBadData) {
       testing_support::run_process({program, "--data", (dir / "bad.json").string(), "--port", "0"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, HasSubstr("not JSON"));
+}
+
+// A dataset file of one company "Qalvo Oman SPC" with vouchers of these numbers.
+std::string dataset_text(const std::vector<std::string>& numbers) {
+  ordered_json company = {{"name", "Qalvo Oman SPC"}, {"vouchers", ordered_json::array()}};
+  for (const auto& number : numbers)
+    company["vouchers"].push_back({{"number", number}, {"date", "20260301"}});
+  return ordered_json{{"companies", {company}}}.dump(2);
+}
+
+TEST(TallySimProgram, FollowsTheDataFileAndKeepsTheLastGoodDataset) {
+  using testing_support::wait_until;
+  using testing_support::write_file;
+  using Numbers = std::vector<std::string>;
+  testing_support::TempDir dir;
+  const auto data = dir / "data.json";
+  const auto port_file = dir / "port";
+  write_file(data, dataset_text({"V-A1"}));
+  testing_support::BackgroundProcess sim({testing_support::built_program("tally_sim").string(), "--data",
+                                          data.string(), "--port", "0", "--port-file", port_file.string()});
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(port_file); })) << sim.err();
+  std::string port = testing_support::read_file(port_file);
+  port.pop_back();
+  const std::string url = "http://127.0.0.1:" + port;
+
+  // The register's voucher numbers in order: one dataset's, never a mix.
+  const auto served = [&] {
+    const std::string body = post(url, vouchers_envelope("Qalvo Oman SPC")).body;
+    Numbers numbers;
+    const std::string open = "<VOUCHERNUMBER>", close = "</VOUCHERNUMBER>";
+    for (auto at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+      at += open.size();
+      numbers.push_back(body.substr(at, body.find(close, at) - at));
+    }
+    return numbers;
+  };
+  const auto comes_to_serve = [&](const Numbers& expected) {
+    return wait_until([&] { return served() == expected; });
+  };
+  EXPECT_EQ(served(), Numbers{"V-A1"});
+
+  // Written aside and renamed over the file, then rewritten in place.
+  write_file(dir / "data.json.tmp", dataset_text({"V-B1", "V-B2"}));
+  std::filesystem::rename(dir / "data.json.tmp", data);
+  EXPECT_TRUE(comes_to_serve({"V-B1", "V-B2"})) << sim.err();
+  write_file(data, dataset_text({"V-C1"}));
+  EXPECT_TRUE(comes_to_serve({"V-C1"})) << sim.err();
+
+  struct Broken {
+    const char* reason;
+    std::function<void()> make;
+  };
+  const Broken broken[] = {
+      {"not JSON", [&] { write_file(data, "{\"companies\": ["); }},
+      {"wrong shape", [&] { write_file(data, R"({"companies": [{"vatin": "OM1100223344"}]})"); }},
+      {"cannot be read", [&] { std::filesystem::remove(data); }},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.reason);
+    const int before = count(sim.err(), b.reason);
+    b.make();
+    EXPECT_TRUE(wait_until([&] { return count(sim.err(), b.reason) > before; })) << sim.err();
+    EXPECT_EQ(served(), Numbers{"V-C1"});
+  }
+
+  write_file(dir / "data.json.tmp", dataset_text({"V-D1"}));
+  std::filesystem::rename(dir / "data.json.tmp", data);
+  EXPECT_TRUE(comes_to_serve({"V-D1"})) << sim.err();
+
+  // One line per rejected version, naming the file and the reason.
+  const std::string err = sim.err();
+  EXPECT_THAT(err, HasSubstr("tally_sim: cannot reload " + data.string() +
+                             " (wrong shape: dataset companies[0]: missing \"name\"); "
+                             "still serving the previous dataset\n"));
+  EXPECT_EQ(count(err, "wrong shape"), 1) << err;
+  EXPECT_EQ(count(err, "cannot be read"), 1) << err;
+  EXPECT_EQ(sim.terminate(), 0);
 }
 
 }  // namespace
