@@ -41,7 +41,7 @@ std::string_view _trim(std::string_view s) {
 void _global_init() {
   // curl_global_init is not thread-safe; a function-local static runs it once.
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw HttpTransportError(curl_easy_strerror(code));
+  if (code != CURLE_OK) throw HttpTransportError(curl_easy_strerror(code), false);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -152,12 +152,31 @@ bool _has_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return _iequals(h.first, name); });
 }
 
+// Whether a failed transfer may have delivered the whole request. libcurl
+// counts body bytes only once the connection (the socket, or its HTTP/2
+// layer within the peer's flow-control window) has taken them, so a count
+// short of the body proves the server never had all of it. The transfer
+// phase starts only after connecting and the TLS handshake; a request without
+// a body counts as written from there on, even if its head was cut short.
+bool _request_written(CURL* h, std::size_t body_size) {
+  curl_off_t pretransfer = 0;
+  curl_off_t uploaded = 0;
+  long request_size = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK) {
+    return true;
+  }
+  const bool started = pretransfer > 0 || request_size > 0;
+  return started && uploaded >= static_cast<curl_off_t>(body_size);
+}
+
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
   _global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) throw HttpTransportError("cannot create a libcurl handle");
+  if (!curl) throw HttpTransportError("cannot create a libcurl handle", false);
   CURL* h = curl.get();
 
   char error_text[CURL_ERROR_SIZE] = {};
@@ -202,7 +221,7 @@ HttpResponse http_request(const HttpRequest& request) {
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) throw HttpTransportError("out of memory building the request headers");
+    if (!grown) throw HttpTransportError("out of memory building the request headers", false);
     header_list.release();
     header_list.reset(grown);
   };
@@ -223,10 +242,15 @@ HttpResponse http_request(const HttpRequest& request) {
   transfer.last_activity = Clock::now();
   CURLcode code = curl_easy_perform(h);
   if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
-  if (transfer.timed_out)
-    throw HttpTransportError("Operation timed out: no data for " + std::to_string(timeout_ms) +
-                             " milliseconds");
-  if (code != CURLE_OK) throw HttpTransportError(error_text[0] ? error_text : curl_easy_strerror(code));
+  if (transfer.timed_out) {
+    throw HttpTransportError(
+        "Operation timed out: no data for " + std::to_string(timeout_ms) + " milliseconds",
+        _request_written(h, sends_body ? request.body.size() : 0));
+  }
+  if (code != CURLE_OK) {
+    throw HttpTransportError(error_text[0] ? error_text : curl_easy_strerror(code),
+                             _request_written(h, sends_body ? request.body.size() : 0));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }

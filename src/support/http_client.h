@@ -28,7 +28,7 @@ struct HttpRequest {
   // with the final reply's status, whatever that status is; the response's
   // body then stays empty. For replies too large to hold whole. An exception
   // thrown here aborts the transfer and is rethrown unchanged by
-  // http_request.
+  // http_request (a reply was arriving, so the request had gone out).
   std::function<void(long status, std::string_view piece)> on_body;
 };
 
@@ -40,8 +40,17 @@ struct HttpResponse {
 
 // The request could not be completed: no connection, a time-out, a TLS
 // failure, a broken reply. what() carries libcurl's description.
+//
+// request_written: false only when the request (head and whole body) is
+// known not to have been handed to the connection completely, so the server
+// cannot have acted on it: no name resolution, refused connection, TLS
+// handshake failure, time-out while connecting, failure while the body was
+// still going out. True whenever it may have reached the server (no reply
+// in time, connection reset while reading the reply), and when unsure.
 struct HttpTransportError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit HttpTransportError(const std::string& what, bool request_written = true)
+      : std::runtime_error(what), request_written(request_written) {}
+  bool request_written;
 };
 
 // Any status (also 4xx/5xx) is a response; only transport failures throw.

@@ -1,6 +1,9 @@
 #include "support/http_client.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -9,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
 
 #include "support/http_server.h"
 
@@ -251,6 +256,7 @@ TEST_F(HttpClientTest, TransportFailuresThrowLibcurlsText) {
     ADD_FAILURE() << "no error for a dropped connection";
   } catch (const HttpTransportError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Empty reply from server"));
+    EXPECT_TRUE(e.request_written);  // the server read it, then went away
   }
 
   // A silent server fails the call whether or not a body went out first.
@@ -265,6 +271,7 @@ TEST_F(HttpClientTest, TransportFailuresThrowLibcurlsText) {
       ADD_FAILURE() << "no error for a silent server on " << method;
     } catch (const HttpTransportError& e) {
       EXPECT_THAT(e.what(), HasSubstr("timed out")) << method;
+      EXPECT_TRUE(e.request_written) << method;
     }
   }
   release_slow();
@@ -285,6 +292,76 @@ TEST(HttpClient, RefusedConnectionThrows) {
     ADD_FAILURE() << "no error for a closed port";
   } catch (const HttpTransportError& e) {
     EXPECT_THAT(e.what(), AnyOf(HasSubstr("Couldn't connect"), HasSubstr("Failed to connect")));
+    EXPECT_FALSE(e.request_written);
+  }
+}
+
+// Takes a request's head but never its body, then closes the connection or
+// stays silent until released. Its receive buffer is kept small so that
+// hardly any body fits on its side.
+class BodyRefusingPeer {
+ public:
+  explicit BodyRefusingPeer(bool close) : acceptor_(io_) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this, close, released = released_.get_future()] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string head;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (!close) released.wait();
+      socket.close(ec);
+    });
+  }
+  ~BodyRefusingPeer() {
+    release();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  void release() {
+    if (!released_set_.exchange(true)) released_.set_value();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::promise<void> released_;
+  std::atomic<bool> released_set_ = false;
+  std::thread thread_;
+};
+
+// More than the kernel lets a sender queue on one connection (the largest
+// TCP send buffer), with room to spare: such a body cannot have gone out
+// whole to a peer that does not read it.
+std::size_t more_than_a_sender_can_queue() {
+  std::ifstream sysctl("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t min = 0, initial = 0, max = 0;
+  if (!(sysctl >> min >> initial >> max)) max = 16u * 1024 * 1024;
+  return max + 4u * 1024 * 1024;
+}
+
+TEST(HttpClient, BodyNotTakenByThePeerIsNotWritten) {
+  const std::string body(more_than_a_sender_can_queue(), 'x');
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "peer closes" : "peer silent");
+    BodyRefusingPeer peer(close);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = peer.url();
+    request.body = body;
+    request.timeout_seconds = close ? 30 : 0.3;
+    try {
+      http_request(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTransportError& e) {
+      EXPECT_FALSE(e.request_written) << e.what();
+    }
   }
 }
 

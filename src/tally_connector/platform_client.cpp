@@ -76,10 +76,11 @@ std::string percent_encode_query_value(std::string_view text) {
 }
 
 ApiReply api(const std::string& api_base, const std::string& path, const std::string& key,
-             const std::string& method, const std::optional<ordered_json>& body, bool raw) {
+             const std::string& method, const std::optional<ordered_json>& body, bool raw,
+             double timeout_seconds) {
   try {
     if (!_header_safe(key)) {
-      return {0, "the API key contains a line break or NUL character and cannot be sent"};
+      return {0, "the API key contains a line break or NUL character and cannot be sent", false};
     }
     support::HttpRequest request;
     request.method = method;
@@ -88,11 +89,13 @@ ApiReply api(const std::string& api_base, const std::string& path, const std::st
                        {"Content-Type", "application/json"},
                        {"Accept", raw ? "application/xml" : "application/json"}};
     if (body) request.body = support::json_compact_ascii(*body);
-    request.timeout_seconds = API_TIMEOUT_SECONDS;
+    request.timeout_seconds = timeout_seconds;
     return _classify(support::http_request(request), raw);
+  } catch (const support::HttpTransportError& e) {
+    return {0, support::decode_utf8_lossy(e.what()), e.request_written};
   } catch (const std::exception& e) {
-    // Transport failures, and anything else that kept the call from
-    // completing, are an outcome like any other.
+    // Anything else that kept the call from completing is an outcome like
+    // any other; whether the request went out is then unknown, so it may have.
     return {0, support::decode_utf8_lossy(e.what())};
   } catch (...) {
     return {0, "the platform call failed"};

@@ -36,9 +36,16 @@ std::string api_base(const std::string& platform);
 // A parsed JSON string and text therefore look alike; callers read fields
 // only from an object and show anything else as text, so they never need to
 // tell the two apart.
+// request_written: false only with status 0 when the request certainly did
+// not reach the platform whole (no connection, TLS failure, failed while
+// still sending, or a key that could not be sent at all), so sending again
+// cannot duplicate anything. True for every reply, and for a failure after
+// the request went out (no reply in time, connection closed while waiting):
+// the platform may have acted on it.
 struct ApiReply {
   long status = 0;
   ordered_json body;
+  bool request_written = true;
 };
 
 // Calls API_BASE + path (path begins with "/" and carries any query already
@@ -46,13 +53,14 @@ struct ApiReply {
 // JSON when given (a POST without one goes with an empty body). Headers on
 // every request: X-API-Key (the key as given, also when empty),
 // Content-Type "application/json", Accept "application/xml" when `raw`, else
-// "application/json". TLS certificates and host names are verified; 90
-// seconds bound the connection set-up and each wait for data; each call
-// opens its own connection; nothing is retried. Never throws; safe to call
-// from several threads at once. The key is never part of any text returned.
+// "application/json". TLS certificates and host names are verified;
+// `timeout_seconds` (90 by default) bound the connection set-up and each
+// wait for data; each call opens its own connection; nothing is retried.
+// Never throws; safe to call from several threads at once. The key is never
+// part of any text returned.
 ApiReply api(const std::string& api_base, const std::string& path, const std::string& key,
              const std::string& method = "GET", const std::optional<ordered_json>& body = std::nullopt,
-             bool raw = false);
+             bool raw = false, double timeout_seconds = API_TIMEOUT_SECONDS);
 
 // The parsed JSON value of `text`, or the text cut to its first 1500
 // characters when it is not JSON. JSON is what nlohmann's strict reader

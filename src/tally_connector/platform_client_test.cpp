@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,7 @@ TEST_F(PlatformClientTest, KeysGoUnchangedAndNeverIntoTexts) {
   const std::string smuggling = "secret-part\r\nX-Injected: 1";
   const ApiReply refused = api(sim.api_base(), "/transactions", smuggling);
   EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.request_written);
   EXPECT_THAT(refused.body.get<std::string>(), Not(HasSubstr("secret-part")));
   EXPECT_EQ(sim.requests().size(), 1u);
 }
@@ -163,6 +165,45 @@ TEST_F(PlatformClientTest, NoReplyGivesStatusZeroWithTheFailure) {
   EXPECT_THAT(refused.body.get<std::string>(), HasSubstr("onnect"));
 }
 
+// Whether a call without a reply may still have reached the platform.
+TEST_F(PlatformClientTest, TellsWhetherTheRequestMayHaveArrived) {
+  PlatformSim gone;
+  gone.start();
+  const std::string refused_base = gone.api_base();
+  gone.stop();
+  sim.set_fault("/invoices/slow", Fault::delay(5));  // cut short when the fixture stops the simulator
+  sim.set_fault("/invoices/closed", Fault::close_connection());
+  const ordered_json envelope = {{"invoice", {{"number", "ZRC-0001"}}}, {"metadata", {{"source", "tally"}}}};
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string path;
+    double timeout;
+    long status;
+    bool written;
+    // Requests to the path the simulator holds once the call has returned;
+    // unset where the call gave up first, as the simulator may not have got
+    // to it yet.
+    std::optional<std::size_t> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", refused_base, "/invoices", 30, 0, false, 0},
+      {"no reply within the timeout", sim.api_base(), "/invoices/slow", 0.3, 0, true, std::nullopt},
+      {"closed after reading the request", sim.api_base(), "/invoices/closed", 30, 0, true, 1},
+      {"a reply", sim.api_base(), "/invoices/validate", 30, 200, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiReply reply = api(c.base, c.path, KEY, "POST", envelope, false, c.timeout);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.request_written, c.written);
+    if (c.recorded) {
+      EXPECT_EQ(sim.requests_to(c.path).size(), *c.recorded);
+    }
+  }
+}
+
 TEST(PlatformClientTls, RefusesASelfSignedCertificate) {
   PlatformSim sim;
   sim.start_https();
@@ -172,6 +213,7 @@ TEST(PlatformClientTls, RefusesASelfSignedCertificate) {
   EXPECT_THAT(reply.body.get<std::string>(), HasSubstr("certificate"));
   // The request never got past the handshake.
   EXPECT_TRUE(sim.requests().empty());
+  EXPECT_FALSE(reply.request_written);
 }
 
 TEST_F(PlatformClientTest, WorksWithTheEndpointsFromSeveralThreads) {
