@@ -246,7 +246,7 @@ std::pair<std::string, std::string> register_period(const TallyGateway& gateway)
   return {gateway.period_from.value_or(year + "0101"), gateway.period_to.value_or(year + "1231")};
 }
 
-std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {
+VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   auto [from, to] = register_period(gateway);
 
   // The register is read as it arrives, never held whole: every piece is
@@ -303,10 +303,9 @@ std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {
     decoder.finish(decoded);
     parse(true);
   }
-  if (parse_error) {
-    std::cerr << "parse failed: " << *parse_error << std::endl;
-    return {};
-  }
+  // Vouchers read before the fault are dropped: a partial register would
+  // look like a complete one to the caller.
+  if (parse_error) return {{}, std::move(parse_error)};
 
   auto parent_of = [&](const std::string& ledger) { return get_ledger_parent(gateway, ledger); };
   for (size_t i = 0; i < vouchers.size(); ++i) {
@@ -315,7 +314,13 @@ std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {
     vouchers[i] = std::move(draft.voucher);
   }
   if (bad_voucher) std::rethrow_exception(bad_voucher);
-  return vouchers;
+  return {std::move(vouchers), std::nullopt};
+}
+
+std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {
+  VoucherRegisterRead read = read_voucher_register(gateway);
+  if (read.parse_error) std::cerr << "parse failed: " << *read.parse_error << std::endl;
+  return std::move(read.vouchers);
 }
 
 }  // namespace tally_connector

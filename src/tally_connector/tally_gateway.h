@@ -102,6 +102,25 @@ std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gatewa
 CompanyInfo get_company(const TallyGateway& gateway);
 BuyerInfo get_buyer(const TallyGateway& gateway, const std::string& ledger_name);
 std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name);
+
+// One read of the voucher register. An unreadable register is not an empty
+// one: parse_error holds the XML parser's description when the reply is not
+// well-formed, and vouchers is then empty, never the part read before the
+// fault. A well-formed reply without vouchers (a company that is not open)
+// has no parse_error.
+struct VoucherRegisterRead {
+  std::vector<Voucher> vouchers;
+  std::optional<std::string> parse_error;
+};
+
+// Reads the register of the gateway's period. Prints nothing. Throws
+// support::HttpTransportError (also when the transfer breaks off mid-reply),
+// GatewayError for an error status, and VoucherDataError for a voucher whose
+// figures cannot be read in a well-formed reply.
+VoucherRegisterRead read_voucher_register(const TallyGateway& gateway);
+
+// read_voucher_register for callers that treat an unreadable register as an
+// empty one: the parse error goes to std::cerr as "parse failed: {error}".
 std::vector<Voucher> get_vouchers(const TallyGateway& gateway);
 
 // The period a register request asks for: {from, to} as YYYYMMDD.

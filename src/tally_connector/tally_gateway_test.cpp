@@ -217,6 +217,36 @@ TEST_F(GatewayTest, MalformedRegisterIsReportedAndReadsEmpty) {
   EXPECT_TRUE(sim.requests_of(RequestKind::LedgerParents).empty());
 }
 
+// A register that cannot be read is told apart from an empty one; reading
+// it prints nothing.
+TEST_F(GatewayTest, RegisterReadTellsUnreadableFromEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open_companies;
+    Fault::Type fault;
+    bool unreadable;
+    std::size_t vouchers;
+  };
+  const std::vector<Case> cases = {
+      {"readable", {"A & B LLC"}, Fault::Type::None, false, 2},
+      {"company not open", {"Other Co"}, Fault::Type::None, false, 0},
+      {"malformed", {"A & B LLC"}, Fault::Type::Malformed, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set_open_companies(c.open_companies);
+    sim.set_fault(RequestKind::Vouchers, {c.fault});
+    testing::internal::CaptureStderr();
+    VoucherRegisterRead read = read_voucher_register(gateway());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read.parse_error.has_value(), c.unreadable);
+    if (read.parse_error) {
+      EXPECT_THAT(*read.parse_error, HasSubstr("line"));
+    }
+    EXPECT_EQ(read.vouchers.size(), c.vouchers);
+  }
+}
+
 TEST_F(GatewayTest, BadQuantityFailsTheWholeRead) {
   auto data = dataset();
   data["companies"][0]["vouchers"][2]["items"][0]["qty"] = "1.2.3 Nos";
@@ -398,21 +428,38 @@ TEST(Gateway, VoucherPartsAreFoundAtAnyDepthInDocumentOrder) {
             "V1||destination=deep, first|motor_vehicle_no=OM 9|outer 1 EA 0|inner 2 EA 0|last 3 EA 0");
 }
 
-TEST(Gateway, RegisterMalformedMidwayReadsEmptyWithTheWholeTextsError) {
-  const std::string reply = odd_register(3000, "<VOUCHER><VOUCHERNUMBER>X</DATE></VOUCHER>");
-  std::string error;
-  try {
-    support::parse_xml(sanitize(support::decode_utf8_lossy(reply)));
-  } catch (const support::XmlParseError& e) {
-    error = e.what();
-  }
-  ASSERT_THAT(error, HasSubstr("mismatched tag"));
+// Vouchers read before the fault are never handed back, whether the reply
+// breaks off or goes wrong halfway; the error is the whole text's.
+TEST(Gateway, RegisterBrokenMidwayReadsEmptyWithTheWholeTextsError) {
+  const std::string whole = odd_register(3000);
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"mismatched tag", odd_register(3000, "<VOUCHER><VOUCHERNUMBER>X</DATE></VOUCHER>")},
+      {"cut in the middle", whole.substr(0, whole.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    try {
+      support::parse_xml(sanitize(support::decode_utf8_lossy(c.reply)));
+    } catch (const support::XmlParseError& e) {
+      error = e.what();
+    }
+    ASSERT_NE(error, "");
 
-  FixedReplyGateway peer(reply);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(get_vouchers(peer.gateway()).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse failed: " + error + "\n");
-  EXPECT_EQ(peer.requests, 1);  // no ledger parents asked for
+    FixedReplyGateway peer(c.reply);
+    VoucherRegisterRead read = read_voucher_register(peer.gateway());
+    EXPECT_EQ(read.parse_error, error);
+    EXPECT_TRUE(read.vouchers.empty());
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(get_vouchers(peer.gateway()).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse failed: " + error + "\n");
+    EXPECT_EQ(peer.requests, 2);  // no ledger parents asked for
+  }
 }
 
 // Announces a longer body than it sends, then closes the connection.
