@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> participant_entries;
   std::vector<std::string> connector_types;
   std::string transactions_key = "transactions";
+  double reply_delay = 0;
 
   app.add_option("--host", host, "address to bind")->capture_default_str();
   app.add_option("--port", port, "port to bind (0: a free one)")->capture_default_str();
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
                  "a connector type POST /connectors knows (repeatable; default: tally and custom)");
   app.add_option("--transactions-key", transactions_key, "member GET /transactions lists under")
       ->check(CLI::IsMember({"transactions", "items", "data"}))
+      ->capture_default_str();
+  // Widens the window in which a client can die between sending an invoice
+  // and learning that it was taken.
+  app.add_option("--reply-delay", reply_delay,
+                 "seconds every request to /invoices waits before it is handled")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
 
   std::vector<platform_sim::Participant> participants;
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
     if (!connector_types.empty()) sim.set_connector_types(connector_types);
     sim.set_participants(participants);
     sim.set_transactions_key(transactions_key);
+    if (reply_delay > 0) sim.set_fault("/invoices", platform_sim::Fault::delay(reply_delay));
     sim.start(port, host);
     if (!port_file.empty()) sim_main::write_port_file(port_file, sim.port());
     std::cout << "platform_sim listening on " << sim.url() << std::endl;

@@ -1,0 +1,255 @@
+// The watcher killed at arbitrary instants and started again, against the
+// real simulator programs: a voucher never reaches the platform twice, and
+// one whose transmission was cut off is held rather than sent again.
+#include "support/http_client.h"
+#include "tally_agent/send_pipeline.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::BackgroundProcess;
+using testing_support::built_program;
+using testing_support::read_file;
+using testing_support::wait_until;
+
+const std::string KEY = "crash-test-key";
+const std::string COMPANY = "Qalvo Oman SPC";
+const std::string BUYER = "Al Noor Trading LLC";  // OM1200334455, on Peppol
+const std::string TYPE = "OM Tax Invoice";
+
+constexpr int ROUNDS = 24;
+// Long against the few milliseconds the rest of a send takes, so many kills
+// land while an invoice is on its way.
+constexpr const char* REPLY_DELAY = "0.4";
+constexpr int LONGEST_RUN_MS = 1500;
+
+ordered_json voucher(const std::string& number, const std::string& amount, const std::string& type = TYPE) {
+  return {{"number", number},
+          {"type", type},
+          {"date", "20260601"},
+          {"party", BUYER},
+          {"items", ordered_json::array({{{"name", "Rebar"}, {"qty", "10 Nos"}, {"amount", amount}}})},
+          {"ledgers", ordered_json::array({{{"name", BUYER}, {"amount", "-" + amount}},
+                                           {{"name", "Output VAT 5%"}, {"amount", "5.000"}}})}};
+}
+
+std::string dataset(const std::vector<ordered_json>& vouchers) {
+  ordered_json company = {
+      {"name", COMPANY},
+      {"vatin", "OM1100223344"},
+      {"country", "Oman"},
+      {"ledgers",
+       ordered_json::array({{{"name", BUYER}, {"parent", "Sundry Debtors"}, {"vatin", "OM1200334455"}},
+                            {{"name", "Output VAT 5%"}, {"parent", "Duties & Taxes"}}})},
+      {"vouchers", vouchers}};
+  return ordered_json{{"companies", ordered_json::array({company})}}.dump();
+}
+
+// tally_sim follows the file; it must never see half of it.
+void replace_file(const fs::path& path, const std::string& content) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  testing_support::write_file(tmp, content);
+  fs::rename(tmp, path);
+}
+
+std::string read_port(const fs::path& port_file) {
+  if (!wait_until([&] { return fs::exists(port_file); })) return "";
+  std::string text = read_file(port_file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// The state file as it is now; nullopt when there is none yet. A file that
+// is not JSON comes back as a discarded value.
+std::optional<ordered_json> read_state(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return ordered_json::parse(read_file(path), nullptr, false);
+}
+
+const ordered_json* entry_of(const ordered_json& state, const std::string& number) {
+  if (!state.is_object() || !state.contains("seen") || !state["seen"].is_object()) return nullptr;
+  auto found = state["seen"].find(TYPE + "|" + number);
+  return found == state["seen"].end() ? nullptr : &*found;
+}
+
+bool accepted(const ordered_json* entry) {
+  return entry && entry->value("ok", false) == true;
+}
+
+bool held_as_interrupted(const ordered_json* entry) {
+  return entry && entry->value("ok", true) == false &&
+         entry->value("error", "") == tally_agent::INTERRUPTED_TEXT;
+}
+
+TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
+  testing_support::TempDir dir;
+  const fs::path data_file = dir / "tally.json";
+  const fs::path state_file = dir.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.json";
+
+  // Vouchers from before the connector's first start: recorded, never sent.
+  std::vector<ordered_json> vouchers = {voucher("ZRC-0001", "100.000"),
+                                        voucher("INV-0001", "50.000", "Sales")};
+  replace_file(data_file, dataset(vouchers));
+
+  BackgroundProcess tally({built_program("tally_sim"), "--data", data_file.string(), "--port", "0",
+                           "--port-file", (dir / "tally.port").string()});
+  BackgroundProcess platform({built_program("platform_sim"), "--port", "0", "--port-file",
+                              (dir / "platform.port").string(), "--api-key", KEY, "--participant",
+                              "0248:OM1200334455", "--reply-delay", REPLY_DELAY});
+  const std::string tally_port = read_port(dir / "tally.port");
+  const std::string platform_port = read_port(dir / "platform.port");
+  ASSERT_FALSE(tally_port.empty()) << tally.err();
+  ASSERT_FALSE(platform_port.empty()) << platform.err();
+  const std::string platform_url = "http://127.0.0.1:" + platform_port;
+
+  // The driver inherits these.
+  testing_support::ScopedEnv env;
+  env.set("APPDATA", (dir / "appdata").string());
+  env.set("TALLY_URL", "http://127.0.0.1:" + tally_port);
+  env.set("TALLY_COMPANY", COMPANY);
+  env.set("TALLY_PERIOD_FROM", "20260101");
+  env.set("TALLY_PERIOD_TO", "20261231");
+  env.set("QALVO_PLATFORM", platform_url);
+  env.set("QALVO_API_KEY", KEY);
+  env.set("QALVO_AUTOSEND", "1");
+  env.set("QALVO_AUTOSEND_PREFIX", "ZRC-");
+  env.set("QALVO_POLL_SECONDS", "1");
+  env.set("QALVO_AGENT_CONFIG", std::nullopt);
+  const std::vector<std::string> driver_argv = {built_program("watcher_driver").string()};
+
+  // The first start takes the baseline before anything new exists.
+  {
+    BackgroundProcess driver(driver_argv);
+    const bool baselined = wait_until([&] {
+      std::optional<ordered_json> state = read_state(state_file);
+      return state && state->is_object() && state->value("baselined", false) == true;
+    });
+    ASSERT_TRUE(baselined) << driver.out() << driver.err();
+  }
+
+  std::mt19937 random(20260601);  // the same spread on every run
+  std::vector<std::string> added;
+  int rounds_with_new_hold = 0;
+  int holds_seen = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const int count = 1 + static_cast<int>(random() % 2);
+    for (int i = 0; i < count; ++i) {
+      const std::string number = "ZRC-" + std::to_string(1001 + added.size());
+      vouchers.push_back(voucher(number, std::to_string(100 + added.size()) + ".000"));
+      added.push_back(number);
+    }
+    // Waiting for the reload makes every round's vouchers new to the run
+    // that is killed.
+    const int reloads = count_of(tally.err(), "tally_sim: reloaded");
+    replace_file(data_file, dataset(vouchers));
+    ASSERT_TRUE(wait_until([&] { return count_of(tally.err(), "tally_sim: reloaded") > reloads; }))
+        << tally.err();
+
+    const auto run_for = std::chrono::milliseconds(random() % (LONGEST_RUN_MS + 1));
+    {
+      BackgroundProcess driver(driver_argv);
+      std::this_thread::sleep_for(run_for);
+    }  // SIGKILL
+
+    std::optional<ordered_json> state = read_state(state_file);
+    if (!state) continue;
+    ASSERT_TRUE(state->is_object()) << "round " << round << ": " << read_file(state_file);
+    ASSERT_TRUE(state->contains("seen") && (*state)["seen"].is_object()) << "round " << round;
+    int holds = 0;
+    for (const std::string& number : added) holds += held_as_interrupted(entry_of(*state, number));
+    if (holds > holds_seen) ++rounds_with_new_hold;
+    holds_seen = holds;
+  }
+
+  // An interrupted transmission is held for good, so what was held before
+  // the last run is the only hold a settled state may show.
+  std::set<std::string> held_before;
+  if (std::optional<ordered_json> state = read_state(state_file)) {
+    for (const std::string& number : added)
+      if (held_as_interrupted(entry_of(*state, number))) held_before.insert(number);
+  }
+  ordered_json final_state;
+  {
+    BackgroundProcess driver(driver_argv);
+    const bool settled = wait_until(
+        [&] {
+          std::optional<ordered_json> state = read_state(state_file);
+          if (!state) return false;
+          for (const std::string& number : added) {
+            const ordered_json* entry = entry_of(*state, number);
+            if (!accepted(entry) && !(held_before.count(number) && held_as_interrupted(entry))) return false;
+          }
+          final_state = *state;
+          return true;
+        },
+        60);
+    driver.terminate();
+    ASSERT_TRUE(settled) << read_file(state_file) << "\n" << driver.out() << driver.err();
+  }
+  for (const auto& item : fs::directory_iterator(state_file.parent_path()))
+    EXPECT_EQ(item.path().filename().string().find("agent_state.json.bad"), std::string::npos)
+        << "the state file was set aside: " << item.path();
+
+  support::HttpRequest request;
+  request.url = platform_url + "/peppol-api/api/v1/transactions?limit=500";
+  request.headers = {{"X-API-Key", KEY}};
+  const support::HttpResponse reply = support::http_request(request);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const ordered_json listed = ordered_json::parse(reply.body);
+  std::map<std::string, int> on_platform;
+  for (const ordered_json& transaction : listed.at("transactions"))
+    ++on_platform[transaction.at("document_number").get<std::string>()];
+
+  for (const auto& [number, times] : on_platform)
+    EXPECT_LE(times, 1) << number << " was accepted " << times << " times";
+  EXPECT_EQ(on_platform.count("ZRC-0001"), 0u) << "a baseline voucher was sent";
+
+  int sent_cleanly = 0;
+  int held_on_platform = 0;
+  int held_not_on_platform = 0;
+  for (const std::string& number : added) {
+    const ordered_json* entry = entry_of(final_state, number);
+    const bool listed_once = on_platform[number] == 1;
+    if (accepted(entry)) {
+      ++sent_cleanly;
+      EXPECT_TRUE(listed_once) << number << " is recorded as sent but the platform does not have it";
+    } else {
+      EXPECT_TRUE(held_as_interrupted(entry)) << number << ": " << (entry ? entry->dump() : "no entry");
+      ++(listed_once ? held_on_platform : held_not_on_platform);
+    }
+  }
+  // Without a hold the kills never hit a transmission and the test proved
+  // nothing about the marker.
+  EXPECT_GT(held_on_platform + held_not_on_platform, 0) << "no kill landed inside a transmission";
+
+  std::cout << "  " << ROUNDS << " rounds, " << added.size() << " vouchers: " << sent_cleanly << " sent, "
+            << held_on_platform + held_not_on_platform << " held as interrupted (" << held_on_platform
+            << " of them accepted by the platform), holds appeared in " << rounds_with_new_hold << " rounds"
+            << std::endl;
+}
+
+}  // namespace
