@@ -152,4 +152,27 @@ std::string json_indented_utf8(const ordered_json& value) {
   return _text(value, {2, false});
 }
 
+bool is_set(const ordered_json* value) {
+  if (value == nullptr) return false;
+  switch (value->type()) {
+    case ordered_json::value_t::null:
+      return false;
+    case ordered_json::value_t::boolean:
+      return value->get<bool>();
+    case ordered_json::value_t::number_integer:
+      return value->get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_unsigned:
+      return value->get<std::uint64_t>() != 0;
+    case ordered_json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case ordered_json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();  // json::empty() is false for every text
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
+      return !value->empty();
+    default:
+      return true;
+  }
+}
+
 }  // namespace support

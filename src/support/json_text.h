@@ -17,6 +17,10 @@ namespace support {
 
 using nlohmann::ordered_json;
 
+// Whether a member counts as *set*: present (not nullptr) and not false,
+// null, 0, empty text, an empty sequence or an empty object.
+bool is_set(const ordered_json* value);
+
 // One line, ", " and ": " separators, every character outside ASCII as
 // \uXXXX (surrogate pairs above U+FFFF). Platform requests, bridge replies.
 std::string json_compact_ascii(const ordered_json& value);

@@ -1,6 +1,7 @@
 #include "tally_connector/item_treatment.h"
 
 #include "agent_config/data_dir.h"
+#include "support/json_text.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -44,26 +45,7 @@ bool is_zero_tax_category(std::string_view category) {
 }
 
 bool _given(const ordered_json* value) {
-  if (value == nullptr) return false;
-  switch (value->type()) {
-    case ordered_json::value_t::null:
-      return false;
-    case ordered_json::value_t::boolean:
-      return value->get<bool>();
-    case ordered_json::value_t::number_integer:
-      return value->get<std::int64_t>() != 0;
-    case ordered_json::value_t::number_unsigned:
-      return value->get<std::uint64_t>() != 0;
-    case ordered_json::value_t::number_float:
-      return value->get<double>() != 0.0;
-    case ordered_json::value_t::string:
-      return !value->get_ref<const std::string&>().empty();  // json::empty() is false for every text
-    case ordered_json::value_t::array:
-    case ordered_json::value_t::object:
-      return !value->empty();
-    default:
-      return true;
-  }
+  return support::is_set(value);
 }
 
 ItemTable _load_items_cfg(const std::filesystem::path& path) {

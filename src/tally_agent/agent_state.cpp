@@ -1,0 +1,183 @@
+#include "tally_agent/agent_state.h"
+
+#include "platform/platform.h"
+#include "support/json_text.h"
+#include "tally_agent/clock.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tally_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LOAD_TRIES = 5;
+constexpr double LOAD_RETRY_PAUSE_SECONDS = 0.5;
+
+ordered_json _initial_document() {
+  return ordered_json{{"seen", ordered_json::object()}, {"baselined", false}};
+}
+
+// ordered_map is a std::vector of pairs underneath; its own operator[] and
+// emplace look keys up one by one, the index does that here.
+using SeenEntries = ordered_json::object_t::Container;
+
+SeenEntries& _entries(ordered_json::object_t& object) {
+  return static_cast<SeenEntries&>(object);
+}
+const SeenEntries& _entries(const ordered_json::object_t& object) {
+  return static_cast<const SeenEntries&>(object);
+}
+
+enum class ReadResult { missing, unreadable, ok };
+
+// Reads and checks the file; `why` says what is wrong with it.
+ReadResult _read_document(const fs::path& path, ordered_json& document, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return ReadResult::missing;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    why = "cannot be read";
+    return ReadResult::unreadable;
+  }
+  document = ordered_json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    why = "not JSON";
+    return ReadResult::unreadable;
+  }
+  if (!document.is_object()) {
+    why = "not a JSON object";
+    return ReadResult::unreadable;
+  }
+  auto seen = document.find("seen");
+  if (seen == document.end()) {
+    document["seen"] = ordered_json::object();
+  } else if (!seen->is_object()) {
+    why = "its vouchers are not a JSON object";
+    return ReadResult::unreadable;
+  }
+  return ReadResult::ok;
+}
+
+}  // namespace
+
+std::string _key(const tally_connector::Voucher& voucher) {
+  return voucher.vtype + "|" + voucher.number;
+}
+
+std::string _fingerprint(const tally_connector::Voucher& voucher) {
+  support::Decimal total;
+  int places_exponent = 0;
+  for (const auto& line : voucher.lines) {
+    total += line.amount;
+    places_exponent = std::min(places_exponent, line.amount.exponent());
+  }
+  return voucher.party + "|" + std::to_string(voucher.lines.size()) + "|" +
+         total.quantize(places_exponent).to_string();
+}
+
+AgentState::AgentState() : doc_(_initial_document()) {}
+
+AgentState::AgentState(ordered_json document) : doc_(std::move(document)) {
+  const auto& entries = _entries(seen());
+  index_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+}
+
+ordered_json::object_t& AgentState::seen() {
+  return doc_["seen"].get_ref<ordered_json::object_t&>();
+}
+
+const ordered_json* AgentState::find(const std::string& key) const {
+  auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  return &_entries(doc_.at("seen").get_ref<const ordered_json::object_t&>())[found->second].second;
+}
+
+ordered_json* AgentState::find(const std::string& key) {
+  auto found = index_.find(key);
+  return found == index_.end() ? nullptr : &_entries(seen())[found->second].second;
+}
+
+void AgentState::store(const std::string& key, ordered_json entry) {
+  if (ordered_json* existing = find(key)) {
+    *existing = std::move(entry);
+    return;
+  }
+  auto& entries = _entries(seen());
+  entries.emplace_back(key, std::move(entry));
+  index_.emplace(key, entries.size() - 1);
+}
+
+void AgentState::restore(const std::string& key, std::optional<ordered_json> previous) {
+  if (previous) {
+    store(key, std::move(*previous));
+    return;
+  }
+  auto found = index_.find(key);
+  if (found == index_.end()) return;
+  const std::size_t position = found->second;
+  seen().erase(key);  // ordered_map's own erase: pairs with a const key cannot be moved over
+  index_.erase(found);
+  for (auto& [other, where] : index_)
+    if (where > position) --where;
+}
+
+bool AgentState::baselined() const {
+  auto found = doc_.find("baselined");
+  return found != doc_.end() && found->is_boolean() && found->get<bool>();
+}
+
+void AgentState::set_baselined() {
+  doc_["baselined"] = true;
+}
+
+LoadedState load_state_file(const fs::path& path, const std::function<double()>& now,
+                            const std::function<void(double)>& sleep) {
+  std::string why;
+  for (int attempt = 1;; ++attempt) {
+    ordered_json document;
+    switch (_read_document(path, document, why)) {
+      case ReadResult::missing:
+        return {AgentState(), std::nullopt, {}};
+      case ReadResult::ok:
+        return {AgentState(std::move(document)), std::nullopt, {}};
+      case ReadResult::unreadable:
+        break;
+    }
+    if (attempt == LOAD_TRIES) break;
+    sleep(LOAD_RETRY_PAUSE_SECONDS);
+  }
+  // Kept for the clerk (and us) to look at; the next save would otherwise
+  // overwrite it unseen.
+  fs::path kept = path;
+  kept += ".bad-" + utc_file_stamp(now());
+  std::error_code ec;
+  fs::rename(path, kept, ec);
+  const std::string name =
+      ec ? platform::path_to_utf8(path.filename()) + " (it could not be moved aside: " + ec.message() + ")"
+         : platform::path_to_utf8(kept.filename());
+  return {AgentState(),
+          "state file could not be read - kept as " + name +
+              "; vouchers entered while the connector was stopped may need sending - check "
+              "with reconcile",
+          why};
+}
+
+std::optional<std::string> save_state_file(const AgentState& state, const fs::path& path) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  std::string error;
+  if (!platform::write_owner_only_file(temporary, support::json_indented_ascii(state.document()), &error) ||
+      !platform::atomic_replace(temporary, path, &error))
+    return error;
+  return std::nullopt;
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,78 @@
+// The watcher's memory: every voucher it has decided about, kept in
+// agent_state.json so that nothing is sent twice across restarts.
+#pragma once
+
+#include "tally_connector/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tally_agent {
+
+using nlohmann::ordered_json;
+
+// "{vtype}|{number}": two vouchers with the same type and number share it.
+std::string _key(const tally_connector::Voucher& voucher);
+
+// "{party}|{line count}|{total}", the total being the exact sum of the line
+// amounts with the places of the line that has the most. Notices that a
+// voucher was corrected or changed after it was sent.
+std::string _fingerprint(const tally_connector::Voucher& voucher);
+
+// The state document {"seen": {key: SeenEntry}, "baselined": bool} exactly
+// as the file holds it (member order, unknown members), with an index over
+// `seen` so a lookup does not walk ten thousand entries.
+struct AgentState {
+  AgentState();
+  // Takes a loaded document; `seen` must be an object.
+  explicit AgentState(ordered_json document);
+
+  const ordered_json* find(const std::string& key) const;
+  ordered_json* find(const std::string& key);
+  // Replaces the entry in its place, or appends a new key at the end.
+  void store(const std::string& key, ordered_json entry);
+  // Puts back what `store` replaced: the previous entry, or, with nullopt,
+  // no entry at all (the key's place is given up; later keys move up).
+  void restore(const std::string& key, std::optional<ordered_json> previous);
+  std::size_t size() const { return index_.size(); }
+
+  bool baselined() const;
+  void set_baselined();
+
+  const ordered_json& document() const { return doc_; }
+
+ private:
+  ordered_json::object_t& seen();
+  ordered_json doc_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct LoadedState {
+  AgentState state;
+  // Set when an unreadable file was moved aside: the note for the clerk.
+  std::optional<std::string> note;
+  std::string reason;  // what was wrong with the file, for the log
+};
+
+// Reads the state file. A missing file is a first run (initial state). A
+// file that exists but cannot be read, is not JSON, is not an object or
+// whose `seen` is not an object is tried again a few times (a virus scanner
+// may hold it at logon) and then moved aside as
+// "agent_state.json.bad-{UTC stamp}", never overwritten unseen; the state
+// starts afresh and the note says where the file went. `now` and `sleep`
+// come from the caller's clock.
+LoadedState load_state_file(const std::filesystem::path& path, const std::function<double()>& now,
+                            const std::function<void(double)>& sleep);
+
+// Writes the whole state to "{path}.tmp" and renames it over the file, so
+// the file is always either the old or the new content. The failure's
+// description, or nullopt when it was written.
+std::optional<std::string> save_state_file(const AgentState& state, const std::filesystem::path& path);
+
+}  // namespace tally_agent

@@ -1,0 +1,122 @@
+// What the agent's tests share: a company in the TallyPrime simulator, the
+// platform simulator, and a watcher on a clock the test moves by hand.
+#pragma once
+
+#include "platform_sim/platform_sim.h"
+#include "tally_agent/watcher.h"
+#include "tally_sim/tally_sim.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tally_agent::testing_fixture {
+
+inline const std::string KEY = "test-key";
+inline const std::string COMPANY = "Qalvo Oman SPC";
+// VAT number OM1200334455, on Peppol.
+inline const std::string BUYER = "Al Noor Trading LLC";
+// VAT number OM1300445566, not on Peppol.
+inline const std::string OTHER_BUYER = "Gulf Steel LLC";
+// 2026-06-01T00:00:00Z
+inline constexpr double START = 1780272000.0;
+
+// A voucher of the simulator's dataset: one line of `amount` with 5 % VAT.
+inline ordered_json sim_voucher(const std::string& number, const std::string& amount = "100.000",
+                                const std::string& party = BUYER,
+                                const std::string& type = "OM Tax Invoice") {
+  return {{"number", number},
+          {"type", type},
+          {"date", "20260601"},
+          {"party", party},
+          {"items", ordered_json::array({{{"name", "Rebar"}, {"qty", "10 Nos"}, {"amount", amount}}})},
+          {"ledgers", ordered_json::array({{{"name", party}, {"amount", "-105.000"}},
+                                           {{"name", "Output VAT 5%"}, {"amount", "5.000"}}})}};
+}
+
+inline ordered_json sim_dataset(std::vector<ordered_json> vouchers) {
+  ordered_json company = {
+      {"name", COMPANY},
+      {"vatin", "OM1100223344"},
+      {"country", "Oman"},
+      {"ledgers",
+       ordered_json::array({{{"name", BUYER}, {"parent", "Sundry Debtors"}, {"vatin", "OM1200334455"}},
+                            {{"name", OTHER_BUYER}, {"parent", "Sundry Debtors"}, {"vatin", "OM1300445566"}},
+                            {{"name", "Walk-in Customer"}, {"parent", "Sundry Debtors"}},
+                            {{"name", "Output VAT 5%"}, {"parent", "Duties & Taxes"}}})},
+      {"vouchers", ordered_json(std::move(vouchers))}};
+  return {{"companies", ordered_json::array({company})}};
+}
+
+class AgentTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tally.start();
+    platform.set_api_keys({KEY});
+    platform.add_participant(platform_sim::parse_participant("0248:OM1200334455"));
+    platform.start();
+  }
+
+  void set_vouchers(std::vector<ordered_json> vouchers) {
+    tally.set_dataset(sim_dataset(std::move(vouchers)));
+  }
+
+  SendPipeline pipeline() {
+    SendPipeline p;
+    p.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
+    p.gateway.period_from = "20260101";
+    p.gateway.period_to = "20261231";
+    p.api_base = platform.api_base();
+    p.api_key = [this] { return key; };
+    p.now = [this] { return now; };
+    p.platform_timeout = 5;
+    return p;
+  }
+
+  AgentSettings settings(bool auto_send = true, long long max_attempts = 60) {
+    AgentSettings s;
+    s.poll_seconds = 5;
+    s.state_file = state_file;
+    s.auto_send = auto_send;
+    s.send_prefixes = {"ZRC-", "ZRS-"};
+    s.send_prefix_label = "ZRC-, ZRS-";
+    s.max_attempts = max_attempts;
+    return s;
+  }
+
+  // A watcher as the agent starts one: settings, then the state file.
+  Watcher& start(bool auto_send = true, long long max_attempts = 60) {
+    watcher = std::make_unique<Watcher>(settings(auto_send, max_attempts), pipeline(),
+                                        Clock{[this] { return now; }, [](double) {}});
+    load_state(*watcher);
+    return *watcher;
+  }
+
+  void cycle(double seconds_later = 0) {
+    now += seconds_later;
+    run_cycle(*watcher);
+  }
+
+  ordered_json entry(const std::string& number, const std::string& type = "OM Tax Invoice") {
+    std::lock_guard lock(watcher->_state_lock);
+    const ordered_json* found = watcher->state.find(type + "|" + number);
+    return found ? *found : ordered_json(nullptr);
+  }
+
+  WatchStatus status() { return snapshot(*watcher).status; }
+
+  int submissions(const std::string& number) { return platform.submissions(number); }
+
+  testing_support::TempDir dir;
+  std::filesystem::path state_file = dir / "agent_state.json";
+  tally_sim::TallySim tally{sim_dataset({})};
+  platform_sim::PlatformSim platform;
+  std::string key = KEY;
+  double now = START;
+  std::unique_ptr<Watcher> watcher;
+};
+
+}  // namespace tally_agent::testing_fixture

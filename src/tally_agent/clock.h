@@ -1,0 +1,26 @@
+// Where the agent's time comes from. The watcher takes its clock and its
+// pause from outside, so a test can run a cycle "an hour later" at once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tally_agent {
+
+struct Clock {
+  std::function<double()> now;        // seconds since 1970-01-01 UTC, with a fraction
+  std::function<void(double)> sleep;  // pauses the calling thread for that many seconds
+};
+
+// The system's UTC clock and a real sleep.
+Clock system_clock();
+
+// "2026-03-01T09:15:00Z" for a time in seconds since 1970 (the fraction is
+// dropped).
+std::string utc_timestamp(double seconds);
+
+// "20260301T091500Z": the same instant in a form that is a valid file name
+// on every system.
+std::string utc_file_stamp(double seconds);
+
+}  // namespace tally_agent

@@ -1,0 +1,235 @@
+#include "tally_agent/send_pipeline.h"
+
+#include "support/json_text.h"
+#include "support/text.h"
+#include "tally_agent/clock.h"
+#include "tally_connector/buyer_resolution.h"
+#include "tally_connector/invoice_builder.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tally_agent {
+
+using support::is_set;
+using tally_connector::_cut_text;
+using tally_connector::ApiReply;
+
+const support::Regex _VATIN_RE(R"(\AOM[0-9]{10}\z)");
+
+namespace {
+
+bool _matches_whole(const support::Regex& pattern, const std::string& text) {
+  return pattern.match(text).has_value();
+}
+
+bool _digits_only(const std::string& text) {
+  // Digits of any script: TallyPrime numbers a voucher on its own when the
+  // number is left blank.
+  static const support::Regex digits(R"(\A\d+\z)");
+  return _matches_whole(digits, text);
+}
+
+std::string _join(const std::vector<std::string>& parts, const char* separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+const ordered_json* _member(const ordered_json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A reply member as a clerk reads it: text unchanged, anything else in its
+// JSON form.
+std::string _as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : support::json_compact_ascii(value);
+}
+
+std::string _render_error(const ordered_json& error) {
+  if (!error.is_object()) return _as_text(error);
+  const ordered_json* code = _member(error, "code");
+  const ordered_json* field = _member(error, "field");
+  const ordered_json* message = _member(error, "message");
+  return "[" + (code && !code->is_null() ? _as_text(*code) : std::string("?")) + "] " +
+         (is_set(field) ? _as_text(*field) : std::string()) + ": " +
+         (message && !message->is_null() ? _as_text(*message) : std::string("(no message)"));
+}
+
+std::vector<std::string> _standard_rated_lines(const Voucher& voucher,
+                                               const tally_connector::ItemTable& items) {
+  std::vector<std::string> descriptions;
+  for (const auto& line : voucher.lines) {
+    if (!tally_connector::is_zero_tax_category(tally_connector::line_category(items, line.description)))
+      descriptions.push_back(line.description);
+  }
+  return descriptions;
+}
+
+}  // namespace
+
+std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
+                                  const tally_connector::PartyDirectory& parties,
+                                  const tally_connector::ItemTable& items) {
+  std::vector<std::string> problems;
+  if (voucher.lines.empty())
+    problems.push_back("voucher has no inventory lines (saved in accounting mode? Ctrl+H -> Item Invoice)");
+
+  const std::string number = support::trim(voucher.number);
+  if (number.empty()) {
+    problems.push_back("voucher has no number");
+  } else if (_digits_only(number)) {
+    problems.push_back("voucher number '" + number +
+                       "' looks auto-assigned \u2014 the number was probably left blank; it is the OTA "
+                       "correlation key (TDD UUIDv5)");
+  }
+
+  const std::vector<std::string> standard_rated = _standard_rated_lines(voucher, items);
+  if (!standard_rated.empty() && (!voucher.tax_amount || voucher.tax_amount->is_zero())) {
+    problems.push_back(
+        "voucher has standard-rated lines but no tax ledger posting \u2014 add the VAT ledger on the row "
+        "beneath the items. Refusing to assume a rate. (Zero-rated/exempt items need no tax line; set their "
+        "taxability on the stock item.)");
+  }
+
+  if (company.vatin.empty()) {
+    problems.push_back("company has no VAT registration number");
+  } else if (!_matches_whole(_VATIN_RE, company.vatin)) {
+    problems.push_back("company VATIN '" + company.vatin + "' is not OM + 10 digits");
+  }
+
+  if (tally_connector::is_b2c(parties, buyer)) {
+    // A domestic buyer without a VAT number: nothing to check.
+  } else if (tally_connector::is_export_buyer(parties, buyer)) {
+    std::set<std::string> distinct(standard_rated.begin(), standard_rated.end());  // sorted by bytes
+    if (!distinct.empty()) {
+      problems.push_back("export invoice to a non-Omani buyer carries standard-rated line(s) " +
+                         _join({distinct.begin(), distinct.end()}, ", ") +
+                         " \u2014 exports outside the GCC are zero-rated. Set the item's treatment in "
+                         "items.json.");
+    }
+  } else if (!_matches_whole(_VATIN_RE, buyer.vatin)) {
+    problems.push_back("buyer VATIN '" + buyer.vatin + "' is not OM + 10 digits");
+  }
+  return problems;
+}
+
+std::optional<bool> _reachable(SendPipeline& pipeline, const std::string& peppol_id) {
+  if (auto cached = pipeline._reach_cache.find(peppol_id); cached != pipeline._reach_cache.end())
+    return cached->second;
+  const std::string key = pipeline.api_key();
+  if (key.empty()) return std::nullopt;
+  ApiReply reply = tally_connector::api(
+      pipeline.api_base,
+      "/invoices/recipients/analyze?peppol_id=" + tally_connector::percent_encode_query_value(peppol_id), key,
+      "POST", std::nullopt, false, pipeline.platform_timeout);
+  if (reply.status != 200 || !reply.body.is_object()) return std::nullopt;
+  const bool reachable =
+      is_set(_member(reply.body, "exists")) && is_set(_member(reply.body, "can_receive_invoices"));
+  pipeline._reach_cache[peppol_id] = reachable;
+  return reachable;
+}
+
+std::string routing_note(SendPipeline& pipeline, const BuyerInfo& buyer) {
+  if (tally_connector::is_b2c(pipeline.parties, buyer))
+    return "B2C simplified \u2014 reported to Fawtara, not delivered over Peppol";
+  if (tally_connector::is_export_buyer(pipeline.parties, buyer)) {
+    return "Export to " + tally_connector::party_country(pipeline.parties, buyer.name, "buyer") +
+           " \u2014 zero-rated, reported to Fawtara under substitute participant 0248:997770000097 "
+           "(\u00a710.3.1); the buyer is not on Peppol, so the seller sends the PDF out-of-band";
+  }
+  if (_reachable(pipeline, "0248:" + buyer.vatin) == false)
+    return "buyer 0248:" + buyer.vatin +
+           " not on Peppol \u2014 Fawtara reporting only (substitute participant)";
+  return "B2B \u2014 full Peppol delivery";
+}
+
+std::string validation_detail(const ordered_json& reply) {
+  const ordered_json* errors = _member(reply, "errors");
+  std::vector<std::string> rendered;
+  if (is_set(errors)) {
+    if (errors->is_array()) {
+      for (std::size_t i = 0; i < errors->size() && i < 6; ++i)
+        rendered.push_back(_render_error((*errors)[i]));
+    } else {
+      rendered.push_back(_render_error(*errors));
+    }
+  }
+  std::string detail = _join(rendered, "; ");
+  if (detail.empty()) detail = "validation failed";
+  return _cut_text(detail, CHECK_TEXT_LIMIT);
+}
+
+std::string transmission_error(const ApiReply& reply) {
+  if (!reply.body.is_object()) return _as_text(reply.body);
+  if (const ordered_json* message = _member(reply.body, "message"); is_set(message))
+    return _as_text(*message);
+  if (const ordered_json* error = _member(reply.body, "error"); is_set(error)) return _as_text(*error);
+  return "the platform answered HTTP " + std::to_string(reply.status) + " without a message";
+}
+
+std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& voucher,
+                                     const Transmit& transmit) {
+  const std::string key = pipeline.api_key();
+  ordered_json entry = {
+      {"voucher", voucher.number}, {"type", voucher.vtype}, {"at", utc_timestamp(pipeline.now())}};
+
+  const CompanyInfo company = tally_connector::get_company(pipeline.gateway);
+  const BuyerInfo buyer = tally_connector::resolve_buyer(pipeline.gateway, voucher);
+
+  std::vector<std::string> problems = precheck(voucher, company, buyer, pipeline.parties, pipeline.items);
+  // Sending without a key only earns a refusal; the voucher waits for one.
+  if (key.empty()) problems.push_back(NO_KEY_PROBLEM);
+  if (!problems.empty()) {
+    entry["ok"] = false;
+    entry["stage"] = "precheck";
+    entry["http_status"] = 0;
+    entry["transaction_id"] = nullptr;
+    entry["error"] = _cut_text(_join(problems, "; "), CHECK_TEXT_LIMIT);
+    return SendOutcome{std::move(entry)};
+  }
+
+  const ordered_json cim = tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items);
+  const ordered_json envelope = tally_connector::wrap(cim, voucher, pipeline.gateway.url, pipeline.parties);
+  entry["routing"] = routing_note(pipeline, buyer);
+  entry["kind"] = cim.value("om_invoice_kind", "");
+
+  ApiReply validation = tally_connector::api(pipeline.api_base, "/invoices/validate", key, "POST", envelope,
+                                             false, pipeline.platform_timeout);
+  const ordered_json* valid = _member(validation.body, "valid");
+  if (validation.status == 200 && valid != nullptr && !is_set(valid)) {
+    entry["ok"] = false;
+    entry["stage"] = "validate";
+    entry["http_status"] = 200;
+    entry["transaction_id"] = nullptr;
+    const ordered_json* score = _member(validation.body, "score");
+    entry["score"] = score ? *score : ordered_json(nullptr);
+    entry["error"] = validation_detail(validation.body);
+    return SendOutcome{std::move(entry)};
+  }
+
+  if (transmit) return transmit(entry, envelope, key);
+  return send_outcome(std::move(entry), tally_connector::api(pipeline.api_base, "/invoices", key, "POST",
+                                                             envelope, false, pipeline.platform_timeout));
+}
+
+SendOutcome send_outcome(ordered_json entry, const ApiReply& reply) {
+  const bool ok = reply.status == 200 || reply.status == 202;
+  const bool unknown = reply.status == 0 && reply.request_written;
+  entry["ok"] = ok;
+  entry["stage"] = "send";
+  entry["http_status"] = reply.status;
+  const ordered_json* transaction = _member(reply.body, "transaction_id");
+  entry["transaction_id"] = transaction ? *transaction : ordered_json(nullptr);
+  entry["error"] = ok        ? std::string()
+                   : unknown ? std::string(INTERRUPTED_TEXT)
+                             : _cut_text(transmission_error(reply), TRANSMIT_TEXT_LIMIT);
+  return SendOutcome{std::move(entry), unknown};
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,107 @@
+// The send pipeline: carries one voucher through the local pre-checks, the
+// mapping to the invoice document, the platform's validation and the
+// transmission, and says in one ActivityEntry how far it got and why it
+// stopped. What to do with that entry (store, retry, show) is the watcher's
+// business. Runs on the watcher's thread only.
+#pragma once
+
+#include "support/regex.h"
+#include "tally_connector/item_treatment.h"
+#include "tally_connector/party_directory.h"
+#include "tally_connector/platform_client.h"
+#include "tally_connector/records.h"
+#include "tally_connector/tally_gateway.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tally_agent {
+
+using nlohmann::ordered_json;
+using tally_connector::BuyerInfo;
+using tally_connector::CompanyInfo;
+using tally_connector::Voucher;
+
+// Pre-check and validation texts are cut to this many characters,
+// transmission texts to TRANSMIT_TEXT_LIMIT.
+inline constexpr std::size_t CHECK_TEXT_LIMIT = 500;
+inline constexpr std::size_t TRANSMIT_TEXT_LIMIT = 300;
+
+// The error of a transmission whose outcome is unknown: the request may have
+// reached the platform, so sending again could issue the number twice.
+inline constexpr const char* INTERRUPTED_TEXT =
+    "transmission was interrupted \u2014 the platform may already have this invoice; check it with "
+    "`tally_connector reconcile` before changing the voucher";
+
+inline constexpr const char* NO_KEY_PROBLEM = "no API key is configured - set it in the connector's settings";
+
+// An Omani VAT number, as a whole text: "OM" and ten digits 0-9.
+extern const support::Regex _VATIN_RE;
+
+// What the pipeline reads and calls. One instance lives on the watcher's
+// thread; the reachability cache is its only memory.
+struct SendPipeline {
+  tally_connector::TallyGateway gateway;
+  tally_connector::PartyDirectory parties;
+  tally_connector::ItemTable items;
+  std::string api_base;                  // the platform's API base (api_base of PLATFORM)
+  std::function<std::string()> api_key;  // the key of the moment; "" when none
+  std::function<double()> now;           // seconds since 1970-01-01 UTC
+  double platform_timeout = tally_connector::API_TIMEOUT_SECONDS;
+
+  // Peppol participant -> whether it exists and receives invoices. Only
+  // determinate answers are kept, for the life of the process.
+  std::map<std::string, bool> _reach_cache;
+};
+
+// The problems that keep the voucher from being sent, in check order; empty
+// when it passes. No network call.
+std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
+                                  const tally_connector::PartyDirectory& parties,
+                                  const tally_connector::ItemTable& items);
+
+// Whether the platform reports the participant as existing and able to
+// receive invoices; nullopt when it gave no determinate answer (no key, an
+// error status, a reply that is not a JSON object).
+std::optional<bool> _reachable(SendPipeline& pipeline, const std::string& peppol_id);
+
+// How the invoice will travel; informational, never blocks.
+std::string routing_note(SendPipeline& pipeline, const BuyerInfo& buyer);
+
+// The detail of a blocking validation reply: its first six errors rendered
+// "[{code}] {field}: {message}", "; "-joined, or "validation failed".
+std::string validation_detail(const ordered_json& reply);
+
+// The error text of a failed transmission reply (not cut).
+std::string transmission_error(const tally_connector::ApiReply& reply);
+
+struct SendOutcome {
+  ordered_json entry;
+  // The transmission failed after its request was completely written: the
+  // platform may hold the invoice, so it must not be sent again by itself.
+  bool outcome_unknown = false;
+};
+
+// The entry of a transmission: `partial` (voucher, type, at, and routing and
+// kind when known) completed from the platform's reply to POST /invoices.
+SendOutcome send_outcome(ordered_json partial, const tally_connector::ApiReply& reply);
+
+// Makes the transmission of a voucher that passed its checks: gets the
+// entry built so far, the envelope and the key; returns the outcome, or
+// nullopt when the transmission was called off.
+using Transmit = std::function<std::optional<SendOutcome>(
+    const ordered_json& partial, const ordered_json& envelope, const std::string& key)>;
+
+// Runs one voucher through the pipeline. `transmit` makes the transmission
+// (by default a plain POST). nullopt only when `transmit` called it off.
+// Failures of the TallyPrime reads and of the mapping pass to the caller;
+// platform calls never fail outward.
+std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& voucher,
+                                     const Transmit& transmit = {});
+
+}  // namespace tally_agent

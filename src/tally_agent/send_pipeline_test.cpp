@@ -1,0 +1,287 @@
+// The send pipeline: its local checks as pure functions, and one voucher's
+// road through the platform simulator.
+#include "tally_agent/send_pipeline.h"
+
+#include "support/text.h"
+#include "tally_agent/agent_test_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tally_agent {
+namespace {
+
+using namespace testing_fixture;
+using platform_sim::Fault;
+using tally_connector::ItemTable;
+using tally_connector::PartyDirectory;
+using tally_connector::VoucherLine;
+using testing::HasSubstr;
+
+Voucher voucher(std::string number, std::vector<std::string> items = {"Rebar"}, support::Decimal tax = 5) {
+  Voucher v;
+  v.number = std::move(number);
+  v.vtype = "OM Tax Invoice";
+  v.party = BUYER;
+  v.tax_amount = tax;
+  for (auto& item : items) {
+    VoucherLine line;
+    line.description = item;
+    line.amount = 100;
+    v.lines.push_back(line);
+  }
+  return v;
+}
+
+const CompanyInfo COMPANY_OK{COMPANY, "OM1100223344", "Oman"};
+const BuyerInfo VAT_BUYER{BUYER, "OM1200334455", "Sundry Debtors"};
+const BuyerInfo B2C_BUYER{"Walk-in Customer", "", "Sundry Debtors"};
+const BuyerInfo EXPORT_BUYER{"Dubai Metals FZE", "AE100200300400500", "Sundry Debtors"};
+
+PartyDirectory parties() {
+  return {ordered_json::parse(R"({"buyers": {"Dubai Metals FZE": {"country": "ae"}}})")};
+}
+
+ItemTable items() {
+  return {ordered_json::parse(R"({"items": {"Exported Pipe": {"category": "export"}}})")};
+}
+
+TEST(Precheck, FindsEachProblemInCheckOrder) {
+  struct Case {
+    const char* what;
+    Voucher voucher;
+    CompanyInfo company;
+    BuyerInfo buyer;
+    std::vector<std::string> problems;
+  };
+  Voucher untaxed = voucher("ZRC-1", {"Rebar"}, 0);
+  untaxed.tax_amount.reset();
+  const std::vector<Case> cases = {
+      {"all well", voucher("INV-1234"), COMPANY_OK, VAT_BUYER, {}},
+      {"zero-rated lines need no tax", voucher("ZRC-1", {"Exported Pipe"}, 0), COMPANY_OK, VAT_BUYER, {}},
+      {"no lines",
+       voucher("ZRC-1", {}),
+       COMPANY_OK,
+       VAT_BUYER,
+       {"voucher has no inventory lines (saved in accounting mode? Ctrl+H -> Item Invoice)"}},
+      {"blank number", voucher(" \t"), COMPANY_OK, VAT_BUYER, {"voucher has no number"}},
+      {"digits only",
+       voucher(" 1234 "),
+       COMPANY_OK,
+       VAT_BUYER,
+       {"voucher number '1234' looks auto-assigned \u2014 the number was probably left blank; it is the OTA "
+        "correlation key (TDD UUIDv5)"}},
+      {"no tax posting",
+       untaxed,
+       COMPANY_OK,
+       VAT_BUYER,
+       {"voucher has standard-rated lines but no tax ledger posting \u2014 add the VAT ledger on the row "
+        "beneath "
+        "the items. Refusing to assume a rate. (Zero-rated/exempt items need no tax line; set their "
+        "taxability "
+        "on the stock item.)"}},
+      {"no seller VAT number",
+       voucher("ZRC-1"),
+       {COMPANY, "", ""},
+       VAT_BUYER,
+       {"company has no VAT registration number"}},
+      {"lower-case seller VAT number",
+       voucher("ZRC-1"),
+       {COMPANY, "om1234567890", ""},
+       VAT_BUYER,
+       {"company VATIN 'om1234567890' is not OM + 10 digits"}},
+      {"short seller VAT number",
+       voucher("ZRC-1"),
+       {COMPANY, "OM123456789", ""},
+       VAT_BUYER,
+       {"company VATIN 'OM123456789' is not OM + 10 digits"}},
+      {"seller VAT number with a line break",
+       voucher("ZRC-1"),
+       {COMPANY, "OM1234567890\n", ""},
+       VAT_BUYER,
+       {"company VATIN 'OM1234567890\n' is not OM + 10 digits"}},
+      {"B2C buyer is not checked", voucher("ZRC-1"), COMPANY_OK, B2C_BUYER, {}},
+      {"bad buyer VAT number",
+       voucher("ZRC-1"),
+       COMPANY_OK,
+       {BUYER, "OM12", ""},
+       {"buyer VATIN 'OM12' is not OM + 10 digits"}},
+      {"export with standard lines",
+       voucher("ZRC-1", {"Copper rod", "Alloy", "Exported Pipe", "Copper rod"}),
+       COMPANY_OK,
+       EXPORT_BUYER,
+       {"export invoice to a non-Omani buyer carries standard-rated line(s) Alloy, Copper rod \u2014 exports "
+        "outside the GCC are zero-rated. Set the item's treatment in items.json."}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(precheck(c.voucher, c.company, c.buyer, parties(), items()), c.problems) << c.what;
+}
+
+TEST(Precheck, ReportsEveryProblem) {
+  Voucher v = voucher("42", {}, 0);
+  auto problems = precheck(v, {COMPANY, "", ""}, {BUYER, "x", ""}, parties(), items());
+  ASSERT_EQ(problems.size(), 4u);
+  EXPECT_THAT(problems[0], HasSubstr("no inventory lines"));
+  EXPECT_THAT(problems[1], HasSubstr("'42' looks auto-assigned"));
+  EXPECT_EQ(problems[2], "company has no VAT registration number");
+  EXPECT_EQ(problems[3], "buyer VATIN 'x' is not OM + 10 digits");
+}
+
+TEST(ValidationDetail, RendersTheFirstSixErrors) {
+  ordered_json ten = ordered_json::array();
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({{"code", "E" + std::to_string(i)}, {"field", "f"}, {"message", "m"}});
+  struct Case {
+    const char* reply;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"valid": false, "errors": []})", "validation failed"},
+      {R"({"valid": false})", "validation failed"},
+      {R"({"valid": false, "errors": [{"code": 7, "field": "", "message": "bad"}, {"field": "x"}]})",
+       "[7] : bad; [?] x: (no message)"},
+      {R"({"valid": false, "errors": [{"code": true, "field": "a", "message": {"k": 1}}, "plain", 3]})",
+       "[true] a: {\"k\": 1}; plain; 3"},
+      {R"({"valid": false, "errors": "the whole invoice"})", "the whole invoice"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validation_detail(ordered_json::parse(c.reply)), c.detail) << c.reply;
+  const std::string six = validation_detail({{"valid", false}, {"errors", ten}});
+  EXPECT_EQ(six, "[E0] f: m; [E1] f: m; [E2] f: m; [E3] f: m; [E4] f: m; [E5] f: m");
+
+  ordered_json long_error = {{"errors", {{{"code", "X"}, {"message", std::string(600, 'a')}}}}};
+  EXPECT_EQ(support::utf8_length(validation_detail(long_error)), 500u);
+}
+
+class SendOneTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    p = pipeline();
+    set_vouchers({sim_voucher("ZRC-0001")});
+    vouchers = tally_connector::get_vouchers(p.gateway);
+  }
+  SendOutcome send() {
+    std::optional<SendOutcome> outcome = _send_one(p, vouchers.at(0));
+    return outcome.value();
+  }
+  SendPipeline p;
+  std::vector<Voucher> vouchers;
+};
+
+TEST_F(SendOneTest, AcceptedTransmission) {
+  SendOutcome out = send();
+  EXPECT_EQ(out.entry, ordered_json({{"voucher", "ZRC-0001"},
+                                     {"type", "OM Tax Invoice"},
+                                     {"at", "2026-06-01T00:00:00Z"},
+                                     {"routing", "B2B \u2014 full Peppol delivery"},
+                                     {"kind", "standard"},
+                                     {"ok", true},
+                                     {"stage", "send"},
+                                     {"http_status", 202},
+                                     {"transaction_id", "txn-000001"},
+                                     {"error", ""}}));
+  EXPECT_FALSE(out.outcome_unknown);
+  std::vector<std::string> paths;
+  for (const auto& r : platform.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/invoices/recipients/analyze", "/invoices/validate", "/invoices"}));
+  EXPECT_EQ(platform.requests()[0].target, std::string(platform_sim::API_PATH) +
+                                               "/invoices/recipients/analyze?peppol_id=0248%3AOM1200334455");
+}
+
+TEST_F(SendOneTest, BlockingValidationStopsBeforeTheTransmission) {
+  platform.set_fault(
+      "/invoices/validate",
+      Fault::reply(200, R"({"valid": 0, "score": 40, "errors": [{"code": "B", "message": "m"}]})",
+                   "application/json"));
+  ordered_json entry = send().entry;
+  EXPECT_EQ(entry["stage"], "validate");
+  EXPECT_EQ(entry["http_status"], 200);
+  EXPECT_EQ(entry["score"], 40);
+  EXPECT_EQ(entry["error"], "[B] : m");
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+TEST_F(SendOneTest, OtherValidationAnswersLetTheTransmissionGo) {
+  for (Fault validation :
+       {Fault::reply(200, R"({"valid": true})", "application/json"),
+        Fault::reply(200, R"({"score": 10})", "application/json"), Fault::reply(422, "not json at all")}) {
+    platform.set_fault("/invoices/validate", validation);
+    ordered_json entry = send().entry;
+    EXPECT_EQ(entry["stage"], "send") << validation.body;
+    EXPECT_FALSE(entry.contains("score")) << validation.body;
+  }
+}
+
+TEST_F(SendOneTest, TransmissionOutcomes) {
+  struct Case {
+    Fault reply;
+    bool ok;
+    ordered_json transaction_id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Fault::reply(200, R"({"transaction_id": "t1"})", "application/json"), true, "t1", ""},
+      {Fault::reply(201, R"({"transaction_id": "t2", "message": "created?"})", "application/json"), false,
+       "t2", "created?"},
+      {Fault::reply(204, "", "application/json"), false, nullptr, ""},
+      {Fault::reply(202, R"([1])", "application/json"), true, nullptr, ""},
+      {Fault::reply(299, R"({"message": "", "error": {"why": 1}})", "application/json"), false, nullptr,
+       "{\"why\": 1}"},
+      {Fault::reply(299, R"({"status": "odd"})", "application/json"), false, nullptr,
+       "the platform answered HTTP 299 without a message"},
+      {Fault::reply(500, "<html>" + std::string(400, 'x')), false, nullptr, "<html>" + std::string(294, 'x')},
+  };
+  for (const Case& c : cases) {
+    platform.set_fault("/invoices", c.reply);
+    ordered_json entry = send().entry;
+    EXPECT_EQ(entry["ok"], c.ok) << c.reply.body;
+    EXPECT_EQ(entry["http_status"], c.reply.status) << c.reply.body;
+    EXPECT_EQ(entry["transaction_id"], c.transaction_id) << c.reply.body;
+    EXPECT_EQ(entry["error"], c.error) << c.reply.body;
+  }
+}
+
+TEST_F(SendOneTest, TransmissionCanBeCalledOff) {
+  ordered_json seen;
+  std::optional<SendOutcome> out =
+      _send_one(p, vouchers.at(0), [&](const ordered_json& partial, const ordered_json&, const std::string&) {
+        seen = partial;
+        return std::optional<SendOutcome>();
+      });
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(seen["routing"], "B2B \u2014 full Peppol delivery");
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+TEST_F(AgentTest, RoutingNotesAndTheReachabilityCache) {
+  SendPipeline p = pipeline();
+  p.parties = parties();
+  auto analyses = [&] { return platform.requests_to("/invoices/recipients/analyze").size(); };
+
+  EXPECT_EQ(routing_note(p, B2C_BUYER),
+            "B2C simplified \u2014 reported to Fawtara, not delivered over Peppol");
+  EXPECT_EQ(
+      routing_note(p, EXPORT_BUYER),
+      "Export to AE \u2014 zero-rated, reported to Fawtara under substitute participant 0248:997770000097 "
+      "(\u00a710.3.1); the buyer is not on Peppol, so the seller sends the PDF out-of-band");
+  EXPECT_EQ(analyses(), 0u);
+
+  key = "";  // no key: undetermined, nothing asked, nothing cached
+  EXPECT_EQ(routing_note(p, VAT_BUYER), "B2B \u2014 full Peppol delivery");
+  EXPECT_EQ(analyses(), 0u);
+
+  key = KEY;
+  platform.set_fault("/invoices/recipients/analyze", Fault::reply(500, "busy"));
+  EXPECT_EQ(routing_note(p, VAT_BUYER), "B2B \u2014 full Peppol delivery");
+  platform.clear_faults();
+  platform.add_participant(platform_sim::parse_participant("0248:OM1200334455=no-invoices"));
+  const std::string not_on_peppol =
+      "buyer 0248:OM1200334455 not on Peppol \u2014 Fawtara reporting only (substitute participant)";
+  EXPECT_EQ(routing_note(p, VAT_BUYER), not_on_peppol);  // the 500 was asked again
+  EXPECT_EQ(routing_note(p, VAT_BUYER), not_on_peppol);  // now from the cache
+  EXPECT_EQ(analyses(), 2u);
+}
+
+}  // namespace
+}  // namespace tally_agent

@@ -1,0 +1,403 @@
+#include "tally_agent/watcher.h"
+
+#include "platform/platform.h"
+#include "support/json_text.h"
+#include "support/text.h"
+#include "tally_agent/company_check.h"
+#include "tally_agent/register_reader.h"
+
+#include <iostream>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tally_agent {
+
+using support::is_set;
+using tally_connector::Voucher;
+
+namespace {
+
+constexpr const char* STATE_WRITE_FAILED = "state write failed: ";
+
+const ordered_json* _member(const ordered_json& entry, const char* name) {
+  auto found = entry.find(name);
+  return found == entry.end() ? nullptr : &*found;
+}
+
+std::string _text_member(const ordered_json& entry, const char* name) {
+  const ordered_json* value = _member(entry, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+long long _attempts(const ordered_json* entry) {
+  if (entry == nullptr) return 0;
+  const ordered_json* attempts = _member(*entry, "attempts");
+  return attempts && attempts->is_number_integer() ? attempts->get<long long>() : 0;
+}
+
+bool _has_prefix(const AgentSettings& settings, const std::string& number) {
+  for (const std::string& prefix : settings.send_prefixes)
+    if (support::starts_with(number, prefix)) return true;
+  return false;
+}
+
+bool _transmitted_nothing(const std::string& stage) {
+  return stage == "precheck" || stage == "validate";
+}
+
+// Whether a stored entry that is not a successful send lets the voucher run
+// this cycle. `changed`: its content differs from the entry's.
+bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& fingerprint, double now,
+          bool& changed) {
+  const ordered_json* stored = _member(entry, "fingerprint");
+  changed = is_set(stored) && *stored != fingerprint;
+  if (changed) return true;
+  const ordered_json* retry_at = _member(entry, "retry_at");
+  if (!is_set(retry_at) || !retry_at->is_number() || now < retry_at->get<double>()) return false;
+  // Checks and validations transmitted nothing, so they keep being looked
+  // at (hourly) after their attempts are used up.
+  return _attempts(&entry) < watcher.settings.max_attempts ||
+         _transmitted_nothing(_text_member(entry, "stage"));
+}
+
+ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& stored,
+                                    const std::string& current) {
+  return {{"voucher", voucher.number},
+          {"type", voucher.vtype},
+          {"ok", false},
+          {"stage", "duplicate-number"},
+          {"http_status", 0},
+          {"transaction_id", nullptr},
+          {"attempts", 0},
+          {"error",
+           "voucher number '" + voucher.number + "' was already sent with different contents (" + stored +
+               " vs " + current +
+               "). Invoice numbers must be unique \u2014 renumber this voucher in Tally. Not resending: a "
+               "transmitted e-invoice is corrected with a credit note, never replaced."}};
+}
+
+// When the planned retry of a failed result falls due, or nullopt for a
+// final result.
+std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, bool outcome_unknown,
+                                long long attempts, double now) {
+  if (is_set(_member(entry, "ok"))) return std::nullopt;
+  const bool attempts_left = attempts < watcher.settings.max_attempts;
+  if (_transmitted_nothing(_text_member(entry, "stage")))
+    return now + (attempts_left ? RETRY_AFTER_SECONDS : RESTING_RETRY_SECONDS);
+  if (outcome_unknown || !attempts_left) return std::nullopt;
+  // No reply before the request was written, or a refusal that proves the
+  // platform took nothing (no key, wrong key, too many requests).
+  const ordered_json* status = _member(entry, "http_status");
+  const long long code = status && status->is_number_integer() ? status->get<long long>() : -1;
+  if (code == 0 || code == 401 || code == 403 || code == 429) return now + RETRY_AFTER_SECONDS;
+  return std::nullopt;
+}
+
+// The scan's verdict for the prefixed vouchers of one register read.
+std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouchers) {
+  std::vector<const Voucher*> fresh;
+  std::unordered_map<std::string, std::string> met;  // key -> fingerprint of its first voucher this cycle
+  const double now = w.clock.now();
+  for (const Voucher& voucher : vouchers) {
+    if (!_has_prefix(w.settings, voucher.number)) continue;
+    const std::string key = _key(voucher);
+    const std::string fingerprint = _fingerprint(voucher);
+    ordered_json* entry = w.state.find(key);
+    auto [first, is_first] = met.emplace(key, fingerprint);
+
+    if (entry != nullptr && is_set(_member(*entry, "ok"))) {
+      // Already sent: a later change is reported once per new content and
+      // never sent again.
+      const ordered_json* stored = _member(*entry, "fingerprint");
+      if (!is_set(stored) || *stored == fingerprint) continue;
+      const std::string sent_with = stored->is_string() ? stored->get<std::string>() : stored->dump();
+      if (is_first) {
+        const ordered_json* warned = _member(*entry, "duplicate_number_warned");
+        if (warned != nullptr && *warned == fingerprint) continue;
+        (*entry)["duplicate_number_warned"] = fingerprint;
+        save_state(w);
+        _note(w, _duplicate_number_note(voucher, sent_with, fingerprint));
+      } else if (w.twin_noted[key] != fingerprint) {
+        // Several later twins must not take turns with the one warned field.
+        w.twin_noted[key] = fingerprint;
+        _note(w, _duplicate_number_note(voucher, sent_with, fingerprint));
+      }
+      continue;
+    }
+
+    bool changed = false;
+    const bool due = entry == nullptr || _due(w, *entry, fingerprint, now, changed);
+    if (!is_first) {
+      // A second voucher under the same type and number (manual numbering
+      // allows it): one invoice number, so only the first ever runs.
+      if (due && w.twin_noted[key] != fingerprint) {
+        w.twin_noted[key] = fingerprint;
+        _note(w, _duplicate_number_note(voucher, first->second, fingerprint));
+      }
+      continue;
+    }
+    if (!due) continue;
+    if (changed) (*entry)["attempts"] = 0;
+    fresh.push_back(&voucher);
+  }
+  return fresh;
+}
+
+// While the state cannot be saved nothing is transmitted: a send that is
+// not on disk would be sent again after a restart.
+bool _saved(Watcher& w) {
+  std::lock_guard lock(w._state_lock);
+  return !w.save_error;
+}
+
+void _record_detected(Watcher& w, const Voucher& voucher, const std::string& at) {
+  std::lock_guard lock(w._state_lock);
+  w.state.store(_key(voucher), ordered_json{{"detected_only", true}});
+  save_state(w);
+  _note(w, {{"voucher", voucher.number},
+            {"type", voucher.vtype},
+            {"ok", true},
+            {"error", "detected \u2014 auto-send disabled (set QALVO_AUTOSEND=1)"},
+            {"at", at}});
+}
+
+// Completes a pipeline result with its attempts, fingerprint and retry
+// plan, stores it, saves, counts and notes it. With the lock held.
+void _store_result(Watcher& w, const std::string& key, const std::string& fingerprint, SendOutcome outcome,
+                   long long attempts) {
+  const bool ok = is_set(_member(outcome.entry, "ok"));
+  const ordered_json* stored = w.state.find(key);
+  if (!ok && stored && is_set(_member(*stored, "ok"))) return;  // a success is never replaced by a failure
+  ordered_json entry = std::move(outcome.entry);
+  entry["attempts"] = attempts;
+  entry["fingerprint"] = fingerprint;
+  if (auto retry_at = _retry_at(w, entry, outcome.outcome_unknown, attempts, w.clock.now()))
+    entry["retry_at"] = *retry_at;
+  w.state.store(key, entry);
+  save_state(w);
+  ++(ok ? w.status.sent : w.status.failed);
+  _note(w, std::move(entry));
+}
+
+void _send_fresh(Watcher& w, const Voucher& voucher) {
+  bool transmitted = false;
+  auto transmit = [&](const ordered_json& partial, const ordered_json& envelope,
+                      const std::string& api_key) -> std::optional<SendOutcome> {
+    TransmitResult result = transmit_recorded(w, Sender::watcher, voucher, partial, envelope, api_key);
+    transmitted = result.outcome.has_value();
+    return std::move(result.outcome);
+  };
+  std::optional<SendOutcome> outcome = _send_one(w.pipeline, voucher, transmit);
+  if (!outcome || transmitted) return;  // called off, or stored with the transmission
+
+  const std::string key = _key(voucher);
+  std::lock_guard lock(w._state_lock);
+  _store_result(w, key, _fingerprint(voucher), std::move(*outcome), _attempts(w.state.find(key)) + 1);
+}
+
+}  // namespace
+
+ordered_json watch_status_json(const WatchStatus& s) {
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+  };
+  ordered_json recent = ordered_json::array();
+  for (const ordered_json& entry : s.recent) recent.push_back(entry);
+  return {{"running", s.running},
+          {"auto_send", s.auto_send},
+          {"poll_seconds", s.poll_seconds},
+          {"prefix", s.prefix},
+          {"last_poll", optional_text(s.last_poll)},
+          {"last_error", optional_text(s.last_error)},
+          {"company_loaded", s.company_loaded ? ordered_json(*s.company_loaded) : ordered_json(nullptr)},
+          {"polls", s.polls},
+          {"sent", s.sent},
+          {"failed", s.failed},
+          {"recent", std::move(recent)}};
+}
+
+Watcher::Watcher(AgentSettings settings_, SendPipeline pipeline_, Clock clock_)
+    : settings(std::move(settings_)), pipeline(std::move(pipeline_)), clock(std::move(clock_)) {
+  status.auto_send = settings.auto_send;
+  status.poll_seconds = settings.poll_seconds;
+  status.prefix = settings.send_prefix_label;
+}
+
+void load_state(Watcher& w) {
+  LoadedState loaded = load_state_file(w.settings.state_file, w.clock.now, w.clock.sleep);
+  std::lock_guard lock(w._state_lock);
+  w.state = std::move(loaded.state);
+  if (loaded.note) {
+    std::cout << "  ! " << *loaded.note << " (" << loaded.reason << ")" << std::endl;
+    _note(w, {{"voucher", platform::path_to_utf8(w.settings.state_file.filename())},
+              {"type", "-"},
+              {"ok", false},
+              {"stage", "state"},
+              {"error", *loaded.note},
+              {"at", utc_timestamp(w.clock.now())}});
+  }
+}
+
+bool save_state(Watcher& w) {
+  std::optional<std::string> error = save_state_file(w.state, w.settings.state_file);
+  if (error) {
+    w.save_error = error;
+    w.status.last_error = STATE_WRITE_FAILED + *error;
+    return false;
+  }
+  if (w.save_error) {
+    w.save_error.reset();
+    if (w.status.last_error && support::starts_with(*w.status.last_error, STATE_WRITE_FAILED))
+      w.status.last_error.reset();
+  }
+  return true;
+}
+
+void _note(Watcher& w, ordered_json entry) {
+  w.status.recent.push_front(std::move(entry));
+  while (w.status.recent.size() > RECENT_LIMIT) w.status.recent.pop_back();
+}
+
+void poll_once(Watcher& w) {
+  const std::string started = utc_timestamp(w.clock.now());
+  {
+    std::lock_guard lock(w._state_lock);
+    ++w.status.polls;
+    w.status.last_poll = started;
+    // A state that could not be saved is saved again before anything else.
+    if (w.save_error) save_state(w);
+  }
+
+  const bool loaded = _company_loaded(w.pipeline.gateway);
+  {
+    std::lock_guard lock(w._state_lock);
+    w.status.company_loaded = loaded;
+    if (!loaded) {
+      w.status.last_error =
+          "company '" + w.pipeline.gateway.company +
+          "' is not loaded in TallyPrime \u2014 Alt+F3 -> Select Company. Nothing can be read "
+          "until it is.";
+      return;
+    }
+    if (w.save_error)
+      w.status.last_error = STATE_WRITE_FAILED + *w.save_error;
+    else
+      w.status.last_error.reset();
+  }
+
+  const std::vector<Voucher> vouchers = read_register(w.pipeline.gateway);
+
+  std::vector<const Voucher*> fresh;
+  {
+    std::lock_guard lock(w._state_lock);
+    if (!w.state.baselined()) {
+      // The vouchers that existed before the connector first ran are
+      // recorded, never sent.
+      for (const Voucher& voucher : vouchers) w.state.store(_key(voucher), ordered_json{{"baseline", true}});
+      w.state.set_baselined();
+      save_state(w);
+      _note(w, {{"voucher", "baselined " + std::to_string(vouchers.size()) + " existing voucher(s)"},
+                {"type", "-"},
+                {"ok", true},
+                {"at", started}});
+      return;
+    }
+    fresh = _scan(w, vouchers);
+  }
+
+  for (const Voucher* voucher : fresh) {
+    if (!w.settings.auto_send) {
+      _record_detected(w, *voucher, started);
+    } else if (_saved(w)) {
+      _send_fresh(w, *voucher);
+    }
+  }
+}
+
+TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& voucher,
+                                 const ordered_json& partial, const ordered_json& envelope,
+                                 const std::string& api_key) {
+  const std::string key = _key(voucher);
+  const std::string fingerprint = _fingerprint(voucher);
+  std::optional<ordered_json> previous;
+  long long attempts = 0;
+  {
+    std::lock_guard lock(w._state_lock);
+    const ordered_json* stored = w.state.find(key);
+    if (w.in_flight.count(key)) return {std::nullopt, Refusal::busy};
+    if (sender == Sender::watcher && stored && is_set(_member(*stored, "ok")))
+      return {std::nullopt, Refusal::already_sent};
+    if (w.save_error) return {std::nullopt, Refusal::not_saved};
+    if (stored) previous = *stored;
+    attempts = _attempts(stored) + 1;
+    ordered_json marker = partial;
+    marker["ok"] = false;
+    marker["stage"] = "send";
+    marker["http_status"] = 0;
+    marker["transaction_id"] = nullptr;
+    marker["error"] = INTERRUPTED_TEXT;
+    marker["attempts"] = attempts;
+    marker["fingerprint"] = fingerprint;
+    w.state.store(key, std::move(marker));
+    if (!save_state(w)) {
+      w.state.restore(key, std::move(previous));
+      return {std::nullopt, Refusal::not_saved};
+    }
+    w.in_flight.insert(key);
+  }
+
+  std::optional<SendOutcome> outcome;
+  try {
+    outcome = send_outcome(partial, tally_connector::api(w.pipeline.api_base, "/invoices", api_key, "POST",
+                                                         envelope, false, w.pipeline.platform_timeout));
+  } catch (...) {
+    // The request may have gone out: the saved marker stays as the record.
+    std::lock_guard lock(w._state_lock);
+    w.in_flight.erase(key);
+    throw;
+  }
+
+  std::lock_guard lock(w._state_lock);
+  w.in_flight.erase(key);
+  const bool accepted = is_set(_member(outcome->entry, "ok"));
+  if (sender == Sender::watcher || accepted || outcome->outcome_unknown)
+    _store_result(w, key, fingerprint, *outcome, attempts);
+  else {
+    w.state.restore(key, std::move(previous));
+    save_state(w);
+  }
+  return {std::move(outcome), std::nullopt};
+}
+
+void run_cycle(Watcher& w) {
+  std::optional<std::string> failure;
+  try {
+    poll_once(w);
+  } catch (const std::exception& e) {
+    failure = support::decode_utf8_lossy(e.what());
+  } catch (...) {
+    failure = "unexpected failure";
+  }
+  if (!failure) return;
+  std::lock_guard lock(w._state_lock);
+  w.status.last_error = tally_connector::_cut_text(*failure, LOOP_ERROR_LIMIT);
+}
+
+void watcher_loop(Watcher& w) {
+  {
+    std::lock_guard lock(w._state_lock);
+    w.status.running = true;
+  }
+  for (;;) {
+    run_cycle(w);
+    w.clock.sleep(static_cast<double>(w.settings.poll_seconds));
+  }
+}
+
+WatchSnapshot snapshot(const Watcher& w) {
+  std::lock_guard lock(w._state_lock);
+  return {w.status, w.state.size()};
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,130 @@
+// The voucher watcher: every POLL_SECONDS it checks that the company is open
+// in TallyPrime, reads the voucher register and decides, for each voucher
+// whose number carries a configured prefix, whether it is new, corrected
+// after a failure or due for a retry. Those it sends through the pipeline
+// (or, with automatic sending off, only records as detected). Every decision
+// is saved in agent_state.json before the next one, so no voucher is sent
+// twice, also across crashes and restarts.
+//
+// The watcher thread is the only writer of the state, the status and the
+// recent list, all under one lock that it never holds across a call to
+// TallyPrime or the platform. Readers copy under the lock (snapshot) and
+// format afterwards.
+#pragma once
+
+#include "tally_agent/agent_settings.h"
+#include "tally_agent/agent_state.h"
+#include "tally_agent/clock.h"
+#include "tally_agent/send_pipeline.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tally_agent {
+
+using nlohmann::ordered_json;
+
+inline constexpr std::size_t RECENT_LIMIT = 12;
+inline constexpr std::size_t LOOP_ERROR_LIMIT = 300;
+
+// The watcher's published progress; never saved.
+struct WatchStatus {
+  bool running = false;
+  bool auto_send = false;
+  long long poll_seconds = 0;
+  std::string prefix;
+  std::optional<std::string> last_poll;
+  std::optional<std::string> last_error;
+  std::optional<bool> company_loaded;
+  long long polls = 0;
+  long long sent = 0;
+  long long failed = 0;
+  std::deque<ordered_json> recent;  // newest first, at most RECENT_LIMIT
+};
+
+// The status as a JSON object, members in their published order.
+ordered_json watch_status_json(const WatchStatus& status);
+
+struct Watcher {
+  Watcher(AgentSettings settings, SendPipeline pipeline, Clock clock);
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  const AgentSettings settings;
+  SendPipeline pipeline;  // the watcher thread's own
+  const Clock clock;
+
+  mutable std::mutex _state_lock;
+  // Guarded by _state_lock:
+  AgentState state;
+  WatchStatus status;
+  std::optional<std::string> save_error;          // why the last save failed; nullopt when it succeeded
+  std::set<std::string> in_flight;                // keys whose transmission is under way
+  std::map<std::string, std::string> twin_noted;  // key -> fingerprint of the twin last noted
+};
+
+// Replaces the state with the file's content; a file that cannot be read is
+// moved aside and noted. Before the watcher thread starts.
+void load_state(Watcher& watcher);
+
+// Writes the state file; on failure records the reason in save_error and
+// last_error and answers false. With the lock held.
+bool save_state(Watcher& watcher);
+
+// Puts a copy of the entry at the front of the recent list. With the lock
+// held.
+void _note(Watcher& watcher, ordered_json entry);
+
+// Who transmits: the watcher for its fresh vouchers, or the bridge for a
+// send the portal asked for.
+enum class Sender { watcher, bridge };
+
+// Why a transmission was not made.
+enum class Refusal {
+  busy,          // the voucher is being transmitted right now
+  already_sent,  // a successful send is on record (the watcher only)
+  not_saved,     // the state cannot be saved, so the send could not be recorded
+};
+
+struct TransmitResult {
+  std::optional<SendOutcome> outcome;  // set when the transmission was made
+  std::optional<Refusal> refusal;      // set when it was not
+};
+
+// Every transmission to the platform's /invoices in the agent goes through
+// here: the voucher is marked in flight and an "interrupted" entry is saved
+// first, so a crash during the call leaves it held, never unrecorded; then
+// the envelope is posted and the outcome stored. The watcher stores every
+// outcome with its retry plan. The bridge stores an accepted or unknown
+// outcome the same way and otherwise puts back what was there before, so
+// the watcher decides about that voucher as it would have. Takes the lock
+// itself; never holds it across the call.
+TransmitResult transmit_recorded(Watcher& watcher, Sender sender, const tally_connector::Voucher& voucher,
+                                 const ordered_json& partial, const ordered_json& envelope,
+                                 const std::string& api_key);
+
+// One cycle. Failures of the gateway reads and of the pipeline pass out.
+void poll_once(Watcher& watcher);
+
+// One cycle as the loop runs it: a failure that escapes lands in last_error.
+void run_cycle(Watcher& watcher);
+
+// Cycles for the life of the process: the first at once, then the pause
+// after every cycle, failed or not.
+[[noreturn]] void watcher_loop(Watcher& watcher);
+
+// What readers show, copied under the lock.
+struct WatchSnapshot {
+  WatchStatus status;
+  std::size_t tracked = 0;  // entries in `seen`
+};
+WatchSnapshot snapshot(const Watcher& watcher);
+
+}  // namespace tally_agent

@@ -1,0 +1,439 @@
+// The watcher against both simulators, on a clock the tests move: what is
+// sent, what is held and when it runs again, across restarts.
+#include "tally_agent/watcher.h"
+
+#include "tally_agent/agent_test_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tally_agent {
+namespace {
+
+using namespace testing_fixture;
+using platform_sim::Fault;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class WatcherTest : public AgentTest {
+ protected:
+  // A watcher that has taken its baseline of the given vouchers.
+  Watcher& baselined(std::vector<ordered_json> vouchers = {}, bool auto_send = true,
+                     long long max_attempts = 60) {
+    set_vouchers(std::move(vouchers));
+    start(auto_send, max_attempts);
+    cycle();
+    return *watcher;
+  }
+};
+
+TEST_F(WatcherTest, FirstCycleRecordsTheExistingVouchersAndSendsNothing) {
+  baselined(
+      {sim_voucher("ZRC-0001"), sim_voucher("ZRS-0002"), sim_voucher("INV-7", "10.000", BUYER, "Sales")});
+  WatchStatus s = status();
+  EXPECT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0], ordered_json({{"voucher", "baselined 3 existing voucher(s)"},
+                                       {"type", "-"},
+                                       {"ok", true},
+                                       {"at", "2026-06-01T00:00:00Z"}}));
+  EXPECT_EQ(s.sent, 0);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.company_loaded, true);
+  EXPECT_EQ(entry("INV-7", "Sales"), ordered_json({{"baseline", true}}));
+  EXPECT_TRUE(platform.requests().empty());
+
+  cycle(5);  // nothing new: nothing happens
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(status().polls, 2);
+}
+
+TEST_F(WatcherTest, StateFileHasItsExactForm) {
+  baselined({sim_voucher("ZRC-0001")});
+  EXPECT_EQ(testing_support::read_file(state_file),
+            "{\n  \"seen\": {\n    \"OM Tax Invoice|ZRC-0001\": {\n      \"baseline\": true\n    }\n  },\n"
+            "  \"baselined\": true\n}");
+
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-\u0639\u0631\u0628\u064a", "20.50")});
+  cycle(5);
+  EXPECT_EQ(testing_support::read_file(state_file),
+            "{\n  \"seen\": {\n    \"OM Tax Invoice|ZRC-0001\": {\n      \"baseline\": true\n    },\n"
+            "    \"OM Tax Invoice|ZRC-\\u0639\\u0631\\u0628\\u064a\": {\n"
+            "      \"voucher\": \"ZRC-\\u0639\\u0631\\u0628\\u064a\",\n"
+            "      \"type\": \"OM Tax Invoice\",\n"
+            "      \"at\": \"2026-06-01T00:00:05Z\",\n"
+            "      \"routing\": \"B2B \\u2014 full Peppol delivery\",\n"
+            "      \"kind\": \"standard\",\n"
+            "      \"ok\": true,\n"
+            "      \"stage\": \"send\",\n"
+            "      \"http_status\": 202,\n"
+            "      \"transaction_id\": \"txn-000001\",\n"
+            "      \"error\": \"\",\n"
+            "      \"attempts\": 1,\n"
+            "      \"fingerprint\": \"Al Noor Trading LLC|1|20.50\"\n"
+            "    }\n  },\n  \"baselined\": true\n}");
+}
+
+TEST_F(WatcherTest, NewVoucherIsSentOnceAndCounted) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("zrc-0002"), sim_voucher("INV-0003")});
+  cycle(5);
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  // Prefixes are compared exactly, case included.
+  EXPECT_EQ(entry("zrc-0002"), nullptr);
+  EXPECT_EQ(entry("INV-0003"), nullptr);
+  EXPECT_EQ(submissions("zrc-0002"), 0);
+  WatchStatus s = status();
+  EXPECT_EQ(s.sent, 1);
+  EXPECT_EQ(s.recent.front()["voucher"], "ZRC-0001");
+}
+
+TEST_F(WatcherTest, DetectedWithAutoSendOffIsNeverSentLater) {
+  baselined({}, /*auto_send=*/false);
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"detected_only", true}}));
+  EXPECT_EQ(status().recent.front(),
+            ordered_json({{"voucher", "ZRC-0001"},
+                          {"type", "OM Tax Invoice"},
+                          {"ok", true},
+                          {"error", "detected \u2014 auto-send disabled (set QALVO_AUTOSEND=1)"},
+                          {"at", "2026-06-01T00:00:05Z"}}));
+  EXPECT_EQ(status().sent + status().failed, 0);
+
+  start(/*auto_send=*/true);  // switched on, agent restarted
+  cycle(5);
+  cycle(60);
+  EXPECT_EQ(submissions("ZRC-0001"), 0);
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(WatcherTest, PreCheckFailureRunsEveryMinuteThenHourlyAndAgainWhenChanged) {
+  baselined({}, true, /*max_attempts=*/3);
+  ordered_json untaxed = sim_voucher("ZRC-0001");
+  untaxed["ledgers"] = ordered_json::array({{{"name", BUYER}, {"amount", "-100.000"}}});
+  set_vouchers({untaxed});
+
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["stage"], "precheck");
+  EXPECT_THAT(e["error"].get<std::string>(),
+              StartsWith("voucher has standard-rated lines but no tax ledger"));
+  EXPECT_EQ(e["attempts"], 1);
+  EXPECT_EQ(e["retry_at"], now + 60);
+
+  cycle(59);  // not yet due
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 1);
+  cycle(1);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
+  cycle(60);
+  e = entry("ZRC-0001");
+  EXPECT_EQ(e["attempts"], 3);  // attempts used up: it rests, looked at hourly
+  EXPECT_EQ(e["retry_at"], now + 3600);
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 3);
+  cycle(3600);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
+  EXPECT_EQ(status().failed, 4);
+
+  // The VAT row added in TallyPrime leaves the fingerprint as it was: the
+  // correction is picked up by the hourly look, and then sent.
+  set_vouchers({sim_voucher("ZRC-0001", "100.000")});
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
+  cycle(3600);
+  e = entry("ZRC-0001");
+  EXPECT_EQ(e["ok"], true);
+  EXPECT_EQ(e["attempts"], 5);
+  EXPECT_FALSE(e.contains("retry_at"));
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(WatcherTest, RefusedTransmissionIsFinalUntilTheContentChanges) {
+  baselined();
+  platform.set_fault("/invoices", Fault::reply(422, "{\"message\": \"duplicate\"}", "application/json"));
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["stage"], "send");
+  EXPECT_EQ(e["http_status"], 422);
+  EXPECT_EQ(e["error"], "{\"message\": \"duplicate\"}");  // error replies are shown as text
+  EXPECT_FALSE(e.contains("retry_at"));
+  cycle(3600);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+
+  struct Change {
+    const char* what;
+    ordered_json voucher;
+  };
+  ordered_json two_lines = sim_voucher("ZRC-0001");
+  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
+  std::vector<Change> changes = {{"amount", sim_voucher("ZRC-0001", "120.000")},
+                                 {"line count", two_lines},
+                                 {"party", sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}};
+  int expected_submissions = 1;
+  for (const Change& change : changes) {
+    set_vouchers({change.voucher});
+    cycle(5);
+    EXPECT_EQ(submissions("ZRC-0001"), ++expected_submissions) << change.what;
+    EXPECT_EQ(entry("ZRC-0001")["attempts"], 1) << change.what;
+  }
+}
+
+TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArrived) {
+  struct Case {
+    const char* what;
+    std::function<void(WatcherTest&)> arrange;
+    bool retried;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"key refused", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(401, "no")); },
+       true, "no"},
+      {"too many requests",
+       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(429, "slow")); }, true, "slow"},
+      {"reply lost", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::close_connection()); },
+       false, INTERRUPTED_TEXT},
+      {"reply too late",
+       [](WatcherTest& t) {
+         t.watcher->pipeline.platform_timeout = 0.3;
+         t.platform.set_fault("/invoices", Fault::delay(30));
+       },
+       false, INTERRUPTED_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.clear_faults();
+    std::filesystem::remove(state_file);
+    baselined();
+    c.arrange(*this);
+    const std::string number = std::string("ZRC-") + c.what;
+    set_vouchers({sim_voucher(number)});
+    cycle(5);
+    ordered_json e = entry(number);
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_EQ(e["stage"], "send");
+    EXPECT_EQ(e["error"], c.error);
+    EXPECT_EQ(e.contains("retry_at"), c.retried);
+    platform.clear_faults();
+    watcher->pipeline.platform_timeout = 5;
+    cycle(60);
+    EXPECT_EQ(submissions(number), c.retried ? 2 : 1);
+    EXPECT_EQ(entry(number)["ok"], c.retried);
+  }
+}
+
+TEST_F(WatcherTest, UnreachablePlatformIsRetried) {
+  baselined();
+  platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
+  down.start();
+  const std::string dead = down.api_base();
+  down.stop();
+  watcher->pipeline.api_base = dead;
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["http_status"], 0);
+  EXPECT_NE(e["error"], INTERRUPTED_TEXT);
+  EXPECT_EQ(e["retry_at"], now + 60);
+
+  watcher->pipeline.api_base = platform.api_base();
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(WatcherTest, VoucherMadeWithoutAKeyIsSentOnceTheKeyIsSet) {
+  key = "";
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["stage"], "precheck");
+  EXPECT_EQ(e["error"], NO_KEY_PROBLEM);
+  EXPECT_TRUE(platform.requests().empty());
+
+  key = KEY;
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(WatcherTest, TwinsInOneCycleSendOneNumberOnce) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0009", "100.000"), sim_voucher("ZRC-0009", "250.000")});
+  cycle(5);
+  cycle(5);
+  cycle(60);
+  EXPECT_EQ(submissions("ZRC-0009"), 1);
+  EXPECT_EQ(entry("ZRC-0009")["fingerprint"], "Al Noor Trading LLC|1|100.000");
+  WatchStatus s = status();
+  EXPECT_EQ(s.sent, 1);
+  ASSERT_EQ(s.recent.size(), 3u);  // the send, one note for the twin, the baseline
+  EXPECT_EQ(s.recent[1]["stage"], "duplicate-number");
+  EXPECT_THAT(s.recent[1]["error"].get<std::string>(),
+              HasSubstr("(Al Noor Trading LLC|1|100.000 vs Al Noor Trading LLC|1|250.000)"));
+}
+
+TEST_F(WatcherTest, ChangesAfterASendAreNotedOncePerContentAndNeverSent) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001", "100.000")});  // A
+  cycle(5);
+  const std::string a = "Al Noor Trading LLC|1|100.000";
+  const std::string b = "Al Noor Trading LLC|1|200.000";
+  const std::string c = "Al Noor Trading LLC|1|300.000";
+  auto notes = [&] {
+    std::vector<std::string> found;
+    for (const ordered_json& n : status().recent)
+      if (n.value("stage", "") == "duplicate-number") found.push_back(n["error"].get<std::string>());
+    return found;
+  };
+  struct Step {
+    std::string amount;
+    std::size_t notes;
+  };
+  for (const Step& step : std::vector<Step>{{"200.000", 1}, {"200.000", 1}, {"300.000", 2}, {"100.000", 2}}) {
+    set_vouchers({sim_voucher("ZRC-0001", step.amount)});
+    cycle(60);
+    EXPECT_EQ(notes().size(), step.notes) << step.amount;
+  }
+  EXPECT_THAT(notes()[1], HasSubstr("(" + a + " vs " + b + ")"));
+  EXPECT_EQ(notes()[0],
+            "voucher number 'ZRC-0001' was already sent with different contents (" + a + " vs " + c +
+                "). Invoice numbers must be unique \u2014 renumber this voucher in Tally. Not resending: a "
+                "transmitted e-invoice is corrected with a credit note, never replaced.");
+  EXPECT_EQ(entry("ZRC-0001")["duplicate_number_warned"], c);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_EQ(status().sent, 1);
+  EXPECT_EQ(status().failed, 0);
+}
+
+TEST_F(WatcherTest, FailedSaveIsRetriedEachCycleAndHoldsTransmission) {
+  // The state file's folder is a plain file: every write fails.
+  testing_support::write_file(dir / "blocked", "");
+  state_file = dir / "blocked" / "agent_state.json";
+  baselined();
+  EXPECT_THAT(*status().last_error, StartsWith("state write failed: "));
+
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  cycle(60);
+  EXPECT_THAT(*status().last_error, StartsWith("state write failed: "));
+  EXPECT_TRUE(platform.requests().empty());
+
+  std::filesystem::remove(dir / "blocked");
+  std::filesystem::create_directory(dir / "blocked");
+  cycle(5);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_THAT(testing_support::read_file(state_file), HasSubstr("\"ok\": true"));
+}
+
+TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
+  for (const char* content : {"{not json", "[1, 2]", "{\"seen\": [], \"baselined\": true}"}) {
+    SCOPED_TRACE(content);
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(file);
+    testing_support::write_file(state_file, content);
+    set_vouchers({sim_voucher("ZRC-0001")});
+    start();
+    const std::string kept = "agent_state.json.bad-20260601T000000Z";
+    EXPECT_EQ(testing_support::read_file(dir / kept), content);
+    ASSERT_EQ(status().recent.size(), 1u);
+    EXPECT_EQ(
+        status().recent[0]["error"],
+        "state file could not be read - kept as " + kept +
+            "; vouchers entered while the connector was stopped may need sending - check with reconcile");
+    cycle();
+    EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
+    EXPECT_TRUE(platform.requests().empty());
+  }
+}
+
+TEST_F(WatcherTest, SendResultsWithoutABaselineAreReplacedByTheBaseline) {
+  testing_support::write_file(
+      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"ok": false, "stage": "send", "retry_at": 1}}})");
+  set_vouchers({sim_voucher("ZRC-0001")});
+  start();
+  EXPECT_TRUE(status().recent.empty());  // a readable file: no note
+  cycle();
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(WatcherTest, UnreadableRegisterIsAFailedReadNotAnEmptyOne) {
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
+  start();
+  cycle();
+  EXPECT_THAT(*status().last_error, StartsWith("parse failed: "));
+  EXPECT_TRUE(status().recent.empty());
+  EXPECT_FALSE(std::filesystem::exists(state_file));
+
+  tally.clear_faults();
+  cycle(5);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
+  cycle(5);
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(WatcherTest, CompanyNotLoadedStillCountsThePoll) {
+  tally.set_open_companies({"Another Company"});
+  start();
+  cycle();
+  WatchStatus s = status();
+  EXPECT_EQ(s.polls, 1);
+  EXPECT_EQ(s.last_poll, "2026-06-01T00:00:00Z");
+  EXPECT_EQ(s.company_loaded, false);
+  EXPECT_EQ(s.last_error,
+            "company 'Qalvo Oman SPC' is not loaded in TallyPrime \u2014 Alt+F3 -> Select Company. "
+            "Nothing can be read until it is.");
+  EXPECT_TRUE(tally.requests_of(tally_sim::RequestKind::Vouchers).empty());
+}
+
+TEST_F(WatcherTest, FailureInTheCycleIsShownCutAndClearedByTheNextGoodCycle) {
+  baselined();
+  ordered_json bad = sim_voucher("ZRC-0001");
+  bad["items"][0]["qty"] = "1.2.3 " + std::string(400, 'x');
+  set_vouchers({bad});
+  cycle(5);
+  const std::string error = *status().last_error;
+  EXPECT_THAT(error, HasSubstr("1.2.3"));
+  EXPECT_EQ(error.size(), 300u);
+  EXPECT_EQ(entry("ZRC-0001"), nullptr);
+
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 1);  // the failed cycle counted no attempt
+}
+
+TEST_F(WatcherTest, RecentListKeepsTheTwelveNewest) {
+  baselined({}, /*auto_send=*/false);
+  std::vector<ordered_json> vouchers;
+  for (int i = 1; i <= 13; ++i) vouchers.push_back(sim_voucher("ZRC-" + std::to_string(100 + i)));
+  set_vouchers(vouchers);
+  cycle(5);
+  WatchStatus s = status();
+  ASSERT_EQ(s.recent.size(), 12u);
+  EXPECT_EQ(s.recent.front()["voucher"], "ZRC-113");
+  EXPECT_EQ(s.recent.back()["voucher"], "ZRC-102");  // the baseline note and ZRC-101 are gone
+}
+
+TEST_F(WatcherTest, StatusIsPublishedInItsOrder) {
+  baselined();
+  ordered_json json = watch_status_json(status());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : json.items()) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"running", "auto_send", "poll_seconds", "prefix", "last_poll",
+                                      "last_error", "company_loaded", "polls", "sent", "failed", "recent"}));
+  EXPECT_EQ(json["prefix"], "ZRC-, ZRS-");
+  EXPECT_EQ(json["last_error"], nullptr);
+}
+
+}  // namespace
+}  // namespace tally_agent
