@@ -1,0 +1,211 @@
+#include "tally_agent/status_page.h"
+
+#include "support/json_text.h"
+#include "support/text.h"
+
+namespace tally_agent {
+
+namespace {
+
+constexpr std::size_t ACTIVITY_ROWS = 10;
+constexpr std::size_t DETAIL_CHARS = 160;
+
+// The value as the page writes it, before escaping.
+std::string _text(const ordered_json& value) {
+  if (value.is_null() || value.is_binary()) return {};
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return support::json_compact_ascii(value);
+}
+
+const ordered_json* _member(const ordered_json& entry, const char* name) {
+  if (!entry.is_object()) return nullptr;
+  auto found = entry.find(name);
+  return found == entry.end() ? nullptr : &*found;
+}
+
+std::string _member_text(const ordered_json& entry, const char* name) {
+  const ordered_json* value = _member(entry, name);
+  return value ? _text(*value) : std::string();
+}
+
+// The first `count` characters of valid UTF-8 text, never cutting one apart.
+std::string _first_chars(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+struct Banner {
+  const char* text;
+  const char* colour;
+};
+
+Banner _banner(std::optional<bool> company_loaded) {
+  if (!company_loaded) return {"Starting up", "#4b5563"};
+  if (*company_loaded) return {"Connected and watching", "#0a7d32"};
+  return {"Running, but TallyPrime is not ready", "#b45309"};
+}
+
+void _row(std::string& out, std::string_view header, std::string_view value) {
+  out += "<tr><th>" + _esc(header) + "</th><td>" + _esc(value) + "</td></tr>\n";
+}
+
+std::string _state_rows(const DashboardData& d) {
+  const bool has_config = d.config_path && !d.config_path->empty();
+  const bool polled = d.last_poll && !d.last_poll->empty();
+  std::string out;
+  _row(out, "TallyPrime company", d.company);
+  _row(out, "Tally gateway", d.tally_url);
+  _row(out, "Qalvo platform", d.platform);
+  _row(out, "API key", d.api_key_set ? "configured" : "NOT SET - cannot send");
+  _row(out, "Checking every", std::to_string(d.poll_seconds) + " seconds");
+  _row(out, "Invoice prefixes sent", d.send_prefix_label);
+  _row(out, "Auto-send", d.auto_send ? "on" : "off");
+  _row(out, "Invoices sent this session", std::to_string(d.sent));
+  _row(out, "Held back", std::to_string(d.failed));
+  _row(out, "Vouchers tracked", std::to_string(d.tracked));
+  _row(out, "Last checked", polled ? *d.last_poll : "not yet");
+  _row(out, "Settings file", has_config ? *d.config_path : "environment + defaults");
+  return out;
+}
+
+std::string _activity_rows(const std::deque<ordered_json>& recent) {
+  if (recent.empty()) return "<tr><td colspan=\"3\">Nothing yet this session.</td></tr>\n";
+  std::string out;
+  std::size_t shown = 0;
+  for (const ordered_json& entry : recent) {
+    if (shown++ == ACTIVITY_ROWS) break;
+    const ordered_json* ok = _member(entry, "ok");
+    std::string result = ok && ok->is_boolean() && ok->get<bool>() ? "sent" : _member_text(entry, "stage");
+    if (result.empty()) result = "held";
+    // Cut on the decoded text, so neither a character nor an entity is split.
+    std::string detail = _first_chars(support::decode_utf8_lossy(_member_text(entry, "error")), DETAIL_CHARS);
+    out += "<tr><td>" + _esc(_member_text(entry, "voucher")) + "</td><td>" + _esc(result) + "</td><td>" +
+           _esc(detail) + "</td></tr>\n";
+  }
+  return out;
+}
+
+// Colours and spacing a clerk sees; the banner colour is filled in per page.
+constexpr std::string_view STYLE_BEFORE_BANNER_COLOUR = R"(<style>
+body{font:14px/1.55 "Segoe UI",system-ui,sans-serif;margin:0;background:#f4f6f8;color:#1f2937}
+header{background:#10588c;color:#fff;padding:18px 28px}
+header h1{font-size:17px;font-weight:600;margin:0}
+main{max-width:820px;margin:22px auto;padding:0 20px}
+.card{background:#fff;border:1px solid #e2e8ee;border-radius:10px;padding:18px 22px;margin-bottom:18px}
+.card>:first-child{margin-top:0}
+.card>:last-child{margin-bottom:0}
+table{width:100%;border-collapse:collapse}
+th{text-align:left;font-weight:500;color:#6b7280;width:42%;vertical-align:top}
+th,td{padding:5px 12px 5px 0}
+td{word-break:break-word;vertical-align:top}
+.activity th{width:auto}
+.activity th:first-child{width:28%}
+.activity th:nth-child(2){width:14%}
+.activity td:not(:last-child){word-break:normal}
+.warn{background:#fff7ed;border-left:3px solid #b45309;padding:9px 12px;margin:12px 0}
+h2{font-size:13px;text-transform:uppercase;letter-spacing:.4px;color:#6b7280;margin:0 0 8px}
+.hint{color:#6b7280;font-size:13px}
+code{background:#eef2f6;padding:1px 5px;border-radius:4px}
+button{font:inherit;background:#b91c1c;color:#fff;border:0;border-radius:6px;padding:9px 16px;cursor:pointer}
+button:hover{background:#991b1b}
+button:disabled{background:#9ca3af;cursor:default}
+.state{font-size:16px;font-weight:600;margin:0 0 4px;color:)";
+
+constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
+<h2>Stop the connector</h2>
+<p>Nothing is sent to Qalvo while it is stopped. Invoices stay in TallyPrime and are picked up when it starts again &mdash; nothing is lost.</p>
+<form method="post" action="/shutdown" onsubmit="this.querySelector('button').disabled=true"><button type="submit">Stop the connector</button></form>
+<p class="hint">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar. The connector has no window of its own; clicking it while it is already running just reopens this page.</p>
+</div>
+<div class="card">
+<h2>Other things you can do</h2>
+<table>
+<tr><th>View Log</th><td><code>)";
+
+}  // namespace
+
+std::string _esc(std::string_view text) {
+  std::string valid = support::decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  // One pass gives what the four replacements in turn (ampersand first) give.
+  for (char c : valid) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string _esc(const ordered_json& value) {
+  return _esc(std::string_view(_text(value)));
+}
+
+std::string render_dashboard(const DashboardData& d) {
+  const Banner banner = _banner(d.company_loaded);
+  const bool has_config = d.config_path && !d.config_path->empty();
+
+  std::string page =
+      "<!DOCTYPE html>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<title>Qalvo Tally Connector</title>\n"
+      "<meta http-equiv=\"refresh\" content=\"10\">\n";
+  page += STYLE_BEFORE_BANNER_COLOUR;
+  page += banner.colour;
+  page += "}\n</style>\n";
+  page += "<header><h1>Qalvo Tally Connector</h1></header>\n<main>\n";
+
+  page += "<div class=\"card\">\n<p class=\"state\">" + _esc(banner.text) + "</p>\n";
+  page += "<p class=\"hint\">This page refreshes itself every 10 seconds.</p>\n";
+  if (d.last_error && !d.last_error->empty())
+    page += "<p class=\"warn\"><strong>Needs attention:</strong> " + _esc(*d.last_error) + "</p>\n";
+  page += "<table>\n" + _state_rows(d) + "</table>\n</div>\n";
+
+  page += "<div class=\"card\">\n<h2>Recent activity</h2>\n<table class=\"activity\">\n";
+  page += "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>\n";
+  page += _activity_rows(d.recent) + "</table>\n</div>\n";
+
+  page += STOP_AND_FURTHER_BEFORE_LOG;
+  page += _esc(d.log_path);
+  page +=
+      "</code> &mdash; also on the Start Menu. This is where the reason a voucher was held back is "
+      "recorded.</td></tr>\n";
+  page += "<tr><th>Edit Settings</th><td><code>" + (has_config ? _esc(*d.config_path) : "not in use") +
+          "</code></td></tr>\n";
+  page +=
+      "<tr><th>Uninstall</th><td><strong>Start Menu &rsaquo; Qalvo &rsaquo; Uninstall</strong>. It stops the "
+      "connector first, and keeps your settings and the record of what has already been sent.</td></tr>\n";
+  page += "</table>\n</div>\n</main>\n";
+  return page;
+}
+
+constexpr std::string_view STOPPED_PAGE = R"(<!DOCTYPE html>
+<meta charset="utf-8">
+<title>Connector stopped</title>
+<style>
+body{font:14px/1.6 "Segoe UI",system-ui,sans-serif;max-width:560px;margin:60px auto;padding:0 20px;color:#1f2937}
+h1{font-size:18px}
+</style>
+<h1>The connector has stopped.</h1>
+<p>Nothing will be sent to Qalvo until it is started again. Invoices stay in TallyPrime and are picked up next time &mdash; nothing is lost.</p>
+<p>To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar.</p>
+)";
+
+}  // namespace tally_agent

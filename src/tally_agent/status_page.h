@@ -1,0 +1,60 @@
+// The status page the bridge serves at "/" and "/dashboard", and the page it
+// answers a stop with. Pure formatting: the bridge copies what the page shows
+// under the state lock and calls these after releasing it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally_agent {
+
+using nlohmann::ordered_json;
+
+// Text safe in HTML content and in a double-quoted attribute: & < > " become
+// entities, ampersand first (so an entity already in the value shows as
+// typed). Null gives "", a number its decimal text, a bool "true"/"false",
+// a text itself. Bytes that are not UTF-8 become U+FFFD.
+std::string _esc(const ordered_json& value);
+std::string _esc(std::string_view text);
+inline std::string _esc(const std::string& text) {
+  return _esc(std::string_view(text));
+}
+inline std::string _esc(const char* text) {
+  return text ? _esc(std::string_view(text)) : std::string();
+}
+
+// Everything the page shows, as UTF-8 text.
+struct DashboardData {
+  // Settings, fixed since start.
+  std::string company;
+  std::string tally_url;
+  std::string platform;
+  long long poll_seconds = 0;
+  std::string send_prefix_label;  // the prefixes joined by ", "
+  bool auto_send = false;
+  std::optional<std::string> config_path;  // nullopt when no settings file was accepted
+  bool api_key_set = false;                // false also when the key cannot be read
+  std::string log_path;
+  // The watcher's status and state, copied under its lock.
+  std::optional<bool> company_loaded;  // nullopt until the first company check finishes
+  long long sent = 0;
+  long long failed = 0;
+  std::optional<std::string> last_poll;
+  std::optional<std::string> last_error;
+  std::deque<ordered_json> recent;  // newest first
+  std::size_t tracked = 0;          // entries in `seen`
+};
+
+// The page's text (UTF-8), built afresh for every request.
+std::string render_dashboard(const DashboardData& data);
+
+// The whole reply body to a stop request. No refresh, so the browser stays
+// on it while the agent ends.
+extern const std::string_view STOPPED_PAGE;
+
+}  // namespace tally_agent

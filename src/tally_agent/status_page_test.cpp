@@ -1,0 +1,368 @@
+#include "tally_agent/status_page.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tally_agent {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+DashboardData _data() {
+  DashboardData d;
+  d.company = "Qalvo Oman SPC";
+  d.tally_url = "http://localhost:9000";
+  d.platform = "https://sandbox.qalvo.om";
+  d.poll_seconds = 30;
+  d.send_prefix_label = "INV, EXP";
+  d.auto_send = true;
+  d.config_path = R"(C:\Users\clerk\AppData\Roaming\Qalvo\agent.yaml)";
+  d.api_key_set = true;
+  d.log_path = R"(C:\Users\clerk\AppData\Roaming\Qalvo\agent.log)";
+  d.company_loaded = true;
+  d.sent = 4;
+  d.failed = 1;
+  d.last_poll = "2024-05-02 10:15:00";
+  d.tracked = 57;
+  return d;
+}
+
+// The text between the first `from` at or after `start` and the next `to`.
+std::string _between(const std::string& text, const std::string& from, const std::string& to,
+                     std::size_t start = 0) {
+  std::size_t begin = text.find(from, start);
+  if (begin == std::string::npos) return {};
+  begin += from.size();
+  return text.substr(begin, text.find(to, begin) - begin);
+}
+
+// The cell contents of every row of the table that follows `marker`.
+Rows _table_after(const std::string& page, const std::string& marker) {
+  std::size_t at = page.find(marker);
+  EXPECT_NE(at, std::string::npos) << marker;
+  std::string table = _between(page, "<table", "</table>", at);
+  Rows rows;
+  for (std::size_t tr = table.find("<tr>"); tr != std::string::npos; tr = table.find("<tr>", tr + 1)) {
+    std::string row = table.substr(tr, table.find("</tr>", tr) - tr);
+    std::vector<std::string> cells;
+    for (std::size_t open = row.find("<t", 1); open != std::string::npos; open = row.find("<t", open + 1)) {
+      std::size_t content = row.find('>', open) + 1;
+      std::string close = "</" + row.substr(open + 1, 2) + ">";
+      cells.push_back(row.substr(content, row.find(close, content) - content));
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+std::string _state_value(const std::string& page, const std::string& header) {
+  for (const auto& row : _table_after(page, "class=\"state\""))
+    if (row.size() == 2 && row[0] == header) return row[1];
+  ADD_FAILURE() << "no state row " << header;
+  return {};
+}
+
+// Every element closes in order, raw text holds no markup characters and
+// every ampersand starts one of the entities the page uses.
+void _expect_well_formed(const std::string& page) {
+  static const std::set<std::string> VOID = {"meta"};
+  static const std::set<std::string> ENTITIES = {"amp;", "lt;", "gt;", "quot;", "mdash;", "rsaquo;"};
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  while (i < page.size()) {
+    char c = page[i];
+    if (c == '&') {
+      std::size_t semi = page.find(';', i);
+      ASSERT_NE(semi, std::string::npos);
+      EXPECT_TRUE(ENTITIES.count(page.substr(i + 1, semi - i))) << "raw & at " << page.substr(i, 20);
+      i = semi + 1;
+      continue;
+    }
+    ASSERT_NE(c, '>') << "raw > at " << page.substr(i, 40);
+    if (c != '<') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    for (char quote = 0; end < page.size() && (quote || page[end] != '>'); ++end)
+      if (page[end] == '"' || page[end] == '\'') quote = quote == page[end] ? 0 : (quote ? quote : page[end]);
+    ASSERT_LT(end, page.size()) << "unclosed tag at " << page.substr(i, 40);
+    std::string tag = page.substr(i + 1, end - i - 1);
+    i = end + 1;
+    if (tag.starts_with("!")) continue;
+    if (tag.starts_with("/")) {
+      ASSERT_FALSE(open.empty()) << "stray <" << tag << ">";
+      ASSERT_EQ("/" + open.back(), tag);
+      open.pop_back();
+      continue;
+    }
+    std::string name = tag.substr(0, tag.find(' '));
+    if (name == "style") {
+      i = page.find("</style>", i);
+      ASSERT_NE(i, std::string::npos);
+      i += 8;
+      continue;
+    }
+    if (!VOID.count(name)) open.push_back(name);
+  }
+  EXPECT_TRUE(open.empty()) << "<" << open.back() << "> never closed";
+}
+
+TEST(StatusPageEscape, ValuesBecomeSafeText) {
+  const std::vector<std::pair<ordered_json, std::string>> cases = {
+      {"Tom & Jerry <LLC> \"Muscat\"", "Tom &amp; Jerry &lt;LLC&gt; &quot;Muscat&quot;"},
+      {"it's", "it's"},
+      {"&amp; &lt;", "&amp;amp; &amp;lt;"},  // an entity in the value shows as typed
+      {nullptr, ""},
+      {3, "3"},
+      {-12.5, "-12.5"},
+      {true, "true"},
+      {"مسقط", "مسقط"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(_esc(value), expected) << value.dump();
+  EXPECT_EQ(_esc(std::string("a<b")), "a&lt;b");
+  EXPECT_EQ(_esc(static_cast<const char*>(nullptr)), "");
+}
+
+TEST(StatusPage, StateRowsInOrderWithValuesEscaped) {
+  DashboardData d = _data();
+  d.company = "Smith & Sons <Oman>";
+  std::string page = render_dashboard(d);
+  Rows expected = {
+      {"TallyPrime company", "Smith &amp; Sons &lt;Oman&gt;"},
+      {"Tally gateway", "http://localhost:9000"},
+      {"Qalvo platform", "https://sandbox.qalvo.om"},
+      {"API key", "configured"},
+      {"Checking every", "30 seconds"},
+      {"Invoice prefixes sent", "INV, EXP"},
+      {"Auto-send", "on"},
+      {"Invoices sent this session", "4"},
+      {"Held back", "1"},
+      {"Vouchers tracked", "57"},
+      {"Last checked", "2024-05-02 10:15:00"},
+      {"Settings file", R"(C:\Users\clerk\AppData\Roaming\Qalvo\agent.yaml)"},
+  };
+  EXPECT_EQ(_table_after(page, "class=\"state\""), expected);
+  EXPECT_NE(page.find("<td>Smith &amp; Sons &lt;Oman&gt;</td>"), std::string::npos);
+}
+
+TEST(StatusPage, StateRowsForMissingValues) {
+  struct Case {
+    std::function<void(DashboardData&)> change;
+    std::string header, value;
+  };
+  const std::vector<Case> cases = {
+      {[](DashboardData& d) { d.api_key_set = false; }, "API key", "NOT SET - cannot send"},
+      {[](DashboardData& d) { d.auto_send = false; }, "Auto-send", "off"},
+      {[](DashboardData& d) { d.last_poll.reset(); }, "Last checked", "not yet"},
+      {[](DashboardData& d) { d.last_poll = ""; }, "Last checked", "not yet"},
+      {[](DashboardData& d) { d.config_path.reset(); }, "Settings file", "environment + defaults"},
+      {[](DashboardData& d) { d.sent = d.failed = 0, d.tracked = 0; }, "Held back", "0"},
+  };
+  for (const Case& c : cases) {
+    DashboardData d = _data();
+    c.change(d);
+    EXPECT_EQ(_state_value(render_dashboard(d), c.header), c.value);
+  }
+}
+
+TEST(StatusPage, BannerFollowsCompanyCheck) {
+  const std::vector<std::tuple<std::optional<bool>, std::string, std::string>> cases = {
+      {std::nullopt, "Starting up", "#4b5563"},
+      {false, "Running, but TallyPrime is not ready", "#b45309"},
+      {true, "Connected and watching", "#0a7d32"},
+  };
+  for (const auto& [loaded, text, colour] : cases) {
+    DashboardData d = _data();
+    d.company_loaded = loaded;
+    std::string page = render_dashboard(d);
+    EXPECT_NE(page.find("<p class=\"state\">" + text + "</p>"), std::string::npos) << text;
+    std::string rule = _between(page, ".state{", "}");
+    EXPECT_NE(rule.find("color:" + colour), std::string::npos) << rule;
+  }
+}
+
+TEST(StatusPage, AttentionNoteOnlyWithAnError) {
+  DashboardData d = _data();
+  d.company_loaded = false;
+  d.last_error = "Company \"Qalvo Oman SPC\" is not open in TallyPrime";
+  std::string page = render_dashboard(d);
+  const std::string note =
+      "<p class=\"warn\"><strong>Needs attention:</strong> Company &quot;Qalvo Oman SPC&quot; is not open in "
+      "TallyPrime</p>";
+  std::size_t at = page.find(note);
+  ASSERT_NE(at, std::string::npos);
+  // Between the refresh hint and the state table.
+  EXPECT_LT(page.find("This page refreshes itself every 10 seconds."), at);
+  EXPECT_LT(at, page.find("<th>TallyPrime company</th>"));
+
+  for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    d.last_error = none;
+    EXPECT_EQ(render_dashboard(d).find("class=\"warn\""), std::string::npos);
+  }
+}
+
+TEST(StatusPage, NoActivityYet) {
+  DashboardData d = _data();
+  std::string page = render_dashboard(d);
+  EXPECT_NE(page.find("<tr><td colspan=\"3\">Nothing yet this session.</td></tr>"), std::string::npos);
+  EXPECT_EQ(_table_after(page, "<h2>Recent activity</h2>"),
+            (Rows{{"Invoice", "Result", "Detail"}, {"Nothing yet this session."}}));
+}
+
+TEST(StatusPage, TenNewestEntriesShown) {
+  DashboardData d = _data();
+  for (int n = 1; n <= 12; ++n)
+    d.recent.push_front({{"voucher", "INV-" + std::to_string(n)}, {"type", "Sales"}, {"ok", true}});
+  Rows rows = _table_after(render_dashboard(d), "<h2>Recent activity</h2>");
+  ASSERT_EQ(rows.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rows[i + 1][0], "INV-" + std::to_string(12 - i));
+}
+
+TEST(StatusPage, ActivityResultAndDetail) {
+  struct Case {
+    ordered_json entry;
+    std::vector<std::string> cells;
+  };
+  const std::vector<Case> cases = {
+      {{{"voucher", "INV-1"}, {"ok", true}, {"stage", "send"}}, {"INV-1", "sent", ""}},
+      {{{"voucher", "baselined 40 existing voucher(s)"}, {"type", "-"}, {"ok", true}},
+       {"baselined 40 existing voucher(s)", "sent", ""}},
+      {{{"voucher", "INV-2"}, {"ok", false}, {"stage", "platform"}, {"error", "422 <buyer> & VAT"}},
+       {"INV-2", "platform", "422 &lt;buyer&gt; &amp; VAT"}},
+      {{{"voucher", "INV-3"}, {"ok", false}, {"error", "no VAT row"}}, {"INV-3", "held", "no VAT row"}},
+      {{{"voucher", "INV-4"}, {"ok", false}, {"stage", ""}}, {"INV-4", "held", ""}},
+      {{{"voucher", nullptr}, {"ok", false}, {"stage", nullptr}, {"error", nullptr}}, {"", "held", ""}},
+      {{{"ok", "yes"}}, {"", "held", ""}},
+  };
+  for (const Case& c : cases) {
+    DashboardData d = _data();
+    d.recent.push_back(c.entry);
+    Rows rows = _table_after(render_dashboard(d), "<h2>Recent activity</h2>");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1], c.cells) << c.entry.dump();
+  }
+}
+
+TEST(StatusPage, DetailCutToFirst160CharactersBeforeEscaping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The 160th character is an ampersand: it is kept and escaped whole.
+      {std::string(159, 'x') + "&" + std::string(40, 'y'), std::string(159, 'x') + "&amp;"},
+      // Characters, not bytes: 160 two-byte letters survive intact.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\xD8\xB9";  // ع
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 160; ++i) s += "\xD8\xB9";
+         return s;
+       }()},
+      {std::string(160, 'z'), std::string(160, 'z')},
+  };
+  for (const auto& [error, detail] : cases) {
+    DashboardData d = _data();
+    d.recent.push_back({{"voucher", "INV-9"}, {"ok", false}, {"stage", "platform"}, {"error", error}});
+    Rows rows = _table_after(render_dashboard(d), "<h2>Recent activity</h2>");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][2], detail);
+  }
+}
+
+TEST(StatusPage, StopFormAndFurtherCard) {
+  DashboardData d = _data();
+  d.log_path = R"(C:\Users\O'Brien & Co\agent.log)";
+  std::string page = render_dashboard(d);
+  EXPECT_NE(page.find("<form method=\"post\" action=\"/shutdown\" "
+                      "onsubmit=\"this.querySelector('button').disabled=true\">"
+                      "<button type=\"submit\">Stop the connector</button></form>"),
+            std::string::npos);
+  Rows further = _table_after(page, "<h2>Other things you can do</h2>");
+  ASSERT_EQ(further.size(), 3u);
+  EXPECT_EQ(further[0], (std::vector<std::string>{
+                            "View Log",
+                            "<code>C:\\Users\\O'Brien &amp; Co\\agent.log</code> &mdash; also on the "
+                            "Start Menu. This is where the reason a voucher was held back is recorded."}));
+  EXPECT_EQ(further[1],
+            (std::vector<std::string>{"Edit Settings",
+                                      "<code>C:\\Users\\clerk\\AppData\\Roaming\\Qalvo\\agent.yaml</code>"}));
+  EXPECT_EQ(
+      further[2][1],
+      "<strong>Start Menu &rsaquo; Qalvo &rsaquo; Uninstall</strong>. It stops the connector first, and "
+      "keeps your settings and the record of what has already been sent.");
+
+  d.config_path.reset();
+  EXPECT_EQ(_table_after(render_dashboard(d), "<h2>Other things you can do</h2>")[1][1],
+            "<code>not in use</code>");
+}
+
+TEST(StatusPage, PartsInDocumentOrderAndWellFormed) {
+  DashboardData busy = _data();
+  busy.company = "A & B \"Trading\" <LLC>";
+  busy.company_loaded = false;
+  busy.last_error = "gateway said <ENVELOPE> & stopped";
+  for (int n = 0; n < 12; ++n)
+    busy.recent.push_back(
+        {{"voucher", "EXP<" + std::to_string(n) + ">"}, {"ok", false}, {"error", "a&b\"c"}});
+
+  for (const DashboardData& d : {_data(), busy}) {
+    std::string page = render_dashboard(d);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+    std::vector<std::string> order = {
+        "<meta charset=\"utf-8\">",
+        "<title>Qalvo Tally Connector</title>",
+        "<meta http-equiv=\"refresh\" content=\"10\">",
+        "<style>",
+        "<header><h1>Qalvo Tally Connector</h1></header>",
+        "<main>",
+        "<div class=\"card\">\n<p class=\"state\">",
+        "<div class=\"card\">\n<h2>Recent activity</h2>",
+        "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>",
+        "<div class=\"card\">\n<h2>Stop the connector</h2>",
+        "<p>Nothing is sent to Qalvo while it is stopped. Invoices stay in TallyPrime and are picked up when "
+        "it "
+        "starts again &mdash; nothing is lost.</p>",
+        "<form ",
+        "<p class=\"hint\">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start "
+        "Menu or "
+        "the taskbar. The connector has no window of its own; clicking it while it is already running just "
+        "reopens this page.</p>",
+        "<div class=\"card\">\n<h2>Other things you can do</h2>",
+        "</main>",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : order) {
+      std::size_t found = page.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part;
+      at = found + part.size();
+    }
+    _expect_well_formed(page);
+  }
+}
+
+TEST(StatusPage, StoppedPage) {
+  const std::string page(STOPPED_PAGE);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  for (const char* part : {
+           "<meta charset=\"utf-8\">",
+           "<title>Connector stopped</title>",
+           "<h1>The connector has stopped.</h1>",
+           "<p>Nothing will be sent to Qalvo until it is started again. Invoices stay in TallyPrime and are "
+           "picked up next time &mdash; nothing is lost.</p>",
+           "<p>To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the "
+           "taskbar.</p>",
+       })
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.find("refresh"), std::string::npos);
+  _expect_well_formed(page);
+}
+
+}  // namespace
+}  // namespace tally_agent
