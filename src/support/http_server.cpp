@@ -46,10 +46,13 @@ std::string _reason(int status) {
   return std::string(http::obsolete_reason(known));
 }
 
-std::string _response_head(const ServerResponse& response) {
+std::string _response_head(const ServerResponse& response, const ServerOptions& options) {
   std::string head = "HTTP/1." + std::to_string(response.http_minor_version) + " " +
                      std::to_string(response.status) + " " +
                      (response.reason.empty() ? _reason(response.status) : response.reason) + "\r\n";
+  if (options.leading_headers) {
+    for (const auto& [name, value] : options.leading_headers()) head += name + ": " + value + "\r\n";
+  }
   bool framed = false;
   for (const auto& [name, value] : response.headers) {
     head += name + ": " + value + "\r\n";
@@ -60,6 +63,14 @@ std::string _response_head(const ServerResponse& response) {
   if (!framed && !bodiless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   head += "\r\n";
   return head;
+}
+
+void _take_head(const http::request<http::string_body>& head, ServerRequest& request) {
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = "HTTP/" + std::to_string(head.version() / 10) + "." + std::to_string(head.version() % 10);
+  for (const auto& field : head)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 }
 
 ServerResponse _plain_reply(int status, std::string text) {
@@ -135,6 +146,7 @@ std::string ServerRequest::header(const std::string& name) const {
 
 struct HttpServer::Impl {
   RequestHandler handler;
+  ServerOptions options;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -147,7 +159,16 @@ struct HttpServer::Impl {
   bool running = false;  // a thread is running ioc
   std::list<std::shared_ptr<Connection>> connections;
 
-  explicit Impl(RequestHandler h) : handler(std::move(h)) {}
+  Impl(RequestHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+
+  // Writes a reply, reports it and closes; a peer that cannot be written to
+  // is just dropped.
+  void reply(Connection& c, const ServerRequest& request, const ServerResponse& response) {
+    if (c.write(_response_head(response, options), response.body)) return;
+    if (options.on_reply) options.on_reply(request, response);
+    if (response.after_write) response.after_write();
+    c.close_after_reply();
+  }
 
   ~Impl() {
     // Only a server destroyed from its own handler leaves a thread here.
@@ -261,12 +282,24 @@ struct HttpServer::Impl {
     parser.body_limit(BODY_LIMIT);
     parser.header_limit(HEADER_LIMIT);
     bool continue_sent = false;
+    bool head_seen = false;
     while (!parser.is_done()) {
       c.stream.expires_after(IDLE_LIMIT);
       ec = c.run([&](auto handler) {
               http::async_read_some(c.stream, buffer, parser, std::move(handler));
             }).ec;
       if (ec) break;
+      if (parser.is_header_done() && !head_seen) {
+        head_seen = true;
+        _take_head(parser.get(), request);
+        if (options.on_head) {
+          if (std::optional<ServerResponse> early = options.on_head(request)) {
+            c.phase = Phase::answering;
+            reply(c, request, *early);
+            return;
+          }
+        }
+      }
       if (parser.is_header_done() && !parser.is_done() && !continue_sent &&
           _iequals(parser.get()[http::field::expect], "100-continue")) {
         continue_sent = true;
@@ -282,18 +315,14 @@ struct HttpServer::Impl {
       if (!malformed) return;
       c.phase = Phase::answering;
       int status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
-      ServerResponse reply = _plain_reply(status, _reason(status) + "\n");
-      if (!c.write(_response_head(reply), reply.body)) c.close_after_reply();
+      ServerResponse response = _plain_reply(status, _reason(status) + "\n");
+      response.http_minor_version = options.http_minor_version;
+      reply(c, head_seen ? request : ServerRequest{{}, {}, {}, {}, {}, request.peer_address}, response);
       return;
     }
 
     c.phase = Phase::answering;
     auto message = parser.release();
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
     request.body = std::move(message.body());
 
     ServerResponse response;
@@ -301,9 +330,10 @@ struct HttpServer::Impl {
       response = handler(request);
     } catch (...) {
       response = _plain_reply(500, "Internal Server Error\n");
+      response.http_minor_version = options.http_minor_version;
     }
     if (response.drop_connection) return;
-    if (!c.write(_response_head(response), response.body)) c.close_after_reply();
+    reply(c, request, response);
   }
 
   void stop() {
@@ -348,7 +378,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(RequestHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+HttpServer::HttpServer(RequestHandler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,8 @@ namespace support {
 
 struct ServerRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;   // path and query as sent
+  std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string peer_address;
@@ -37,13 +39,29 @@ struct ServerResponse {
   std::string body;
   // Close the connection without writing anything.
   bool drop_connection = false;
+  // Runs on the connection's thread once the reply has been written.
+  std::function<void()> after_write;
 };
 
 using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
 
+struct ServerOptions {
+  // Headers that open every reply, the server's own error replies included
+  // (a Server and a Date header, say); asked afresh for each reply.
+  std::function<std::vector<std::pair<std::string, std::string>>()> leading_headers;
+  // The HTTP version of the server's own error replies ("HTTP/1.{minor}").
+  int http_minor_version = 1;
+  // Sees a request once its head has arrived, before its body is read; a
+  // reply given here is sent instead of reading on.
+  std::function<std::optional<ServerResponse>(const ServerRequest&)> on_head;
+  // Sees every reply written, with its request (a request the server could
+  // not parse comes with an empty method and target).
+  std::function<void(const ServerRequest&, const ServerResponse&)> on_reply;
+};
+
 class HttpServer {
  public:
-  HttpServer(RequestHandler handler);
+  explicit HttpServer(RequestHandler handler, ServerOptions options = {});
   ~HttpServer();  // stops the server
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -63,16 +63,22 @@ TEST(HttpServer, WritesTheReplyExactlyAsGiven) {
     std::string wire;
   };
   const std::vector<Case> cases = {
-      {{200, "", 0, {{"Server", "sim 1.0"}, {"Date", "Mon"}, {"Content-Type", "text/plain"}}, "hi", false},
+      {{200,
+        "",
+        0,
+        {{"Server", "sim 1.0"}, {"Date", "Mon"}, {"Content-Type", "text/plain"}},
+        "hi",
+        false,
+        {}},
        "HTTP/1.0 200 OK\r\nServer: sim 1.0\r\nDate: Mon\r\nContent-Type: text/plain\r\nContent-Length: "
        "2\r\n\r\nhi"},
-      {{404, "", 1, {}, "nope", false}, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
+      {{404, "", 1, {}, "nope", false, {}}, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
       // Own reason; repeated names stay where they were put.
-      {{200, "Custom Words", 0, {{"b", "1"}, {"A", "2"}, {"b", "3"}}, "", false},
+      {{200, "Custom Words", 0, {{"b", "1"}, {"A", "2"}, {"b", "3"}}, "", false, {}},
        "HTTP/1.0 200 Custom Words\r\nb: 1\r\nA: 2\r\nb: 3\r\nContent-Length: 0\r\n\r\n"},
-      {{200, "", 1, {{"content-length", "3"}}, "abc", false},
+      {{200, "", 1, {{"content-length", "3"}}, "abc", false, {}},
        "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc"},
-      {{204, "", 1, {{"X", "y"}}, "", false}, "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n"},
+      {{204, "", 1, {{"X", "y"}}, "", false, {}}, "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n"},
   };
   std::mutex mutex;
   ServerResponse next;

@@ -23,4 +23,10 @@ std::string utc_timestamp(double seconds);
 // on every system.
 std::string utc_file_stamp(double seconds);
 
+// "Tue, 15 Dec 2026 19:42:01 GMT", the form of an HTTP Date header.
+std::string http_date(double seconds);
+
+// "15/Dec/2026 19:42:01" (UTC), the form of the request log.
+std::string log_date(double seconds);
+
 }  // namespace tally_agent

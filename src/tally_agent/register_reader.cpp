@@ -8,4 +8,8 @@ std::vector<tally_connector::Voucher> read_register(const tally_connector::Tally
   return std::move(read.vouchers);
 }
 
+std::vector<tally_connector::Voucher> read_register_or_empty(const tally_connector::TallyGateway& gateway) {
+  return tally_connector::get_vouchers(gateway);
+}
+
 }  // namespace tally_agent

@@ -20,4 +20,8 @@ struct RegisterUnreadable : std::runtime_error {
 // RegisterUnreadable, and passes gateway failures on.
 std::vector<tally_connector::Voucher> read_register(const tally_connector::TallyGateway& gateway);
 
+// For readers that only show the register (the bridge): an unreadable
+// register reads as empty, with "parse failed: {error}" on the error stream.
+std::vector<tally_connector::Voucher> read_register_or_empty(const tally_connector::TallyGateway& gateway);
+
 }  // namespace tally_agent

@@ -325,10 +325,10 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   {
     std::lock_guard lock(w._state_lock);
     const ordered_json* stored = w.state.find(key);
-    if (w.in_flight.count(key)) return {std::nullopt, Refusal::busy};
+    if (w.in_flight.count(key)) return {std::nullopt, std::nullopt, Refusal::busy};
     if (sender == Sender::watcher && stored && is_set(_member(*stored, "ok")))
-      return {std::nullopt, Refusal::already_sent};
-    if (w.save_error) return {std::nullopt, Refusal::not_saved};
+      return {std::nullopt, std::nullopt, Refusal::already_sent};
+    if (w.save_error) return {std::nullopt, std::nullopt, Refusal::not_saved};
     if (stored) previous = *stored;
     attempts = _attempts(stored) + 1;
     ordered_json marker = partial;
@@ -342,15 +342,17 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     w.state.store(key, std::move(marker));
     if (!save_state(w)) {
       w.state.restore(key, std::move(previous));
-      return {std::nullopt, Refusal::not_saved};
+      return {std::nullopt, std::nullopt, Refusal::not_saved};
     }
     w.in_flight.insert(key);
   }
 
   std::optional<SendOutcome> outcome;
+  std::optional<tally_connector::ApiReply> reply;
   try {
-    outcome = send_outcome(partial, tally_connector::api(w.pipeline.api_base, "/invoices", api_key, "POST",
-                                                         envelope, false, w.pipeline.platform_timeout));
+    reply = tally_connector::api(w.pipeline.api_base, "/invoices", api_key, "POST", envelope, false,
+                                 w.pipeline.platform_timeout);
+    outcome = send_outcome(partial, *reply);
   } catch (...) {
     // The request may have gone out: the saved marker stays as the record.
     std::lock_guard lock(w._state_lock);
@@ -361,13 +363,13 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   std::lock_guard lock(w._state_lock);
   w.in_flight.erase(key);
   const bool accepted = is_set(_member(outcome->entry, "ok"));
-  if (sender == Sender::watcher || accepted || outcome->outcome_unknown)
+  if (sender == Sender::watcher || accepted || outcome->outcome_unknown) {
     _store_result(w, key, fingerprint, *outcome, attempts);
-  else {
+  } else {
     w.state.restore(key, std::move(previous));
     save_state(w);
   }
-  return {std::move(outcome), std::nullopt};
+  return {std::move(outcome), std::move(reply), std::nullopt};
 }
 
 void run_cycle(Watcher& w) {

@@ -94,8 +94,9 @@ enum class Refusal {
 };
 
 struct TransmitResult {
-  std::optional<SendOutcome> outcome;  // set when the transmission was made
-  std::optional<Refusal> refusal;      // set when it was not
+  std::optional<SendOutcome> outcome;              // set when the transmission was made
+  std::optional<tally_connector::ApiReply> reply;  // the platform's reply to it
+  std::optional<Refusal> refusal;                  // set when it was not made
 };
 
 // Every transmission to the platform's /invoices in the agent goes through

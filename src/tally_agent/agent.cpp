@@ -1,0 +1,176 @@
+#include "tally_agent/agent.h"
+
+#include "agent_config/api_key.h"
+#include "agent_config/data_dir.h"
+#include "agent_config/settings.h"
+#include "platform/platform.h"
+#include "tally_agent/clock.h"
+#include "tally_connector/item_treatment.h"
+#include "tally_connector/platform_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace tally_agent {
+
+namespace {
+
+bool _has(const std::vector<std::string>& args, const char* word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+std::string _label(const char* label, const std::string& value) {
+  std::ostringstream line;
+  line << "  " << std::left << std::setw(11) << label << ": " << value << "\n";
+  return line.str();
+}
+
+// The lock of this process; held until it ends.
+std::optional<platform::FileLock>& _held_lock() {
+  static std::optional<platform::FileLock> lock;
+  return lock;
+}
+
+}  // namespace
+
+std::string status_url(const AgentSettings& settings) {
+  const std::string host = settings.bind_host == "0.0.0.0" ? "127.0.0.1" : settings.bind_host;
+  return "http://" + host + ":" + std::to_string(settings.bind_port) + "/";
+}
+
+std::unique_ptr<Watcher> make_watcher(const AgentSettings& settings,
+                                      const tally_connector::Connector& connector) {
+  const Clock clock = system_clock();
+  SendPipeline pipeline;
+  pipeline.gateway = connector.gateway;
+  pipeline.parties = connector.parties;
+  pipeline.items = tally_connector::item_table();
+  pipeline.api_base = tally_connector::api_base(connector.platform);
+  pipeline.api_key = agent_config::api_key;
+  pipeline.now = clock.now;
+  return std::make_unique<Watcher>(settings, std::move(pipeline), clock);
+}
+
+BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connector::Connector& connector) {
+  BridgeSettings bridge;
+  bridge.bind_host = settings.bind_host;
+  bridge.bind_port = settings.bind_port;
+  bridge.tally_url = connector.gateway.url;
+  bridge.platform = connector.platform;
+  bridge.company = connector.gateway.company;
+  if (auto path = agent_config::config_path()) bridge.config_path = platform::path_to_utf8(*path);
+  bridge.log_path = platform::path_to_utf8(agent_config::log_path());
+  return bridge;
+}
+
+bool acquire_single_instance_lock(const std::filesystem::path& lock_file) {
+  platform::FileLock::Outcome outcome{};
+  std::optional<platform::FileLock> lock = platform::FileLock::try_lock(lock_file, &outcome);
+  if (outcome == platform::FileLock::Outcome::busy) return false;
+  // A lock file that cannot be opened must not keep the clerk's agent from
+  // running; it runs without the protection.
+  if (!lock) return true;
+  lock->replace_content(std::to_string(platform::current_process_id()));
+  _held_lock() = std::move(lock);
+  return true;
+}
+
+std::string startup_banner(const AgentSettings& settings, const BannerFacts& facts) {
+  std::vector<std::string> origins(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end());
+  std::sort(origins.begin(), origins.end());
+  std::string joined;
+  for (const std::string& origin : origins) joined += (joined.empty() ? "" : ", ") + origin;
+
+  std::string banner = "Qalvo Tally Agent\n";
+  banner += _label("bridge", "http://" + settings.bind_host + ":" + std::to_string(settings.bind_port));
+  banner += _label("tally", facts.tally_url);
+  banner += _label("platform", facts.platform);
+  banner += _label("api key", facts.api_key_set ? "set" : "NOT SET - /send disabled");
+  banner += _label("origins", joined);
+  banner += _label("watcher", "every " + std::to_string(settings.poll_seconds) + "s, prefix '" +
+                                  settings.send_prefix_label + "', auto-send " +
+                                  (settings.auto_send ? "ON" : "OFF (set QALVO_AUTOSEND=1)"));
+  banner += _label("company", facts.company);
+  banner += _label("state", platform::path_to_utf8(settings.state_file) + " (" +
+                                std::to_string(facts.tracked) + " voucher(s) tracked)");
+  banner += _label("config", facts.config.empty() ? "none (environment + defaults)" : facts.config);
+  banner += _label("log", facts.log);
+  banner += _label("parties", facts.parties);
+  banner += _label("items", facts.items);
+  for (const std::string& note : facts.notes) banner += "  ! " + note + "\n";
+  banner += "  ready.\n\n";
+  return banner;
+}
+
+void _show_status_window(const AgentSettings& settings) {
+  // The window is not part of this program yet; the status page stands in.
+  std::cout << "  status window unavailable (this build has no status window); opening the web page instead"
+            << std::endl;
+  std::string error;
+  if (!platform::open_url(status_url(settings), &error))
+    std::cout << "  could not open " << status_url(settings) << ": " << error << std::endl;
+}
+
+int agent_main(const std::vector<std::string>& args, const AgentSettings& settings,
+               const tally_connector::Connector& connector) {
+  if (_has(args, "--ui")) {
+    _show_status_window(settings);
+    return 0;
+  }
+  platform::set_output_line_buffered();
+  // Fetched now so a stored key that cannot be opened has its note in the
+  // banner; only whether there is one is shown.
+  const bool api_key_set = !agent_config::api_key().empty();
+
+  if (!acquire_single_instance_lock(settings.lock_file)) {
+    std::cout << "Qalvo Tally Agent\n"
+              << "  Already running - opening the status window instead of starting again.\n"
+              << "  (Two agents would each send every voucher, duplicating invoices\n"
+              << "   under the same number.)  lock: " << platform::path_to_utf8(settings.lock_file)
+              << std::endl;
+    _show_status_window(settings);
+    return 0;
+  }
+
+  std::unique_ptr<Watcher> watcher = make_watcher(settings, connector);
+  std::unique_ptr<support::HttpServer> server;
+  Handler handler(*watcher, bridge_settings(settings, connector), [&server] { server->stop(); });
+  server = std::make_unique<support::HttpServer>(
+      [&handler](const support::ServerRequest& r) { return handler(r); }, handler.server_options());
+  try {
+    server->bind(settings.bind_host, static_cast<unsigned short>(settings.bind_port));
+  } catch (const std::exception& e) {
+    std::cerr << "  ! the bridge could not start: " << e.what() << std::endl;
+    return 1;
+  }
+
+  load_state(*watcher);
+  BannerFacts facts;
+  facts.tally_url = connector.gateway.url;
+  facts.platform = connector.platform;
+  facts.company = connector.gateway.company;
+  facts.api_key_set = api_key_set;
+  facts.tracked = snapshot(*watcher).tracked;
+  if (auto path = agent_config::config_path()) facts.config = platform::path_to_utf8(*path);
+  facts.log = platform::path_to_utf8(agent_config::log_path());
+  facts.parties = platform::path_to_utf8(connector.parties_file);
+  facts.items = platform::path_to_utf8(agent_config::resource("items.json"));
+  facts.notes = agent_config::notes();
+  std::cout << startup_banner(settings, facts) << std::flush;
+
+  std::thread([&watcher] {
+    platform::set_current_thread_name("tally-watcher");
+    watcher_loop(*watcher);
+  }).detach();
+
+  server->serve();
+  std::cout << "  stopped on request from the status page." << std::endl;
+  return 0;
+}
+
+}  // namespace tally_agent

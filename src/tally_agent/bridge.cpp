@@ -1,0 +1,391 @@
+#include "tally_agent/bridge.h"
+
+#include "support/json_text.h"
+#include "support/text.h"
+#include "tally_agent/clock.h"
+#include "tally_agent/register_reader.h"
+#include "tally_agent/status_page.h"
+#include "tally_connector/buyer_resolution.h"
+#include "tally_connector/invoice_builder.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/version.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace tally_agent {
+
+using support::ServerRequest;
+using support::ServerResponse;
+using tally_connector::Voucher;
+
+namespace {
+
+// Pages of this bridge and the portal are served as they are; a page must
+// never be framed, or a foreign site could trick a click on "Stop".
+const std::vector<std::pair<std::string, std::string>> PAGE_GUARDS = {
+    {"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
+
+std::string _path(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The host part of a Host header: "127.0.0.1:9123" -> "127.0.0.1",
+// "[::1]:9123" -> "[::1]".
+std::string _host_name(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+bool _is_ip_literal(const std::string& name) {
+  std::string bare = name;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(bare, ec);
+  return !ec;
+}
+
+// A JSON request body: an object when it is one, else an empty object.
+ordered_json _body_object(const std::string& body) {
+  if (body.empty() || !support::is_valid_utf8(body)) return ordered_json::object();
+  ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() ? parsed : ordered_json::object();
+}
+
+ordered_json _summary(const Voucher& voucher) {
+  support::Decimal amount;
+  std::set<std::string> units;
+  for (const auto& line : voucher.lines) {
+    amount += line.amount;
+    units.insert(line.tally_unit);
+  }
+  return {{"number", voucher.number},
+          {"type", voucher.vtype},
+          {"date", voucher.date},
+          {"party", voucher.party},
+          {"line_count", voucher.lines.size()},
+          {"amount", amount.to_double()},
+          {"units", std::vector<std::string>(units.begin(), units.end())}};
+}
+
+std::string _as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : support::json_compact_ascii(value);
+}
+
+// The voucher asked for by `number`, or the first "ZRC-" tax invoice, or
+// the first of all; the error text when there is none.
+struct Choice {
+  std::optional<Voucher> voucher;
+  std::string error;
+};
+
+Choice _resolve(const std::vector<Voucher>& vouchers, const ordered_json& body) {
+  auto number = body.find("number");
+  if (number != body.end() && support::is_set(&*number)) {
+    if (number->is_string()) {
+      for (const Voucher& v : vouchers)
+        if (v.number == number->get_ref<const std::string&>()) return {v, {}};
+    }
+    return {std::nullopt, "voucher '" + _as_text(*number) + "' not found in Tally"};
+  }
+  for (const Voucher& v : vouchers)
+    if (support::starts_with(v.number, "ZRC-") && v.vtype == "OM Tax Invoice") return {v, {}};
+  if (!vouchers.empty()) return {vouchers.front(), {}};
+  return {std::nullopt, "no vouchers with inventory lines"};
+}
+
+struct Built {
+  Voucher voucher;
+  ordered_json cim;
+  ordered_json envelope;
+};
+
+}  // namespace
+
+Handler::Handler(Watcher& watcher, BridgeSettings settings, std::function<void()> stop_server)
+    : watcher_(watcher), settings_(std::move(settings)), stop_server_(std::move(stop_server)) {
+  const std::string port = std::to_string(settings_.bind_port);
+  own_origins_ = {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                  "http://" + settings_.bind_host + ":" + port};
+}
+
+Handler::Headers Handler::_cors(const std::string& origin) const {
+  Headers headers;
+  if (std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) != ALLOWED_ORIGINS.end()) {
+    headers.emplace_back("Access-Control-Allow-Origin", origin);
+    headers.emplace_back("Vary", "Origin");
+  }
+  headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  headers.emplace_back("Access-Control-Max-Age", "600");
+  return headers;
+}
+
+ServerResponse Handler::_json(const std::string& origin, int status, const ordered_json& payload) const {
+  ServerResponse response;
+  response.status = status;
+  response.http_minor_version = 0;
+  response.body = support::json_compact_ascii(payload);
+  response.headers = {{"Content-Type", "application/json"},
+                      {"Content-Length", std::to_string(response.body.size())}};
+  for (auto& header : _cors(origin)) response.headers.push_back(std::move(header));
+  return response;
+}
+
+ServerResponse Handler::_html(const std::string& origin, std::string page) const {
+  ServerResponse response;
+  response.http_minor_version = 0;
+  response.body = std::move(page);
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Content-Length", std::to_string(response.body.size())}};
+  for (auto& header : _cors(origin)) response.headers.push_back(std::move(header));
+  for (const auto& header : PAGE_GUARDS) response.headers.push_back(header);
+  return response;
+}
+
+std::optional<ServerResponse> Handler::check_head(const ServerRequest& request) const {
+  const std::string origin = request.header("Origin");
+  if (!request.header("Host").empty()) {
+    const std::string name = support::to_lower_ascii(_host_name(request.header("Host")));
+    const bool allowed = name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
+                         name == support::to_lower_ascii(settings_.bind_host) ||
+                         (settings_.bind_host == "0.0.0.0" && _is_ip_literal(name));
+    if (!allowed) return _json(origin, 403, {{"error", "host not allowed"}});
+  }
+  if (request.method == "POST" && !origin.empty() &&
+      std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) == ALLOWED_ORIGINS.end() &&
+      std::find(own_origins_.begin(), own_origins_.end(), origin) == own_origins_.end())
+    return _json(origin, 403, {{"error", "origin " + origin + " is not allowed"}});
+  return std::nullopt;
+}
+
+ServerResponse Handler::operator()(const ServerRequest& request) {
+  try {
+    return _route(request);
+  } catch (const std::exception& e) {
+    // The client gets no reply; the log says what happened to whom.
+    std::cerr << "  ! request " << request.method << " " << request.target << " from " << request.peer_address
+              << " failed: " << support::decode_utf8_lossy(e.what()) << std::endl;
+  } catch (...) {
+    std::cerr << "  ! request " << request.method << " " << request.target << " from " << request.peer_address
+              << " failed" << std::endl;
+  }
+  ServerResponse dropped;
+  dropped.drop_connection = true;
+  return dropped;
+}
+
+ServerResponse Handler::_route(const ServerRequest& request) {
+  const std::string origin = request.header("Origin");
+  const std::string path = _path(request.target);
+  if (request.method == "OPTIONS") {
+    ServerResponse response;
+    response.status = 204;
+    response.http_minor_version = 0;
+    response.headers = _cors(origin);
+    return response;
+  }
+  if (request.method == "GET") {
+    if (path == "/" || path == "/dashboard") return _html(origin, _dashboard());
+    if (path == "/health") return _json(origin, 200, {{"ok", true}, {"agent", AGENT_VERSION}});
+    if (path == "/status") return _json(origin, 200, _status());
+    if (path == "/watch") return _json(origin, 200, _watch());
+    if (path == "/vouchers") {
+      ordered_json summaries = ordered_json::array();
+      for (const Voucher& v : read_register_or_empty(watcher_.pipeline.gateway))
+        summaries.push_back(_summary(v));
+      return _json(origin, 200, {{"vouchers", std::move(summaries)}});
+    }
+    return _json(origin, 404, {{"error", "not found"}});
+  }
+  if (request.method == "POST") {
+    const ordered_json body = _body_object(request.body);
+    if (path == "/preview") return _preview(origin, body);
+    if (path == "/send") return _send(origin, body);
+    if (path == "/shutdown") return _shutdown(origin);
+    return _json(origin, 404, {{"error", "not found"}});
+  }
+  // As a plain HTTP server answers a method it does not know: no CORS.
+  ServerResponse response;
+  response.status = 501;
+  response.http_minor_version = 0;
+  response.body = "Unsupported method ('" + request.method + "')\n";
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+  return response;
+}
+
+ordered_json Handler::_watch() const {
+  WatchSnapshot snap = snapshot(watcher_);
+  ordered_json reply = watch_status_json(snap.status);
+  reply["tracked"] = snap.tracked;
+  return reply;
+}
+
+ordered_json Handler::_status() {
+  const auto& gateway = watcher_.pipeline.gateway;
+  const bool key_set = !watcher_.pipeline.api_key().empty();
+  std::string ping;
+  try {
+    ping = tally_connector::gateway_ping(gateway, STATUS_PING_TIMEOUT_SECONDS);
+  } catch (const std::exception& e) {
+    return {{"tally_connected", false},       {"error", support::decode_utf8_lossy(e.what())},
+            {"gateway", settings_.tally_url}, {"platform", settings_.platform},
+            {"company", settings_.company},   {"api_key_present", key_set},
+            {"api_key_set", key_set}};
+  }
+  const tally_connector::CompanyInfo company = tally_connector::get_company(gateway);
+  const std::vector<Voucher> vouchers = read_register_or_empty(gateway);
+  ordered_json listed = ordered_json::array();
+  for (std::size_t i = 0; i < vouchers.size() && i < STATUS_VOUCHER_LIMIT; ++i)
+    listed.push_back(_summary(vouchers[i]));
+  const WatchStatus status = snapshot(watcher_).status;
+  return {{"tally_connected", support::contains(ping, "Running")},
+          {"gateway", settings_.tally_url},
+          {"platform", settings_.platform},
+          {"api_key_set", key_set},
+          {"company", company.name},
+          {"vatin", company.vatin},
+          {"country", company.country},
+          {"voucher_count", vouchers.size()},
+          {"vouchers", std::move(listed)},
+          {"api_key_present", key_set},
+          {"watch",
+           {{"running", status.running},
+            {"auto_send", status.auto_send},
+            {"poll_seconds", status.poll_seconds},
+            {"last_poll", status.last_poll ? ordered_json(*status.last_poll) : ordered_json(nullptr)},
+            {"sent", status.sent},
+            {"failed", status.failed}}}};
+}
+
+namespace {
+
+// Chooses and maps the voucher the request names; no pre-checks and no
+// routing note (those are the watcher's).
+std::optional<Built> _build(const SendPipeline& pipeline, const ordered_json& body, std::string& error) {
+  Choice choice = _resolve(read_register_or_empty(pipeline.gateway), body);
+  if (!choice.voucher) {
+    error = choice.error;
+    return std::nullopt;
+  }
+  const tally_connector::CompanyInfo company = tally_connector::get_company(pipeline.gateway);
+  const tally_connector::BuyerInfo buyer = tally_connector::resolve_buyer(pipeline.gateway, *choice.voucher);
+  ordered_json cim =
+      tally_connector::to_cim(*choice.voucher, company, buyer, pipeline.parties, pipeline.items);
+  ordered_json envelope = tally_connector::wrap(cim, *choice.voucher, pipeline.gateway.url, pipeline.parties);
+  return Built{std::move(*choice.voucher), std::move(cim), std::move(envelope)};
+}
+
+}  // namespace
+
+ServerResponse Handler::_preview(const std::string& origin, const ordered_json& body) {
+  const SendPipeline& pipeline = watcher_.pipeline;
+  std::string error;
+  std::optional<Built> built = _build(pipeline, body, error);
+  if (!built) return _json(origin, 404, {{"error", error}});
+  const std::string key = pipeline.api_key();
+  if (key.empty())
+    return _json(origin, 200,
+                 {{"cim", built->cim},
+                  {"validation", nullptr},
+                  {"note", "QALVO_API_KEY not set - CIM only, not validated"}});
+  tally_connector::ApiReply reply = tally_connector::api(pipeline.api_base, "/invoices/validate", key, "POST",
+                                                         built->envelope, false, pipeline.platform_timeout);
+  return _json(origin, 200, {{"cim", built->cim}, {"http_status", reply.status}, {"validation", reply.body}});
+}
+
+ServerResponse Handler::_send(const std::string& origin, const ordered_json& body) {
+  const SendPipeline& pipeline = watcher_.pipeline;
+  const std::string key = pipeline.api_key();
+  if (key.empty()) return _json(origin, 400, {{"error", "QALVO_API_KEY not set on the agent"}});
+  // Never a default choice here: a malformed request must not send an old
+  // invoice again.
+  auto number = body.find("number");
+  if (number == body.end() || !number->is_string() || number->get_ref<const std::string&>().empty())
+    return _json(origin, 400, {{"error", "number required"}});
+  std::string error;
+  std::optional<Built> built = _build(pipeline, body, error);
+  if (!built) return _json(origin, 404, {{"error", error}});
+
+  ordered_json partial = {{"voucher", built->voucher.number},
+                          {"type", built->voucher.vtype},
+                          {"at", utc_timestamp(watcher_.clock.now())},
+                          {"kind", built->cim.value("om_invoice_kind", "")}};
+  TransmitResult result =
+      transmit_recorded(watcher_, Sender::bridge, built->voucher, partial, built->envelope, key);
+  if (result.refusal == Refusal::busy)
+    return _json(origin, 409, {{"error", "voucher " + built->voucher.number + " is being sent right now"}});
+  if (result.refusal)
+    return _json(origin, 503,
+                 {{"error",
+                   "the connector cannot record sends right now (state write failed); "
+                   "nothing was sent"}});
+  const bool ok = result.reply->status == 200 || result.reply->status == 202;
+  return _json(origin, ok ? 200 : 502,
+               {{"ok", ok},
+                {"http_status", result.reply->status},
+                {"voucher", built->cim.value("number", ordered_json(nullptr))},
+                {"document_type", built->cim.value("document_type", ordered_json(nullptr))},
+                {"response", result.reply->body}});
+}
+
+ServerResponse Handler::_shutdown(const std::string& origin) {
+  std::cout << "  shutdown requested from the status page" << std::endl;
+  ServerResponse response = _html(origin, std::string(STOPPED_PAGE));
+  // The loop cannot be stopped from a thread it waits for: a thread of its
+  // own does it, once the page is on its way.
+  response.after_write = [stop = stop_server_] { std::thread(stop).detach(); };
+  return response;
+}
+
+std::string Handler::_dashboard() const {
+  WatchSnapshot snap = snapshot(watcher_);
+  DashboardData data;
+  data.company = settings_.company;
+  data.tally_url = settings_.tally_url;
+  data.platform = settings_.platform;
+  data.poll_seconds = watcher_.settings.poll_seconds;
+  data.send_prefix_label = watcher_.settings.send_prefix_label;
+  data.auto_send = watcher_.settings.auto_send;
+  data.config_path = settings_.config_path;
+  data.api_key_set = !watcher_.pipeline.api_key().empty();
+  data.log_path = settings_.log_path;
+  data.company_loaded = snap.status.company_loaded;
+  data.sent = snap.status.sent;
+  data.failed = snap.status.failed;
+  data.last_poll = snap.status.last_poll;
+  data.last_error = snap.status.last_error;
+  data.recent = std::move(snap.status.recent);
+  data.tracked = snap.tracked;
+  return render_dashboard(data);
+}
+
+support::ServerOptions Handler::server_options() {
+  support::ServerOptions options;
+  options.http_minor_version = 0;
+  options.leading_headers = [] {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Server", std::string(AGENT_VERSION) + " " + BOOST_BEAST_VERSION_STRING},
+        {"Date", http_date(system_clock().now())}};
+  };
+  options.on_head = [this](const ServerRequest& request) { return check_head(request); };
+  options.on_reply = [](const ServerRequest& request, const ServerResponse& response) {
+    const std::string line = request_log_line(request, response, system_clock().now());
+    if (!line.empty()) std::cerr << line << std::flush;
+  };
+  return options;
+}
+
+std::string request_log_line(const ServerRequest& request, const ServerResponse& response, double now) {
+  static const std::set<std::string> QUIET = {"/", "/watch", "/health", "/status", "/dashboard"};
+  if (response.status / 100 == 2 && QUIET.count(_path(request.target))) return {};
+  const std::string request_line =
+      request.method.empty() ? std::string() : request.method + " " + request.target + " " + request.version;
+  return request.peer_address + " - - [" + log_date(now) + "] \"" + request_line + "\" " +
+         std::to_string(response.status) + " -\n";
+}
+
+}  // namespace tally_agent

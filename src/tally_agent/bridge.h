@@ -1,0 +1,82 @@
+// The agent's local HTTP bridge: JSON over plain HTTP on BIND_HOST:BIND_PORT
+// with CORS headers, so the platform's web portal in the clerk's browser can
+// reach TallyPrime through the agent. Also serves the status page and stops
+// the agent on request. Every connection gets its own thread; the bridge
+// reads the watcher's status under its lock and sends through the watcher's
+// one recorded transmission.
+#pragma once
+
+#include "support/http_server.h"
+#include "tally_agent/watcher.h"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tally_agent {
+
+inline constexpr const char* AGENT_VERSION = "QalvoTallyAgent/0.1";
+
+// Pages on these origins may read the bridge's replies.
+inline const std::array<std::string, 4> ALLOWED_ORIGINS = {
+    "http://127.0.0.1:8080", "http://localhost:8080", "https://app.qalvo.om", "https://sandbox-app.qalvo.om"};
+
+inline constexpr double STATUS_PING_TIMEOUT_SECONDS = 6;
+inline constexpr std::size_t STATUS_VOUCHER_LIMIT = 25;
+
+// What the bridge shows besides the watcher's own data.
+struct BridgeSettings {
+  std::string bind_host;
+  long long bind_port = 0;
+  std::string tally_url;
+  std::string platform;
+  std::string company;
+  std::optional<std::string> config_path;
+  std::string log_path;
+};
+
+class Handler {
+ public:
+  // `stop_server` stops the server loop; it is called on a thread of its
+  // own once the reply to a stop request has been written.
+  Handler(Watcher& watcher, BridgeSettings settings, std::function<void()> stop_server);
+
+  support::ServerResponse operator()(const support::ServerRequest& request);
+
+  // Refusals decided on the request's head, before any body is read: a Host
+  // that is not this machine (a page whose name was rebound to 127.0.0.1),
+  // and a POST from a foreign origin.
+  std::optional<support::ServerResponse> check_head(const support::ServerRequest& request) const;
+
+  // The server options the bridge needs: HTTP/1.0, the Server and Date
+  // headers, the head check and the request log.
+  support::ServerOptions server_options();
+
+ private:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  support::ServerResponse _route(const support::ServerRequest& request);
+  // Replies with the CORS headers for the request's Origin.
+  support::ServerResponse _json(const std::string& origin, int status, const ordered_json& payload) const;
+  support::ServerResponse _html(const std::string& origin, std::string page) const;
+  Headers _cors(const std::string& origin) const;
+  ordered_json _status();
+  ordered_json _watch() const;
+  support::ServerResponse _preview(const std::string& origin, const ordered_json& body);
+  support::ServerResponse _send(const std::string& origin, const ordered_json& body);
+  support::ServerResponse _shutdown(const std::string& origin);
+  std::string _dashboard() const;
+
+  Watcher& watcher_;
+  BridgeSettings settings_;
+  std::function<void()> stop_server_;
+  std::array<std::string, 3> own_origins_;
+};
+
+// The request log line for a reply ("" for the quiet ones: successful
+// polls of the page, /watch, /health and /status).
+std::string request_log_line(const support::ServerRequest& request, const support::ServerResponse& response,
+                             double now);
+
+}  // namespace tally_agent

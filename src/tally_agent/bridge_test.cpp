@@ -1,0 +1,280 @@
+// The bridge over real HTTP, in process, with a watcher of the test's own
+// and both simulators behind it.
+#include "tally_agent/bridge.h"
+
+#include "support/http_client.h"
+#include "tally_agent/agent_test_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tally_agent {
+namespace {
+
+using namespace testing_fixture;
+using platform_sim::Fault;
+using support::HttpHeaders;
+using testing::HasSubstr;
+
+class BridgeTest : public AgentTest {
+ public:
+  void SetUp() override {
+    AgentTest::SetUp();
+    set_vouchers({sim_voucher("INV-0001", "10.000"), sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  }
+
+  // Starts the bridge on a free port in front of a watcher.
+  void serve(bool auto_send = true) {
+    start(auto_send);
+    BridgeSettings s{"127.0.0.1", 0, tally.url(), platform.url(), COMPANY, std::nullopt, "/tmp/agent.log"};
+    handler = std::make_unique<Handler>(*watcher, s, [this] { stopped = true; });
+    server = std::make_unique<support::HttpServer>(
+        [this](const support::ServerRequest& r) { return (*handler)(r); }, handler->server_options());
+    server->start("127.0.0.1", 0);
+  }
+
+  support::HttpResponse call(const std::string& method, const std::string& target, HttpHeaders headers = {},
+                             std::string body = "") {
+    support::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server->port()) + target;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeout_seconds = 20;
+    return support::http_request(request);
+  }
+
+  ordered_json json(const support::HttpResponse& response) { return ordered_json::parse(response.body); }
+
+  static std::vector<std::string> names(const support::HttpResponse& response) {
+    std::vector<std::string> found;
+    for (const auto& [name, value] : response.headers) found.push_back(name);
+    return found;
+  }
+
+  static std::string header(const support::HttpResponse& response, const std::string& name) {
+    for (const auto& [key, value] : response.headers)
+      if (key == name) return value;
+    return "<none>";
+  }
+
+  std::unique_ptr<Handler> handler;
+  std::unique_ptr<support::HttpServer> server;
+  std::atomic<bool> stopped{false};
+};
+
+TEST_F(BridgeTest, CorsHeadersFollowTheOrigin) {
+  serve();
+  support::HttpResponse options = call("OPTIONS", "/send", {{"Origin", "http://localhost:8080"}});
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(names(options),
+            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin", "Vary",
+                                      "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                      "Access-Control-Max-Age"}));
+  EXPECT_EQ(header(options, "Access-Control-Allow-Origin"), "http://localhost:8080");
+  EXPECT_THAT(header(options, "Server"), testing::StartsWith("QalvoTallyAgent/0.1 "));
+
+  support::HttpResponse watch = call("GET", "/watch?x=1", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(watch.status, 200);
+  EXPECT_EQ(names(watch),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                      "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                      "Access-Control-Max-Age"}));
+  EXPECT_EQ(json(watch)["tracked"], 0);
+  EXPECT_EQ(json(watch)["running"], false);
+}
+
+TEST_F(BridgeTest, RoutesExactly) {
+  serve();
+  EXPECT_EQ(call("GET", "/health").body, R"({"ok": true, "agent": "QalvoTallyAgent/0.1"})");
+  support::HttpResponse slash = call("GET", "/watch/");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, R"({"error": "not found"})");
+  EXPECT_EQ(call("POST", "/nothing").status, 404);
+  support::HttpResponse put = call("PUT", "/watch");
+  EXPECT_EQ(put.status, 501);
+  EXPECT_EQ(header(put, "Access-Control-Allow-Methods"), "<none>");
+  support::HttpResponse page = call("GET", "/dashboard");
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
+  EXPECT_THAT(page.body, HasSubstr("Starting up"));
+  EXPECT_EQ(call("GET", "/watch", {{"Content-Length", "abc"}}).status, 400);  // the framework's answer
+}
+
+TEST_F(BridgeTest, RefusesForeignHostsAndForeignPostsBeforeReadingOn) {
+  serve();
+  support::HttpResponse rebound = call("GET", "/vouchers", {{"Host", "attacker.example:9123"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, R"({"error": "host not allowed"})");
+  EXPECT_EQ(call("GET", "/health", {{"Host", "LOCALHOST:9123"}}).status, 200);
+  EXPECT_EQ(call("GET", "/health", {{"Host", "[::1]:9123"}}).status, 200);
+
+  support::HttpResponse foreign =
+      call("POST", "/send", {{"Origin", "https://evil.example"}}, R"({"number": "ZRC-0001"})");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_THAT(foreign.body, HasSubstr("not allowed"));
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_TRUE(tally.requests_of(tally_sim::RequestKind::Vouchers).empty());
+  EXPECT_FALSE(stopped);
+}
+
+TEST_F(BridgeTest, StopsForItsOwnPageAndForTheWindow) {
+  serve();
+  const std::string own = "http://127.0.0.1:0";  // the page's origin for this bridge's port setting
+  for (const HttpHeaders& headers : {HttpHeaders{{"Origin", own}}, HttpHeaders{}}) {
+    stopped = false;
+    support::HttpResponse page = call("POST", "/shutdown", headers);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("The connector has stopped."));
+    EXPECT_TRUE(testing_support::wait_until([&] { return stopped.load(); }, 5));
+  }
+}
+
+TEST_F(BridgeTest, StatusListsTheRegister) {
+  std::vector<ordered_json> thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back(sim_voucher("ZRC-" + std::to_string(100 + i)));
+  thirty[0]["items"] = ordered_json::array({{{"name", "A"}, {"qty", "1 Nos"}, {"amount", "1000.000"}},
+                                            {{"name", "B"}, {"qty", "2 Kgs"}, {"amount", "200.000"}},
+                                            {{"name", "C"}, {"qty", "3 Nos"}, {"amount", "50"}}});
+  set_vouchers(thirty);
+  serve();
+  ordered_json status = json(call("GET", "/status"));
+  EXPECT_EQ(status["tally_connected"], true);
+  EXPECT_EQ(status["vatin"], "OM1100223344");
+  EXPECT_EQ(status["voucher_count"], 30);
+  EXPECT_EQ(status["vouchers"].size(), 25u);
+  EXPECT_EQ(status["vouchers"][0], ordered_json({{"number", "ZRC-100"},
+                                                 {"type", "OM Tax Invoice"},
+                                                 {"date", "20260601"},
+                                                 {"party", BUYER},
+                                                 {"line_count", 3},
+                                                 {"amount", 1250.0},
+                                                 {"units", {"KGS", "NOS"}}}));
+  EXPECT_EQ(status["watch"].size(), 6u);
+  EXPECT_EQ(json(call("GET", "/vouchers"))["vouchers"].size(), 30u);
+}
+
+TEST_F(BridgeTest, StatusWithTallyPrimeDown) {
+  serve();
+  tally.stop();
+  ordered_json status = json(call("GET", "/status"));
+  EXPECT_EQ(status["tally_connected"], false);
+  EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("onnect"));
+  EXPECT_EQ(status["api_key_set"], true);
+  EXPECT_EQ(status.size(), 7u);
+}
+
+TEST_F(BridgeTest, PreviewChoosesAndValidates) {
+  serve();
+  ordered_json preview = json(call("POST", "/preview"));
+  EXPECT_EQ(preview["cim"]["number"], "ZRC-0001");
+  EXPECT_EQ(preview["http_status"], 200);
+  EXPECT_EQ(preview["validation"]["valid"], true);
+  EXPECT_EQ(json(call("POST", "/preview", {}, "\xff\xfe not utf-8"))["cim"]["number"], "ZRC-0001");
+
+  support::HttpResponse numeric = call("POST", "/preview", {}, R"({"number": 123})");
+  EXPECT_EQ(numeric.status, 404);
+  EXPECT_EQ(json(numeric)["error"], "voucher '123' not found in Tally");
+
+  key = "";
+  ordered_json keyless = json(call("POST", "/preview", {}, R"({"number": "ZRC-0002"})"));
+  EXPECT_EQ(keyless["cim"]["number"], "ZRC-0002");
+  EXPECT_EQ(keyless["validation"], nullptr);
+  EXPECT_EQ(keyless["note"], "QALVO_API_KEY not set - CIM only, not validated");
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+TEST_F(BridgeTest, SendNeedsAKeyAndANumber) {
+  serve();
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"", "number required"},
+                                         {R"({"number": ""})", "number required"},
+                                         {"not json", "number required"},
+                                         {R"(["ZRC-0001"])", "number required"}}) {
+    support::HttpResponse r = call("POST", "/send", {}, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json(r)["error"], c.error) << c.body;
+  }
+  key = "";
+  support::HttpResponse keyless = call("POST", "/send", {}, R"({"number": "NOT-THERE"})");
+  EXPECT_EQ(keyless.status, 400);
+  EXPECT_EQ(json(keyless)["error"], "QALVO_API_KEY not set on the agent");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(BridgeTest, SendIsRecordedSoTheWatcherNeverSendsItAgain) {
+  serve(/*auto_send=*/true);
+  cycle();  // baseline: INV-0001, ZRC-0001, ZRC-0002
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0003")});
+
+  support::HttpResponse sent = call("POST", "/send", {}, R"({"number": "ZRC-0003"})");
+  EXPECT_EQ(sent.status, 200);
+  ordered_json reply = json(sent);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["http_status"], 202);
+  EXPECT_EQ(reply["voucher"], "ZRC-0003");
+  EXPECT_EQ(reply["document_type"], "invoice");
+  EXPECT_EQ(reply["response"]["status"], "accepted");
+  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0003")["attempts"], 1);
+  EXPECT_EQ(status().sent, 1);
+
+  cycle(5);
+  cycle(60);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+}
+
+TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
+  serve(/*auto_send=*/false);
+  cycle();
+  const std::string before = testing_support::read_file(state_file);
+  for (int status : {201, 422}) {
+    platform.set_fault("/invoices", Fault::reply(status, R"({"message": "no"})", "application/json"));
+    support::HttpResponse r = call("POST", "/send", {}, R"({"number": "ZRC-0002"})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(json(r)["ok"], false);
+    EXPECT_EQ(json(r)["http_status"], status);
+    EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
+    EXPECT_EQ(testing_support::read_file(state_file), before);
+  }
+  // A voucher the watcher has not met yet: no entry afterwards either.
+  set_vouchers({sim_voucher("ZRC-0009")});
+  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0009"})").status, 502);
+  EXPECT_EQ(entry("ZRC-0009"), nullptr);
+}
+
+TEST_F(BridgeTest, SendOfAVoucherInFlightIsRefused) {
+  serve();
+  {
+    std::lock_guard lock(watcher->_state_lock);
+    watcher->in_flight.insert("OM Tax Invoice|ZRC-0002");
+  }
+  support::HttpResponse busy = call("POST", "/send", {}, R"({"number": "ZRC-0002"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(json(busy)["error"], "voucher ZRC-0002 is being sent right now");
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+TEST(RequestLog, QuietForSuccessfulPollsOnly) {
+  support::ServerRequest request;
+  request.method = "GET";
+  request.target = "/watch?x=1";
+  request.version = "HTTP/1.1";
+  request.peer_address = "127.0.0.1";
+  support::ServerResponse ok;
+  EXPECT_EQ(request_log_line(request, ok, START), "");
+  support::ServerResponse missing;
+  missing.status = 404;
+  EXPECT_EQ(request_log_line(request, missing, START),
+            "127.0.0.1 - - [01/Jun/2026 00:00:00] \"GET /watch?x=1 HTTP/1.1\" 404 -\n");
+  request.target = "/vouchers";
+  EXPECT_NE(request_log_line(request, ok, START), "");
+}
+
+}  // namespace
+}  // namespace tally_agent
