@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   unsigned short port = 9000;
   std::string port_file;
+  bool print_dataset = false;
 
   auto* source = app.add_option_group("dataset", "where the companies come from");
   source->add_option("--data", data_file, "dataset file (JSON, see tools/tally_sim/README.md)")
@@ -33,11 +34,18 @@ int main(int argc, char** argv) {
   app.add_option("--host", host, "address to bind")->capture_default_str();
   app.add_option("--port", port, "port to bind (0: a free one)")->capture_default_str();
   app.add_option("--port-file", port_file, "write the bound port to this file once listening");
+  app.add_flag("--print-dataset", print_dataset,
+               "print the dataset as JSON and exit (a starting point for a --data file)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  if (print_dataset && data_file.empty()) {
+    std::cout << (sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count)).dump(2) << std::endl;
+    return 0;
   }
 
   sim_main::StopSignals stop_signals;
