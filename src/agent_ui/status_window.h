@@ -1,0 +1,94 @@
+// The status window: whether the connector runs and what it sent or held
+// back, its log, start and stop, and the forms that edit agent.yaml,
+// parties.json and items.json. It reads the agent only through the bridge
+// and agent.log, as a browser would.
+//
+// One instance per window process. Its parts live in files of their own:
+// status_window.cpp (frame, Status, Activity and Log tabs, refresh, start
+// and stop), settings_tab.cpp (the Settings tab and the restart offer),
+// editors.cpp (the Customers and Item VAT tabs).
+#pragma once
+
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class QLabel;
+class QMainWindow;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+class QWidget;
+
+namespace agent_ui {
+
+inline constexpr const char* NAVY = "#10588c";
+inline constexpr const char* CYAN = "#00a1df";
+inline constexpr const char* INK = "#1f2937";
+inline constexpr const char* MUTED = "#6b7280";
+inline constexpr const char* LINE = "#e2e8ee";
+inline constexpr int REFRESH_MS = 4000;
+inline constexpr int LOG_TAIL_LINES = 400;
+// How long after a stop or start the window looks again.
+inline constexpr int FOLLOW_UP_MS = 1800;
+
+struct SettingsForm;  // settings_tab.cpp
+struct Editors;       // editors.cpp
+
+class StatusWindow {
+ public:
+  // Builds the window, runs the first refresh and arms the timer.
+  StatusWindow();
+  ~StatusWindow();
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
+
+  // Asks the agent (/watch, then /status) off the window's thread and shows
+  // the answer on it; re-reads the log. A refresh asked for while one runs
+  // is run once that one has ended, so refreshes never overlap.
+  void refresh();
+  // Shows the window and runs the event loop until it is closed; 0.
+  int run();
+
+  QMainWindow* window() const { return window_.get(); }
+
+  // Whether the last refresh reached the agent.
+  bool _running = false;
+
+  // The widgets whose content changes (tests read them).
+  QLabel* state_label = nullptr;
+  QPushButton* action_btn = nullptr;
+  QLabel* hint = nullptr;
+  std::map<QString, QLabel*> status_vals;  // keyed by row label
+  QLabel* problem = nullptr;
+  QTreeWidget* tree = nullptr;
+  QPlainTextEdit* log_text = nullptr;
+  QLabel* log_path_label = nullptr;
+
+  // Start/stop: POST /shutdown when running, else start the agent; a
+  // refresh follows FOLLOW_UP_MS later.
+  void _toggle_agent();
+  // Re-reads the tail of agent.log into the Log tab.
+  void _load_log();
+
+  // Given what was saved, says when the change takes effect, or restarts the
+  // agent when the clerk agrees (settings_tab.cpp).
+  void _offer_restart(const QString& what);
+
+  // The tabs' own state (settings_tab.cpp, editors.cpp).
+  std::unique_ptr<SettingsForm> settings_form;
+  std::unique_ptr<Editors> editors;
+
+ private:
+  void _build_settings_tab(QWidget* tab);   // settings_tab.cpp
+  void _build_customers_tab(QWidget* tab);  // editors.cpp
+  void _build_items_tab(QWidget* tab);      // editors.cpp
+
+  struct Frame;  // status_window.cpp: everything else it keeps
+  std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<Frame> frame_;
+};
+
+}  // namespace agent_ui
