@@ -8,7 +8,6 @@
 
 #include <iostream>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tally_agent {
