@@ -1,0 +1,269 @@
+// The watcher's steady state on a large company: one cycle over a register of
+// 10,000 vouchers that are all sent already, beside the register read alone
+// and the company check it also makes, so the cost of the scan and its
+// bookkeeping shows as the difference. And the write of the state file at
+// 10,000 and 100,000 entries.
+//
+// Both simulators run in this process on their own threads. The plain
+// figures' CPU time is the calling thread's alone (the agent's side); the
+// "process_time" variants add the simulators' serving threads.
+#include "platform_sim/platform_sim.h"
+#include "support/json_text.h"
+#include "tally_agent/agent_state.h"
+#include "tally_agent/company_check.h"
+#include "tally_agent/register_reader.h"
+#include "tally_agent/watcher.h"
+#include "tally_sim/tally_sim.h"
+#include "test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::ordered_json;
+using tally_agent::Watcher;
+
+constexpr int VOUCHERS = 10000;
+// Left out of the first (baseline) cycle, so the second sends them for real
+// and gives the shape of a stored send result.
+constexpr int SENT_FOR_REAL = 10;
+const std::string COMPANY = "Qalvo Oman SPC";
+const std::string KEY = "bench-key";
+constexpr double NOW = 1780272000.0;  // 2026-06-01T00:00:00Z
+
+bool is_sent(const ordered_json* entry) {
+  if (entry == nullptr) return false;
+  auto ok = entry->find("ok");
+  return ok != entry->end() && support::is_set(&*ok);
+}
+
+ordered_json without_last_vouchers(ordered_json dataset, int count) {
+  auto& vouchers = dataset["companies"][0]["vouchers"];
+  vouchers.erase(vouchers.end() - count, vouchers.end());
+  return dataset;
+}
+
+// A watcher whose state holds every voucher of the register as a successful
+// send, so a cycle finds nothing to do but still looks at each voucher.
+struct WatchedCompany {
+  testing_support::TempDir dir;
+  tally_sim::TallySim tally{without_last_vouchers(tally_sim::large_dataset(VOUCHERS), SENT_FOR_REAL)};
+  platform_sim::PlatformSim platform;
+  std::unique_ptr<Watcher> watcher;
+  ordered_json sent_entry;  // one real send result, as the watcher stored it
+
+  WatchedCompany() {
+    tally.start();
+    platform.set_api_keys({KEY});
+    platform.start();
+    watcher = std::make_unique<Watcher>(settings(), pipeline(),
+                                        tally_agent::Clock{[] { return NOW; }, [](double) {}});
+    tally_agent::load_state(*watcher);
+
+    tally_agent::run_cycle(*watcher);  // the baseline
+    tally.set_dataset(tally_sim::large_dataset(VOUCHERS));
+    tally.cache_voucher_reply(COMPANY);
+    tally_agent::run_cycle(*watcher);  // sends the newest few
+    if (std::string problem = cycle_problem(); !problem.empty()) throw std::runtime_error(problem);
+
+    const std::vector<tally_connector::Voucher> vouchers =
+        tally_agent::read_register(watcher->pipeline.gateway);
+    if (vouchers.size() != VOUCHERS) throw std::runtime_error("the register does not hold every voucher");
+    std::lock_guard lock(watcher->_state_lock);
+    for (auto it = vouchers.rbegin(); it != vouchers.rbegin() + SENT_FOR_REAL && sent_entry.is_null(); ++it) {
+      const ordered_json* entry = watcher->state.find(tally_agent::_key(*it));
+      if (is_sent(entry)) sent_entry = *entry;
+    }
+    if (sent_entry.is_null()) throw std::runtime_error("none of the newest vouchers was sent");
+    // The baseline entries become send results of their own vouchers.
+    long long transaction = 0;
+    for (const auto& voucher : vouchers) {
+      const std::string key = tally_agent::_key(voucher);
+      if (is_sent(watcher->state.find(key))) continue;
+      watcher->state.store(
+          key, sent_entry_for(sent_entry, voucher.number, tally_agent::_fingerprint(voucher), ++transaction));
+    }
+    if (!tally_agent::save_state(*watcher)) throw std::runtime_error("the state could not be saved");
+    if (watcher->state.size() != VOUCHERS) throw std::runtime_error("the state does not track every voucher");
+  }
+
+  tally_agent::AgentSettings settings() const {
+    tally_agent::AgentSettings s;
+    s.poll_seconds = 5;
+    s.state_file = dir / "agent_state.json";
+    s.auto_send = true;
+    s.send_prefixes = {"ZRC-", "ZRS-"};  // large_dataset's numbers
+    s.send_prefix_label = "ZRC-, ZRS-";
+    s.max_attempts = 60;
+    return s;
+  }
+
+  tally_agent::SendPipeline pipeline() const {
+    tally_agent::SendPipeline p;
+    p.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
+    p.gateway.period_from = "20260101";
+    p.gateway.period_to = "20261231";
+    p.api_base = platform.api_base();
+    p.api_key = [] { return KEY; };
+    p.now = [] { return NOW; };
+    p.platform_timeout = 5;
+    return p;
+  }
+
+  // What went wrong in the last cycle; empty when it found the company open
+  // and ended without an error.
+  std::string cycle_problem() const {
+    std::lock_guard lock(watcher->_state_lock);
+    if (watcher->status.last_error) return "the cycle failed: " + *watcher->status.last_error;
+    if (watcher->status.company_loaded != true) return "the company is not loaded";
+    return {};
+  }
+
+  static ordered_json sent_entry_for(ordered_json entry, const std::string& number,
+                                     const std::string& fingerprint, long long transaction) {
+    entry["voucher"] = number;
+    char id[40];
+    std::snprintf(id, sizeof id, "bench-%012lld", transaction);
+    entry["transaction_id"] = id;
+    entry["fingerprint"] = fingerprint;
+    return entry;
+  }
+};
+
+WatchedCompany& watched_company() {
+  static WatchedCompany company;
+  return company;
+}
+
+void BM_watcher_cycle(benchmark::State& state) {
+  WatchedCompany& company = watched_company();
+  Watcher& w = *company.watcher;
+  const auto before = tally_agent::snapshot(w);
+  for (auto _ : state) tally_agent::run_cycle(w);
+  if (std::string problem = company.cycle_problem(); !problem.empty()) state.SkipWithError(problem.c_str());
+  const auto after = tally_agent::snapshot(w);
+  if (after.status.sent != before.status.sent || after.status.failed != before.status.failed ||
+      after.status.recent.size() != before.status.recent.size() || after.tracked != before.tracked)
+    state.SkipWithError("a steady cycle sent or noted something");
+  state.counters["vouchers"] = static_cast<double>(after.tracked);
+}
+
+void BM_read_register(benchmark::State& state) {
+  const auto& gateway = watched_company().watcher->pipeline.gateway;
+  std::size_t vouchers = 0;
+  for (auto _ : state) {
+    auto result = tally_agent::read_register(gateway);
+    vouchers = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["vouchers"] = static_cast<double>(vouchers);
+}
+
+void BM_company_check(benchmark::State& state) {
+  const auto& gateway = watched_company().watcher->pipeline.gateway;
+  for (auto _ : state) {
+    bool loaded = tally_agent::_company_loaded(gateway);
+    if (!loaded) state.SkipWithError("the company is not loaded");
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The cycle and the read alone, taken in turns (each first every other
+// time) so that a change in the machine's load falls on both alike; the
+// counters are the medians and the cycle's overhead over the read.
+void BM_cycle_over_read(benchmark::State& state) {
+  WatchedCompany& company = watched_company();
+  Watcher& w = *company.watcher;
+  std::vector<double> cycle_thread, read_thread, cycle_process, read_process;
+  bool cycle_first = false;
+  for (auto _ : state) {
+    auto timed = [&](auto&& work, std::vector<double>& thread, std::vector<double>& process) {
+      const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+      work();
+      thread.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_start);
+      process.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start);
+    };
+    auto cycle = [&] { tally_agent::run_cycle(w); };
+    auto read = [&] { benchmark::DoNotOptimize(tally_agent::read_register(w.pipeline.gateway)); };
+    cycle_first = !cycle_first;
+    if (cycle_first) timed(cycle, cycle_thread, cycle_process);
+    timed(read, read_thread, read_process);
+    if (!cycle_first) timed(cycle, cycle_thread, cycle_process);
+  }
+  if (std::string problem = company.cycle_problem(); !problem.empty()) state.SkipWithError(problem.c_str());
+  const double cycle_ms = median(cycle_thread) * 1e3, read_ms = median(read_thread) * 1e3;
+  const double cycle_process_ms = median(cycle_process) * 1e3, read_process_ms = median(read_process) * 1e3;
+  state.counters["cycle_cpu_ms"] = cycle_ms;
+  state.counters["read_cpu_ms"] = read_ms;
+  state.counters["overhead_pct"] = (cycle_ms / read_ms - 1) * 100;
+  state.counters["cycle_process_cpu_ms"] = cycle_process_ms;
+  state.counters["read_process_cpu_ms"] = read_process_ms;
+  state.counters["process_overhead_pct"] = (cycle_process_ms / read_process_ms - 1) * 100;
+}
+
+// A state of `count` send results shaped like the watcher's real one.
+tally_agent::AgentState sent_state(int count) {
+  const ordered_json& sent = watched_company().sent_entry;
+  ordered_json::object_t seen;
+  for (int i = 1; i <= count; ++i) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%s-%06d", i % 10 == 0 ? "ZRS" : "ZRC", i);
+    const std::string fingerprint = "Al Noor & Sons LLC|" + std::to_string(3 + i % 4) + "|" +
+                                    std::to_string(1000 + i * 7 % 90000) + "." +
+                                    std::to_string(100 + i % 900);
+    seen.emplace_back(sent.at("type").get<std::string>() + "|" + number,
+                      WatchedCompany::sent_entry_for(sent, number, fingerprint, i));
+  }
+  return tally_agent::AgentState(ordered_json{{"seen", std::move(seen)}, {"baselined", true}});
+}
+
+void BM_save_state_file(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  const tally_agent::AgentState agent_state = sent_state(entries);
+  testing_support::TempDir dir;
+  const auto path = dir / "agent_state.json";
+  for (auto _ : state) {
+    if (auto error = tally_agent::save_state_file(agent_state, path)) state.SkipWithError(error->c_str());
+  }
+  state.counters["entries"] = static_cast<double>(agent_state.size());
+  state.counters["members_per_entry"] = static_cast<double>(watched_company().sent_entry.size());
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
+BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_read_register)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_company_check)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_read_register)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_company_check)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
+// The write includes its fsync: wall time is what the watcher waits, CPU
+// time what it spends.
+BENCHMARK(BM_save_state_file)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
