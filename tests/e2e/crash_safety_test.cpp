@@ -1,4 +1,4 @@
-// The watcher killed at arbitrary instants and started again, against the
+// The agent killed at arbitrary instants and started again, against the
 // real simulator programs: a voucher never reaches the platform twice, and
 // one whose transmission was cut off is held rather than sent again.
 #include "support/http_client.h"
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing_support::BackgroundProcess;
 using testing_support::built_program;
+using testing_support::ProcessOptions;
 using testing_support::read_file;
 using testing_support::wait_until;
 
@@ -105,7 +107,7 @@ bool held_as_interrupted(const ordered_json* entry) {
          entry->value("error", "") == tally_agent::INTERRUPTED_TEXT;
 }
 
-TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
+TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   testing_support::TempDir dir;
   const fs::path data_file = dir / "tally.json";
   const fs::path state_file = dir.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.json";
@@ -126,29 +128,37 @@ TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   ASSERT_FALSE(platform_port.empty()) << platform.err();
   const std::string platform_url = "http://127.0.0.1:" + platform_port;
 
-  // The driver inherits these.
-  testing_support::ScopedEnv env;
-  env.set("APPDATA", (dir / "appdata").string());
-  env.set("TALLY_URL", "http://127.0.0.1:" + tally_port);
-  env.set("TALLY_COMPANY", COMPANY);
-  env.set("TALLY_PERIOD_FROM", "20260101");
-  env.set("TALLY_PERIOD_TO", "20261231");
-  env.set("QALVO_PLATFORM", platform_url);
-  env.set("QALVO_API_KEY", KEY);
-  env.set("QALVO_AUTOSEND", "1");
-  env.set("QALVO_AUTOSEND_PREFIX", "ZRC-");
-  env.set("QALVO_POLL_SECONDS", "1");
-  env.set("QALVO_AGENT_CONFIG", std::nullopt);
-  const std::vector<std::string> driver_argv = {built_program("watcher_driver").string()};
+  ProcessOptions options;
+  options.working_dir = dir.path();
+  options.env = {{"APPDATA", (dir / "appdata").string()},
+                 {"TALLY_URL", "http://127.0.0.1:" + tally_port},
+                 {"TALLY_COMPANY", COMPANY},
+                 {"TALLY_PERIOD_FROM", "20260101"},
+                 {"TALLY_PERIOD_TO", "20261231"},
+                 {"QALVO_PLATFORM", platform_url},
+                 {"QALVO_API_KEY", KEY},
+                 {"QALVO_AUTOSEND", "1"},
+                 {"QALVO_AUTOSEND_PREFIX", "ZRC-"},
+                 {"QALVO_POLL_SECONDS", "1"},
+                 {"QALVO_MAX_ATTEMPTS", std::nullopt},
+                 {"QALVO_AGENT_CONFIG", std::nullopt},
+                 {"AGENT_BIND_HOST", std::nullopt}};
+  // The shipped agent, without its window; a port of its own on every start,
+  // as the last one may still be closing.
+  const auto start_agent = [&] {
+    options.env["AGENT_BIND_PORT"] = std::to_string(testing_support::free_port());
+    return std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{built_program("qalvo_tally_agent").string(), "--startup"}, options);
+  };
 
   // The first start takes the baseline before anything new exists.
   {
-    BackgroundProcess driver(driver_argv);
+    const auto agent = start_agent();
     const bool baselined = wait_until([&] {
       std::optional<ordered_json> state = read_state(state_file);
       return state && state->is_object() && state->value("baselined", false) == true;
     });
-    ASSERT_TRUE(baselined) << driver.out() << driver.err();
+    ASSERT_TRUE(baselined) << agent->out() << agent->err();
   }
 
   std::mt19937 random(20260601);  // the same spread on every run
@@ -171,7 +181,7 @@ TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
 
     const auto run_for = std::chrono::milliseconds(random() % (LONGEST_RUN_MS + 1));
     {
-      BackgroundProcess driver(driver_argv);
+      const auto agent = start_agent();
       std::this_thread::sleep_for(run_for);
     }  // SIGKILL
 
@@ -194,7 +204,7 @@ TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   }
   ordered_json final_state;
   {
-    BackgroundProcess driver(driver_argv);
+    const auto agent = start_agent();
     const bool settled = wait_until(
         [&] {
           std::optional<ordered_json> state = read_state(state_file);
@@ -207,8 +217,8 @@ TEST(CrashSafety, WatcherKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
           return true;
         },
         60);
-    driver.terminate();
-    ASSERT_TRUE(settled) << read_file(state_file) << "\n" << driver.out() << driver.err();
+    agent->terminate();
+    ASSERT_TRUE(settled) << read_file(state_file) << "\n" << agent->out() << agent->err();
   }
   for (const auto& item : fs::directory_iterator(state_file.parent_path()))
     EXPECT_EQ(item.path().filename().string().find("agent_state.json.bad"), std::string::npos)

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +181,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  start(argv, nullptr);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  start(argv, &options);
+}
+
+void BackgroundProcess::start(const std::vector<std::string>& argv, const ProcessOptions* options) {
   const std::string out_file = (output_ / "stdout").string();
   const std::string err_file = (output_ / "stderr").string();
   posix_spawn_file_actions_t actions;
@@ -187,10 +198,15 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
                                    0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (options && options->working_dir)
+    posix_spawn_file_actions_addchdir_np(&actions, options->working_dir->c_str());
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
+  std::vector<std::string> env = options ? child_environment(*options) : std::vector<std::string>{};
+  auto c_env = c_strings(env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), options ? c_env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
   pid_ = pid;
@@ -221,6 +237,30 @@ int BackgroundProcess::terminate() {
   return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::optional<int> BackgroundProcess::wait_for_exit(double timeout_seconds) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  const bool ended = wait_until(
+      [&] {
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return done == pid_;
+      },
+      timeout_seconds);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BackgroundProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
 bool wait_until(const std::function<bool()>& condition, double timeout_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   for (;;) {
@@ -228,6 +268,23 @@ bool wait_until(const std::function<bool()>& condition, double timeout_seconds) 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "bind 127.0.0.1:0");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 std::filesystem::path built_program(const std::string& name) {

@@ -73,6 +73,9 @@ class BackgroundProcess {
  public:
   // Starts the program (argv[0] is its path); throws when it cannot.
   explicit BackgroundProcess(const std::vector<std::string>& argv);
+  // The same with its own environment and working directory
+  // (options.timeout_seconds and close_output do not apply).
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -82,8 +85,16 @@ class BackgroundProcess {
   std::string err() const;
   // Sends SIGTERM and waits; the exit code, or -1 when it did not exit normally.
   int terminate();
+  // Waits for the program to end by itself: its exit code (-1 when it did
+  // not exit normally), or nullopt when it still runs after the time-out.
+  std::optional<int> wait_for_exit(double timeout_seconds = 10);
+  // Sends SIGKILL and waits until it is gone.
+  void kill();
+  int pid() const { return pid_; }
 
  private:
+  void start(const std::vector<std::string>& argv, const ProcessOptions* options);
+
   TempDir output_;
   int pid_ = -1;
 };
@@ -91,6 +102,10 @@ class BackgroundProcess {
 // Checks `condition` every few milliseconds until it holds (true) or the
 // time is up (false), for things another process does in its own time.
 bool wait_until(const std::function<bool()>& condition, double timeout_seconds = 10);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0,
+// then released), for a program that must be told its port.
+unsigned short free_port();
 
 // Path of a program built into the build tree's bin/ directory.
 std::filesystem::path built_program(const std::string& name);
