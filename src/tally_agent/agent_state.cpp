@@ -35,31 +35,20 @@ const SeenEntries& _entries(const ordered_json::object_t& object) {
 
 enum class ReadResult { missing, unreadable, ok };
 
-// Reads and checks the file; `why` says what is wrong with it.
-ReadResult _read_document(const fs::path& path, ordered_json& document, std::string& why) {
+// Reads the file and checks that it is a state document.
+ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return ReadResult::missing;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
   if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    why = "cannot be read";
-    return ReadResult::unreadable;
-  }
+  if (!in || in.bad()) return ReadResult::unreadable;
   document = ordered_json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
-    why = "not JSON";
-    return ReadResult::unreadable;
-  }
-  if (!document.is_object()) {
-    why = "not a JSON object";
-    return ReadResult::unreadable;
-  }
+  if (!document.is_object()) return ReadResult::unreadable;  // also what did not parse
   auto seen = document.find("seen");
   if (seen == document.end()) {
     document["seen"] = ordered_json::object();
   } else if (!seen->is_object()) {
-    why = "its vouchers are not a JSON object";
     return ReadResult::unreadable;
   }
   return ReadResult::ok;
@@ -140,14 +129,13 @@ void AgentState::set_baselined() {
 
 LoadedState load_state_file(const fs::path& path, const std::function<double()>& now,
                             const std::function<void(double)>& sleep) {
-  std::string why;
   for (int attempt = 1;; ++attempt) {
     ordered_json document;
-    switch (_read_document(path, document, why)) {
+    switch (_read_document(path, document)) {
       case ReadResult::missing:
-        return {AgentState(), std::nullopt, {}};
+        return {AgentState(), std::nullopt};
       case ReadResult::ok:
-        return {AgentState(std::move(document)), std::nullopt, {}};
+        return {AgentState(std::move(document)), std::nullopt};
       case ReadResult::unreadable:
         break;
     }
@@ -163,11 +151,9 @@ LoadedState load_state_file(const fs::path& path, const std::function<double()>&
   const std::string name =
       ec ? platform::path_to_utf8(path.filename()) + " (it could not be moved aside: " + ec.message() + ")"
          : platform::path_to_utf8(kept.filename());
-  return {AgentState(),
-          "state file could not be read - kept as " + name +
-              "; vouchers entered while the connector was stopped may need sending - check "
-              "with reconcile",
-          why};
+  return {AgentState(), "state file could not be read - kept as " + name +
+                            "; vouchers entered while the connector was stopped may need sending - check "
+                            "with reconcile"};
 }
 
 std::optional<std::string> save_state_file(const AgentState& state, const fs::path& path) {

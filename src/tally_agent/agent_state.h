@@ -57,7 +57,6 @@ struct LoadedState {
   AgentState state;
   // Set when an unreadable file was moved aside: the note for the clerk.
   std::optional<std::string> note;
-  std::string reason;  // what was wrong with the file, for the log
 };
 
 // Reads the state file. A missing file is a first run (initial state). A

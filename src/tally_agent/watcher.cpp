@@ -1,12 +1,12 @@
 #include "tally_agent/watcher.h"
 
+#include "agent_config/settings.h"
 #include "platform/platform.h"
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/company_check.h"
 #include "tally_agent/register_reader.h"
 
-#include <iostream>
 #include <unordered_map>
 #include <vector>
 
@@ -228,7 +228,8 @@ void load_state(Watcher& w) {
   std::lock_guard lock(w._state_lock);
   w.state = std::move(loaded.state);
   if (loaded.note) {
-    std::cout << "  ! " << *loaded.note << " (" << loaded.reason << ")" << std::endl;
+    // A load note: the start-up banner, and with it the log, shows it.
+    agent_config::add_note(*loaded.note);
     _note(w, {{"voucher", platform::path_to_utf8(w.settings.state_file.filename())},
               {"type", "-"},
               {"ok", false},
