@@ -1,5 +1,6 @@
 #include "support/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -12,10 +13,20 @@ struct Style {
   bool ascii;
 };
 
-void _append_string(std::string& out, const ordered_json& s, Style style) {
+void _append_string(std::string& out, std::string_view s, Style style) {
+  // Most texts (keys, numbers of vouchers, stages) are printable ASCII with
+  // nothing to escape: written as they are, without a serializer each.
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   // nlohmann escapes exactly as Python's json module does (\uXXXX lowercase,
   // surrogate pairs, \b \f \n \r \t); bytes that are not UTF-8 become U+FFFD.
-  out += s.dump(-1, ' ', style.ascii, ordered_json::error_handler_t::replace);
+  out += ordered_json(s).dump(-1, ' ', style.ascii, ordered_json::error_handler_t::replace);
 }
 
 // Python's float repr: the shortest digits that read back the same, fixed
@@ -93,7 +104,7 @@ void _write(std::string& out, const ordered_json& value, Style style, int depth)
         if (!first) out += style.indent < 0 ? ", " : ",";
         first = false;
         if (style.indent >= 0) _newline(out, style, depth + 1);
-        _append_string(out, ordered_json(key), style);
+        _append_string(out, key, style);
         out += ": ";
         _write(out, item, style, depth + 1);
       }
@@ -119,7 +130,7 @@ void _write(std::string& out, const ordered_json& value, Style style, int depth)
       return;
     }
     case ordered_json::value_t::string:
-      _append_string(out, value, style);
+      _append_string(out, value.get_ref<const std::string&>(), style);
       return;
     case ordered_json::value_t::number_float:
       _append_float(out, value.get<double>());
