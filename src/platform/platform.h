@@ -43,6 +43,13 @@ unsigned long current_process_id();
 // POSIX keeps the first 15 bytes; Windows needs Windows 10 1607 or later.
 void set_current_thread_name(std::string_view name);
 
+// Sets the stack size of threads started from now on (std::thread gives no
+// say). POSIX: the C library keeps freed stacks for reuse only up to 40 MB,
+// so the default 8 MB stacks of a thread per connection would be mapped and
+// unmapped for every request. Windows: threads already take the program's
+// 1 MB reservation, committed only as used; nothing to do.
+void set_default_thread_stack_size(std::size_t bytes);
+
 // ---- console streams and the log --------------------------------------------
 
 // True when the process has both a usable standard output and a usable

@@ -163,6 +163,13 @@ void set_current_thread_name(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+void set_default_thread_stack_size(std::size_t bytes) {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, bytes) == 0) ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
+}
+
 // ---- console streams and the log --------------------------------------------
 
 bool has_console_streams() {

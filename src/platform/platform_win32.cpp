@@ -216,6 +216,8 @@ void set_current_thread_name(std::string_view name) {
   if (set_description) set_description(::GetCurrentThread(), _to_wide(name).c_str());
 }
 
+void set_default_thread_stack_size(std::size_t) {}
+
 // ---- console streams and the log --------------------------------------------
 
 bool has_console_streams() {

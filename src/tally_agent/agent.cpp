@@ -20,6 +20,10 @@ namespace tally_agent {
 
 namespace {
 
+// Every request gets a thread of its own; stacks of this size are reused
+// from one request to the next instead of being mapped afresh each time.
+constexpr std::size_t AGENT_THREAD_STACK_BYTES = 1024 * 1024;
+
 bool _has(const std::vector<std::string>& args, const char* word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
@@ -123,6 +127,7 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
     return 0;
   }
   platform::set_output_line_buffered();
+  platform::set_default_thread_stack_size(AGENT_THREAD_STACK_BYTES);
   // Fetched now so a stored key that cannot be opened has its note in the
   // banner; only whether there is one is shown.
   const bool api_key_set = !agent_config::api_key().empty();
