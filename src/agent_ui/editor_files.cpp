@@ -1,0 +1,305 @@
+#include "agent_ui/editor_files.h"
+
+#include "platform/platform.h"
+#include "support/json_text.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace agent_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool _is_comment_key(const std::string& key) {
+  return !key.empty() && key[0] == '_';
+}
+
+bool _among(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string _shown(const fs::path& path) {
+  return platform::path_to_utf8(path);
+}
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the clerk
+// needs only the part after it.
+std::string _parse_message(const std::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text[0] == '[') {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::string _not_changed(const fs::path& path, const std::string& why) {
+  return _shown(path) + " could not be read (" + why +
+         "). It was left as it is, so nothing in it is lost: correct it or move it away, then try again.";
+}
+
+std::optional<std::string> _section_problem(const ordered_json& doc, const std::string& section) {
+  auto found = doc.find(section);
+  if (found == doc.end() || found->is_null() || found->is_object()) return std::nullopt;
+  return "\"" + section + "\" does not hold named entries";
+}
+
+}  // namespace
+
+// ---- values --------------------------------------------------------------
+
+std::string value_text(const ordered_json* value) {
+  if (value == nullptr || value->is_null()) return "";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "";
+  if (value->is_number() && value->get<double>() == 0) return "";
+  if ((value->is_array() || value->is_object()) && value->empty()) return "";
+  return value->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string field_text(const ordered_json& record, const std::string& key) {
+  if (!record.is_object()) return "";
+  auto found = record.find(key);
+  return value_text(found == record.end() ? nullptr : &*found);
+}
+
+bool missing_required(const ordered_json& values, const std::set<std::string>& required) {
+  for (const std::string& key : required) {
+    auto found = values.find(key);
+    const ordered_json* value = found == values.end() ? nullptr : &*found;
+    // A check box always has a value (false is an answer).
+    if (value != nullptr && value->is_boolean()) continue;
+    if (support::is_blank(value_text(value))) return true;
+  }
+  return false;
+}
+
+// ---- the files -------------------------------------------------------------
+
+DataFile read_for_change(const fs::path& path) {
+  DataFile file;
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return file;
+  if (ec) {
+    file.problem = ec.message();
+    return file;
+  }
+  if (fs::is_directory(status)) {
+    file.problem = "it is a folder";
+    return file;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    file.problem = std::strerror(errno);
+    return file;
+  }
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    file.problem = std::strerror(errno);
+    return file;
+  }
+  try {
+    ordered_json doc = ordered_json::parse(bytes);
+    if (!doc.is_object()) {
+      file.problem = "it does not hold a JSON object";
+      return file;
+    }
+    file.doc = std::move(doc);
+  } catch (const std::exception& e) {
+    file.problem = "it is not valid JSON: " + _parse_message(e);
+  }
+  return file;
+}
+
+ordered_json _read_json(const fs::path& path) {
+  DataFile file = read_for_change(path);
+  return file.problem ? ordered_json::object() : file.doc;
+}
+
+std::optional<std::string> _write_json(const fs::path& path, const ordered_json& doc) {
+  std::string text;
+  try {
+    text = support::json_indented_utf8(doc);
+  } catch (const std::exception& e) {
+    return std::string("Could not write ") + _shown(path) + ": " + e.what();
+  }
+  std::error_code ec;
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return "Could not create the folder " + _shown(dir) + ": " + ec.message();
+  }
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return "Could not write " + _shown(tmp) + ": " + std::strerror(errno);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return "Could not write " + _shown(tmp) + ": " + std::strerror(errno);
+  }
+  std::string error;
+  if (!platform::atomic_replace(tmp, path, &error)) return "Could not replace " + _shown(path) + ": " + error;
+  return std::nullopt;
+}
+
+std::optional<std::string> change_data_file(const fs::path& path, const Change& change) {
+  DataFile file = read_for_change(path);
+  if (file.problem) return _not_changed(path, *file.problem);
+  if (auto problem = change(file.doc)) return _not_changed(path, *problem);
+  return _write_json(path, file.doc);
+}
+
+// ---- the tables -------------------------------------------------------------
+
+std::vector<PartyRow> party_rows(const ordered_json& parties) {
+  std::vector<PartyRow> rows;
+  if (!parties.is_object()) return rows;
+  for (const char* role : {"seller", "buyers"}) {
+    auto section = parties.find(role);
+    if (section == parties.end() || !section->is_object()) continue;
+    for (const auto& [name, record] : section->items()) {
+      if (_is_comment_key(name) || !record.is_object()) continue;
+      rows.push_back(PartyRow{
+          std::string(role) + "|" + name, name, std::string(role) == "seller" ? "My company" : "Customer",
+          field_text(record, "city"), field_text(record, "country"), field_text(record, "identifier")});
+    }
+  }
+  return rows;
+}
+
+std::pair<std::string, std::string> split_identity(const std::string& identity) {
+  size_t bar = identity.find('|');
+  if (bar == std::string::npos) return {identity, ""};
+  return {identity.substr(0, bar), identity.substr(bar + 1)};
+}
+
+std::vector<ItemRow> item_rows(const ordered_json& items_cfg) {
+  std::vector<ItemRow> rows;
+  if (!items_cfg.is_object()) return rows;
+  auto items = items_cfg.find("items");
+  if (items == items_cfg.end() || !items->is_object()) return rows;
+  for (const auto& [name, record] : items->items()) {
+    if (_is_comment_key(name) || !record.is_object()) continue;
+    auto category = record.find("category");
+    rows.push_back(ItemRow{name, category == record.end() ? "standard" : value_text(&*category),
+                           field_text(record, "exemption_code")});
+  }
+  return rows;
+}
+
+// ---- the forms --------------------------------------------------------------
+
+std::vector<FormField> _party_fields() {
+  std::vector<FormField> fields = {{"name", "Name in TallyPrime", "text", {}}};
+  for (const auto& [key, label] : ADDRESS_FIELDS) fields.push_back({key, label, "text", {}});
+  fields.push_back({"identifier", "CR / tax number", "text", {}});
+  fields.push_back({"identifier_scheme", "Number type", "choice", ID_SCHEMES});
+  fields.push_back({"logo_url", "Logo (my company only)", "text", {}});
+  return fields;
+}
+
+std::vector<FormField> _item_fields() {
+  return {{"name", "Stock item in TallyPrime", "text", {}},
+          {"category", "VAT treatment", "choice", VAT_CATEGORIES},
+          {"exemption_code", "Exemption code", "text", {}}};
+}
+
+ordered_json form_values(const ordered_json& former, const std::optional<std::string>& former_name) {
+  ordered_json values = former.is_object() ? former : ordered_json::object();
+  values["name"] = former_name ? ordered_json(*former_name) : ordered_json();
+  return values;
+}
+
+std::variant<PartyForm, Refusal> party_from_form(const ordered_json& collected) {
+  PartyForm form;
+  std::string country = support::to_upper(support::trim(field_text(collected, "country")));
+  if (!country.empty() && support::utf8_length(country) != 2) {
+    return Refusal{"Country code", "Use the two-letter country code, e.g. OM for Oman or CN for China."};
+  }
+  for (const auto& [key, value] : collected.items()) {
+    if (key == "name") {
+      form.name = support::trim(value_text(&value));
+      continue;
+    }
+    std::string text =
+        key == "country" ? (country.empty() ? "OM" : country) : support::trim(value_text(&value));
+    if (!text.empty()) form.fields[key] = text;
+  }
+  return form;
+}
+
+ordered_json party_record(const PartyForm& form, const ordered_json& former) {
+  ordered_json record = form.fields;
+  if (former.is_object()) {
+    for (const auto& [key, value] : former.items()) {
+      if (!record.contains(key)) record[key] = value;
+    }
+  }
+  return record;
+}
+
+std::variant<ItemForm, Refusal> item_from_form(const ordered_json& collected) {
+  ItemForm form{support::trim(field_text(collected, "name")),
+                support::trim(field_text(collected, "category")),
+                support::trim(field_text(collected, "exemption_code"))};
+  if (_among(CATEGORIES_NEEDING_CODE, form.category) && form.exemption_code.empty()) {
+    return Refusal{"Exemption code required",
+                   "A " + form.category +
+                       " item needs an exemption code, or Oman will reject the invoice.\n\n"
+                       "Exports of goods normally use VATZR-OM-09."};
+  }
+  return form;
+}
+
+ordered_json item_record(const ItemForm& form, const ordered_json& former) {
+  ordered_json record = former.is_object() ? former : ordered_json::object();
+  record["category"] = form.category;
+  if (form.exemption_code.empty()) {
+    record.erase("exemption_code");
+  } else {
+    record["exemption_code"] = form.exemption_code;
+  }
+  return record;
+}
+
+// ---- placing entries -----------------------------------------------------------
+
+ordered_json entry_of(const ordered_json& doc, const std::string& section, const std::string& name) {
+  if (!doc.is_object()) return ordered_json::object();
+  auto map = doc.find(section);
+  if (map == doc.end() || !map->is_object()) return ordered_json::object();
+  auto entry = map->find(name);
+  if (entry == map->end() || !entry->is_object()) return ordered_json::object();
+  return *entry;
+}
+
+std::optional<std::string> store_entry(ordered_json& doc, const std::string& section,
+                                       const std::optional<std::string>& former_name, const std::string& name,
+                                       ordered_json record) {
+  if (auto problem = _section_problem(doc, section)) return problem;
+  ordered_json& map = doc[section];
+  if (map.is_null()) map = ordered_json::object();
+  if (former_name && *former_name != name) map.erase(*former_name);
+  // operator[] keeps an existing key where it stands and appends a new one.
+  map[name] = std::move(record);
+  return std::nullopt;
+}
+
+std::optional<std::string> remove_entry(ordered_json& doc, const std::string& section,
+                                        const std::string& name) {
+  if (auto problem = _section_problem(doc, section)) return problem;
+  auto map = doc.find(section);
+  if (map != doc.end() && map->is_object()) map->erase(name);
+  return std::nullopt;
+}
+
+}  // namespace agent_ui

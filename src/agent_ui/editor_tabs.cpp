@@ -1,0 +1,277 @@
+#include "agent_config/data_dir.h"
+#include "agent_ui/editors.h"
+#include "agent_ui/form_dialog.h"
+#include "agent_ui/status_window.h"
+#include "agent_ui/ui_seams.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace agent_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString _q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A double click anywhere in a table, on a row or not, acts as "Edit" does.
+class _DoubleClick : public QObject {
+ public:
+  _DoubleClick(QObject* parent, std::function<void()> action) : QObject(parent), action_(std::move(action)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonDblClick) return QObject::eventFilter(watched, event);
+    action_();
+    return true;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+struct Column {
+  const char* heading;
+  int width;
+};
+
+// The help text, the table and the buttons under it; gives the table.
+QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Column> columns,
+                        std::initializer_list<std::pair<const char*, std::function<void()>>> buttons,
+                        std::function<void()> on_double_click) {
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* text = new QLabel(help, tab);
+  text->setWordWrap(true);
+  text->setMaximumWidth(740);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  text->setStyleSheet(QString("color: %1;").arg(MUTED));
+  layout->addWidget(text);
+  layout->addSpacing(10);
+
+  auto* table = new QTreeWidget(tab);
+  table->setRootIsDecorated(false);
+  table->setUniformRowHeights(true);
+  table->setAllColumnsShowFocus(true);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  table->setColumnCount(static_cast<int>(columns.size()));
+  QStringList headings;
+  for (const Column& column : columns) headings << column.heading;
+  table->setHeaderLabels(headings);
+  table->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  table->header()->setStretchLastSection(false);
+  int index = 0;
+  for (const Column& column : columns) table->setColumnWidth(index++, column.width);
+  table->viewport()->installEventFilter(new _DoubleClick(table, std::move(on_double_click)));
+  layout->addWidget(table, 1);
+  layout->addSpacing(10);
+
+  auto* bar = new QHBoxLayout();
+  bar->setSpacing(8);
+  for (const auto& [label, action] : buttons) {
+    auto* button = new QPushButton(label, tab);
+    QObject::connect(button, &QPushButton::clicked, tab, action);
+    bar->addWidget(button);
+  }
+  bar->addStretch(1);
+  layout->addLayout(bar);
+  return table;
+}
+
+void _add_row(QTreeWidget* table, const std::string& identity, std::initializer_list<std::string> cells) {
+  auto* row = new QTreeWidgetItem(table);
+  int column = 0;
+  for (const std::string& cell : cells) row->setText(column++, _q(cell));
+  row->setData(0, Qt::UserRole, _q(identity));
+}
+
+}  // namespace
+
+DataFileLocator& data_file_locator() {
+  static DataFileLocator locator = [](std::string_view name) { return agent_config::resource(name); };
+  return locator;
+}
+
+Editors::Editors(QWidget* parent, std::function<void(const QString&)> offer_restart)
+    : parent_(parent), offer_restart_(std::move(offer_restart)) {}
+
+std::optional<std::string> Editors::_selected(QTreeWidget* table) const {
+  if (table == nullptr) return std::nullopt;
+  QList<QTreeWidgetItem*> rows = table->selectedItems();
+  if (rows.isEmpty()) return std::nullopt;
+  return rows.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
+// ---- Customers ---------------------------------------------------------------
+
+void Editors::build_parties_tab(QWidget* tab) {
+  parties_table = _build_tab(
+      tab,
+      "Addresses for your own company and your customers. TallyPrime cannot supply these, and they appear "
+      "on the invoice.\nCountry matters: anything other than OM makes every invoice to that customer a "
+      "zero-rated export.",
+      {{"Name in TallyPrime", 260}, {"Type", 80}, {"City", 120}, {"Country", 70}, {"CR / other id", 130}},
+      {{"Add customer", [this] { _edit_party(true); }},
+       {"Edit", [this] { _edit_party(); }},
+       {"Remove", [this] { _remove_party(); }}},
+      [this] { _edit_party(); });
+  _load_parties();
+}
+
+void Editors::_load_parties() {
+  parties = _read_json(data_file_locator()("parties.json"));
+  parties_table->clear();
+  for (const PartyRow& row : party_rows(parties)) {
+    _add_row(parties_table, row.identity, {row.name, row.type, row.city, row.country, row.identifier});
+  }
+}
+
+void Editors::_edit_party(bool is_new) {
+  std::string role = "buyers";
+  std::optional<std::string> former_name;
+  if (!is_new) {
+    std::optional<std::string> identity = _selected(parties_table);
+    if (!identity) {
+      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      return;
+    }
+    auto [row_role, row_name] = split_identity(*identity);
+    role = row_role;
+    former_name = row_name;
+  }
+  fs::path path = data_file_locator()("parties.json");
+  // The form opens on the entry as it is on disk now, not as the table saw it.
+  ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
+  FormDialog form(parent_, role == "seller" ? "My company" : "Customer", _party_fields(),
+                  form_values(former, former_name), {"name"});
+  if (!form.result) return;
+
+  auto checked = party_from_form(*form.result);
+  if (const auto* refusal = std::get_if<Refusal>(&checked)) {
+    show_box(parent_, BoxKind::warning, _q(refusal->title), _q(refusal->text));
+    return;
+  }
+  const PartyForm& party = std::get<PartyForm>(checked);
+  std::optional<std::string> error = change_data_file(path, [&](ordered_json& doc) {
+    // Merge with the record as it is now, so fields added meanwhile survive.
+    ordered_json now = former_name ? entry_of(doc, role, *former_name) : ordered_json::object();
+    return store_entry(doc, role, former_name, party.name, party_record(party, now));
+  });
+  _load_parties();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  offer_restart_("Customer saved.");
+}
+
+void Editors::_remove_party() {
+  std::optional<std::string> identity = _selected(parties_table);
+  if (!identity) return;
+  auto [role, name] = split_identity(*identity);
+  if (role == "seller") {
+    show_box(parent_, BoxKind::information, "Cannot remove",
+             "Your own company details are required on every invoice.");
+    return;
+  }
+  if (!show_box(parent_, BoxKind::question, "Remove", _q("Remove " + name + "?"))) return;
+  std::optional<std::string> error = change_data_file(
+      data_file_locator()("parties.json"), [&](ordered_json& doc) { return remove_entry(doc, role, name); });
+  _load_parties();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  offer_restart_("Customer removed.");
+}
+
+// ---- Item VAT ------------------------------------------------------------------
+
+void Editors::build_items_tab(QWidget* tab) {
+  items_table = _build_tab(
+      tab,
+      "How each stock item is taxed. TallyPrime does not expose this over its gateway, so it is set here.\n"
+      "Anything not listed is treated as standard-rated, which is the safe assumption.",
+      {{"Stock item in TallyPrime", 330}, {"VAT treatment", 150}, {"Exemption code", 160}},
+      {{"Add item", [this] { _edit_item(true); }},
+       {"Edit", [this] { _edit_item(); }},
+       {"Remove", [this] { _remove_item(); }}},
+      [this] { _edit_item(); });
+  _load_items();
+}
+
+void Editors::_load_items() {
+  items_cfg = _read_json(data_file_locator()("items.json"));
+  items_table->clear();
+  for (const ItemRow& row : item_rows(items_cfg)) {
+    _add_row(items_table, row.name, {row.name, row.category, row.exemption_code});
+  }
+}
+
+void Editors::_edit_item(bool is_new) {
+  std::optional<std::string> former_name;
+  if (!is_new) {
+    former_name = _selected(items_table);
+    if (!former_name) {
+      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      return;
+    }
+  }
+  const ordered_json fresh = {{"category", "standard"}};
+  fs::path path = data_file_locator()("items.json");
+  ordered_json former = former_name ? entry_of(_read_json(path), "items", *former_name) : fresh;
+  FormDialog form(parent_, "Stock item VAT treatment", _item_fields(), form_values(former, former_name),
+                  {"name", "category"});
+  if (!form.result) return;
+
+  auto checked = item_from_form(*form.result);
+  if (const auto* refusal = std::get_if<Refusal>(&checked)) {
+    show_box(parent_, BoxKind::warning, _q(refusal->title), _q(refusal->text));
+    return;
+  }
+  const ItemForm& item = std::get<ItemForm>(checked);
+  std::optional<std::string> error = change_data_file(path, [&](ordered_json& doc) {
+    ordered_json now = former_name ? entry_of(doc, "items", *former_name) : fresh;
+    return store_entry(doc, "items", former_name, item.name, item_record(item, now));
+  });
+  _load_items();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  offer_restart_("Item saved.");
+}
+
+void Editors::_remove_item() {
+  std::optional<std::string> name = _selected(items_table);
+  if (!name) return;
+  if (!show_box(parent_, BoxKind::question, "Remove",
+                _q("Remove " + *name + "?\n\nIt will then be treated as standard-rated."))) {
+    return;
+  }
+  std::optional<std::string> error =
+      change_data_file(data_file_locator()("items.json"),
+                       [&](ordered_json& doc) { return remove_entry(doc, "items", *name); });
+  _load_items();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  offer_restart_("Item removed.");
+}
+
+}  // namespace agent_ui
