@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -18,7 +19,7 @@ class QLabel;
 class QMainWindow;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
+class QTabWidget;
 class QTreeWidget;
 class QWidget;
 
@@ -33,7 +34,11 @@ inline constexpr int REFRESH_MS = 4000;
 inline constexpr int LOG_TAIL_LINES = 400;
 // How long after a stop or start the window looks again.
 inline constexpr int FOLLOW_UP_MS = 1800;
+// At most this many activity rows, each detail cut to this many characters.
+inline constexpr int ACTIVITY_ROWS = 60;
+inline constexpr int DETAIL_CHARS = 300;
 
+struct AgentReading;  // status_window.cpp: what one refresh got from the agent
 struct SettingsForm;  // settings_tab.cpp
 struct Editors;       // editors.cpp
 
@@ -56,6 +61,13 @@ class StatusWindow {
 
   // Whether the last refresh reached the agent.
   bool _running = false;
+  // How many refreshes have been shown so far (tests wait on it).
+  int _refreshes_done() const;
+  // Whether a refresh is under way or waiting to run.
+  bool _refresh_pending() const;
+
+  // The log the Log tab shows: agent.log (tests point it elsewhere).
+  std::filesystem::path log_file;
 
   // The widgets whose content changes (tests read them).
   QLabel* state_label = nullptr;
@@ -66,6 +78,7 @@ class StatusWindow {
   QTreeWidget* tree = nullptr;
   QPlainTextEdit* log_text = nullptr;
   QLabel* log_path_label = nullptr;
+  QTabWidget* notebook = nullptr;
 
   // Start/stop: POST /shutdown when running, else start the agent; a
   // refresh follows FOLLOW_UP_MS later.
@@ -77,11 +90,21 @@ class StatusWindow {
   // agent when the clerk agrees (settings_tab.cpp).
   void _offer_restart(const QString& what);
 
-  // The tabs' own state (settings_tab.cpp, editors.cpp).
-  std::unique_ptr<SettingsForm> settings_form;
-  std::unique_ptr<Editors> editors;
+  // The tabs' own state (settings_tab.cpp, editors.cpp). Shared pointers,
+  // because each type is complete only in its own file and a shared pointer
+  // deletes through what it was made with there.
+  std::shared_ptr<SettingsForm> settings_form;
+  std::shared_ptr<Editors> editors;
 
  private:
+  // A refresh that arms the next tick once it has ended.
+  void _tick();
+  // The agent's replies shown; runs on the window's thread.
+  void _show(const AgentReading& reading);
+
+  // Each builder gets an empty widget inside the tab's 16-pixel padding.
+  // Labels with the property role "key" are drawn in MUTED, role "value" in
+  // INK; a button with the property primary=true gets the wider padding.
   void _build_settings_tab(QWidget* tab);   // settings_tab.cpp
   void _build_customers_tab(QWidget* tab);  // editors.cpp
   void _build_items_tab(QWidget* tab);      // editors.cpp

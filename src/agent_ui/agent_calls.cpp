@@ -1,0 +1,74 @@
+#include "agent_ui/agent_calls.h"
+
+#include "agent_config/data_dir.h"
+#include "agent_config/settings_table.h"
+#include "agent_ui/agent_ui.h"
+#include "platform/platform.h"
+#include "support/http_client.h"
+#include "support/text.h"
+
+#include <system_error>
+
+namespace agent_ui {
+
+namespace fs = std::filesystem;
+
+long long _port() {
+  return agent_config::bind_port();
+}
+
+std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::string& method,
+                                           double timeout_seconds) {
+  support::HttpRequest request;
+  request.method = method;
+  // Always loopback: the agent may listen on 0.0.0.0, but the window is on
+  // this machine and must not go out over the network to find it.
+  request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
+  request.timeout_seconds = timeout_seconds;
+  try {
+    const support::HttpResponse response = support::http_request(request);
+    if (response.status < 200 || response.status > 299) return std::nullopt;
+    const std::string body = support::trim(support::decode_utf8_lossy(response.body));
+    if (!support::starts_with(body, "{") && !support::starts_with(body, "["))
+      return nlohmann::ordered_json::object();
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> _agent_exe() {
+  if (!agent_config::run_layout().packaged) return std::nullopt;
+  fs::path exe = platform::executable_path();
+  if (exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> _development_agent() {
+  const fs::path exe = platform::executable_path();
+  if (exe.empty()) return std::nullopt;
+  // The running program's own extension: ".exe" on Windows, none elsewhere.
+  const fs::path name = fs::path("qalvo_tally_agent").concat(exe.extension().native());
+  std::error_code ec;
+  for (const fs::path& candidate : {exe.parent_path() / name, exe.parent_path().parent_path() / "bin" / name})
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  return std::nullopt;
+}
+
+bool _spawn(const std::vector<std::string>& args) {
+  if (_agent_exe()) return platform::start_detached(args);
+  const std::optional<fs::path> program = _development_agent();
+  return program && platform::start_detached_program(*program, args);
+}
+
+bool start_agent() {
+  return _spawn({"--startup"});
+}
+
+bool start_ui_process() {
+  return _spawn({"--ui"});
+}
+
+}  // namespace agent_ui

@@ -1,0 +1,44 @@
+// How the window reaches the agent: HTTP to the bridge on 127.0.0.1, as a
+// browser would, and starting the agent's executable.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent_ui {
+
+inline constexpr double API_TIMEOUT_SECONDS = 4.0;
+
+// The bridge port (AGENT_BIND_PORT, agent.bind_port, 9123), resolved afresh
+// at each call.
+long long _port();
+
+// One request to the running agent at http://127.0.0.1:{_port()}{path},
+// with an empty body and no Origin. A JSON reply (a body that begins with
+// "{" or "[") gives its value; any other body an empty object; nullopt when
+// no reply came in time, the status is outside 200-299 or the JSON does not
+// parse.
+std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::string& method = "GET",
+                                           double timeout_seconds = API_TIMEOUT_SECONDS);
+
+// The program's own executable in a packaged run; nullopt in a development
+// run.
+std::optional<std::filesystem::path> _agent_exe();
+
+// The agent program a development run starts: the built qalvo_tally_agent
+// beside the running executable, or in ../bin/ (test programs live in
+// build/tests, the programs in build/bin). nullopt when neither exists.
+std::optional<std::filesystem::path> _development_agent();
+
+// Starts an agent process with `args`, detached and without a console
+// window: true when the process was created. Nobody waits for it.
+bool _spawn(const std::vector<std::string>& args);
+
+// The agent with --startup, so it opens no second window.
+bool start_agent();
+
+}  // namespace agent_ui
