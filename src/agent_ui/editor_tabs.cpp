@@ -1,7 +1,6 @@
 #include "agent_config/data_dir.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
-#include "agent_ui/status_window.h"
 #include "agent_ui/ui_seams.h"
 
 #include <QEvent>
@@ -57,7 +56,7 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   text->setWordWrap(true);
   text->setMaximumWidth(740);
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  text->setStyleSheet(QString("color: %1;").arg(MUTED));
+  text->setProperty("role", "key");  // drawn in MUTED by the window
   layout->addWidget(text);
   layout->addSpacing(10);
 
