@@ -109,8 +109,9 @@ bool holds_key(const YamlValue& platform_section, std::string_view field) {
 }  // namespace
 
 fs::path settings_file() {
-  static const fs::path path = agent_config::config_path().value_or(agent_config::default_config_path());
-  return path;
+  // Both parts are settled once the process has initialised: the accepted
+  // file never changes, nor does the per-user folder.
+  return agent_config::config_path().value_or(agent_config::default_config_path());
 }
 
 SettingsDocument read_settings_document(const fs::path& path) {

@@ -35,8 +35,9 @@ struct SettingsView {
 };
 
 // The file the window edits: the settings file this process accepted at
-// start-up, else the per-user default. Fixed at the first call, so a file
-// that the first save creates is the one edited afterwards.
+// start-up, else the per-user default. The same throughout a process, so a
+// file that the first save creates is the one edited afterwards; the form
+// keeps the path it was built with.
 std::filesystem::path settings_file();
 
 // What reading the file found. `problem` is set when the file exists but
