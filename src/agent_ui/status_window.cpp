@@ -1,0 +1,569 @@
+#include "agent_ui/status_window.h"
+
+#include "agent_config/data_dir.h"
+#include "agent_ui/agent_calls.h"
+#include "platform/platform.h"
+#include "support/text.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QFutureWatcher>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+namespace agent_ui {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// What one refresh got from the agent: /watch, and /status when /watch
+// answered. nullopt: no usable reply.
+struct AgentReading {
+  std::optional<json> watch;
+  std::optional<json> status;
+};
+
+namespace {
+
+const QString TITLE = QStringLiteral("Qalvo Tally Connector");
+const QString DASH = QStringLiteral("–");
+const char* NOT_RUNNING_COLOUR = "#fca5a5";
+const char* CONNECTED_COLOUR = "#86efac";
+const char* NOT_READY_COLOUR = "#fcd34d";
+const char* ATTENTION_COLOUR = "#b45309";
+const char* LOG_BACKGROUND = "#f8fafc";
+
+const QStringList STATUS_ROWS = {
+    "TallyPrime company", "Tally gateway",        "Qalvo platform",     "API key",
+    "Checks every",       "Invoice numbers sent", "Send automatically", "Sent this session",
+    "Held back",          "Invoices tracked",     "Last checked"};
+
+const QString NOT_RUNNING_TEXT = QStringLiteral(
+    "The connector is not running, so nothing is being sent to Qalvo. Invoices stay in TallyPrime and are "
+    "picked up when it starts again – nothing is lost.");
+
+AgentReading _read_agent() {
+  AgentReading reading;
+  reading.watch = _api("/watch");
+  if (reading.watch) reading.status = _api("/status");
+  return reading;
+}
+
+// A member of a JSON object; nullptr when absent or when `doc` is no object.
+const json* _member(const json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  auto found = doc.find(key);
+  return found == doc.end() ? nullptr : &*found;
+}
+
+const json* _member(const std::optional<json>& doc, const char* key) {
+  return doc ? _member(*doc, key) : nullptr;
+}
+
+// A member as the window shows it: text as it is, numbers in decimal, ""
+// for absent and null.
+std::string _text(const json* value) {
+  if (!value || value->is_null()) return "";
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump();
+}
+
+bool _is_true(const json* value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+// Present, but false, null, 0, empty text, an empty sequence or an empty map.
+bool _present_but_unset(const json* value) {
+  if (!value) return false;
+  if (value->is_null()) return true;
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number()) return value->get<double>() == 0;
+  if (value->is_string() || value->is_array() || value->is_object()) return value->empty();
+  return false;
+}
+
+QString _or(const std::string& text, const QString& fallback) {
+  return text.empty() ? fallback : QString::fromStdString(text);
+}
+
+// The first `limit` characters (code points) of UTF-8 text.
+std::string _cut(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+// The agent's prefixes, given as text or as a list.
+std::string _prefixes(const json* value) {
+  if (!value || !value->is_array()) return _text(value);
+  std::string joined;
+  for (const json& item : *value) joined += (joined.empty() ? "" : ", ") + _text(&item);
+  return joined;
+}
+
+QString _colour_rule(const char* colour) {
+  return QStringLiteral("color: %1;").arg(QLatin1String(colour));
+}
+
+QFont _semibold(int points) {
+  QFont font(QStringLiteral("Segoe UI Semibold"), points);
+  font.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI")});
+  font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+// The last `count` lines of a log, universal line ends made "\n"; a last
+// line without one counts as a line. nullopt when it cannot be read.
+std::optional<std::string> _log_tail(const fs::path& path, int count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  const std::string text = support::decode_utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    lines.push_back(line + "\n");
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::string tail;
+  const std::size_t first = lines.size() > static_cast<std::size_t>(count) ? lines.size() - count : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) tail += lines[i];
+  return tail;
+}
+
+// Rows as tall as their wrapped Invoice and Detail texts, so the clerk reads
+// all of what to correct; the view does not work this out by itself.
+void _fit_rows(QTreeWidget* tree) {
+  const QFontMetrics metrics(tree->font());
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = tree->topLevelItem(i);
+    int height = metrics.height();
+    for (int column : {0, 2}) {
+      const int width = std::max(tree->columnWidth(column) - 8, 40);
+      const QRect box =
+          metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, item->text(column));
+      height = std::max(height, box.height());
+    }
+    item->setSizeHint(2, QSize(tree->columnWidth(2), height + 6));
+  }
+}
+
+}  // namespace
+
+struct StatusWindow::Frame {
+  QTimer* tick_timer = nullptr;
+  QFutureWatcher<AgentReading> reading;
+  bool busy = false;          // a refresh is asking the agent
+  bool again = false;         // another was asked for meanwhile
+  bool tick_waiting = false;  // the timer's refresh has not ended yet
+  int done = 0;
+};
+
+StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(std::make_unique<Frame>()) {
+  log_file = agent_config::log_path();
+  QMainWindow* win = window_.get();
+  win->setWindowTitle(TITLE);
+  win->resize(820, 600);
+  win->setMinimumSize(760, 560);
+
+  // Icon: the shipped resources first (the checkout's in a development
+  // run), then the program's own folder; else the toolkit's own.
+  const agent_config::RunLayout& layout = agent_config::run_layout();
+  const fs::path resources =
+      layout.resources_dir.empty() ? layout.program_dir / "resources" : layout.resources_dir;
+  for (const fs::path& candidate :
+       {resources / "qalvo.ico", platform::executable_path().parent_path() / "qalvo.ico"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    QIcon icon(QString::fromStdString(platform::path_to_utf8(candidate)));
+    if (icon.isNull() || icon.availableSizes().isEmpty()) continue;
+    win->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+    break;
+  }
+
+  // The native Windows look where Qt has it; Qt's default elsewhere.
+  for (const QString& name : {QStringLiteral("windowsvista"), QStringLiteral("windows11")}) {
+    if (QStyleFactory::keys().contains(name, Qt::CaseInsensitive)) {
+      QApplication::setStyle(name);
+      break;
+    }
+  }
+  win->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 8px 16px; }"
+                                    "QPushButton { padding: 6px 12px; }"
+                                    "QPushButton[primary=\"true\"] { padding: 7px 14px; }"
+                                    "QLabel[role=\"key\"] { color: %1; }"
+                                    "QLabel[role=\"value\"] { color: %2; }")
+                         .arg(MUTED, INK));
+
+  auto* central = new QWidget(win);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  win->setCentralWidget(central);
+
+  // Header: title left, state right, on navy.
+  auto* header = new QWidget(central);
+  header->setFixedHeight(58);
+  header->setAutoFillBackground(true);
+  QPalette navy = header->palette();
+  navy.setColor(QPalette::Window, QColor(NAVY));
+  header->setPalette(navy);
+  auto* header_row = new QHBoxLayout(header);
+  header_row->setContentsMargins(18, 0, 18, 0);
+  auto* title = new QLabel(TITLE, header);
+  title->setFont(_semibold(13));
+  title->setStyleSheet(QStringLiteral("color: white;"));
+  state_label = new QLabel(QStringLiteral("Checking…"), header);
+  state_label->setFont(_semibold(10));
+  state_label->setStyleSheet(_colour_rule(CYAN));
+  header_row->addWidget(title);
+  header_row->addStretch(1);
+  header_row->addWidget(state_label);
+  column->addWidget(header);
+
+  // Notebook between header and footer.
+  auto* body = new QWidget(central);
+  auto* body_layout = new QVBoxLayout(body);
+  body_layout->setContentsMargins(12, 10, 12, 8);
+  notebook = new QTabWidget(body);
+  body_layout->addWidget(notebook);
+  column->addWidget(body, 1);
+
+  // A tab: the page with its padding, and the empty widget inside it.
+  auto add_tab = [this](const QString& name) {
+    auto* page = new QWidget;
+    auto* padding = new QVBoxLayout(page);
+    padding->setContentsMargins(16, 16, 16, 16);
+    auto* inner = new QWidget(page);
+    padding->addWidget(inner);
+    notebook->addTab(page, name);
+    return inner;
+  };
+
+  // Status: key and value rows, then the attention text.
+  {
+    QWidget* tab = add_tab(QStringLiteral("Status"));
+    auto* grid = new QGridLayout(tab);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(20);
+    grid->setVerticalSpacing(8);
+    int row = 0;
+    for (const QString& name : STATUS_ROWS) {
+      auto* key = new QLabel(name, tab);
+      key->setProperty("role", "key");
+      auto* value = new QLabel(DASH, tab);
+      value->setProperty("role", "value");
+      value->setWordWrap(true);
+      value->setMaximumWidth(520);
+      value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      grid->addWidget(key, row, 0, Qt::AlignLeft | Qt::AlignTop);
+      // Without an alignment the value fills its cell, so it wraps only
+      // past its 520 pixels and the row grows to the lines it needs.
+      grid->addWidget(value, row, 1);
+      status_vals[name] = value;
+      ++row;
+    }
+    problem = new QLabel(tab);
+    problem->setStyleSheet(_colour_rule(ATTENTION_COLOUR));
+    problem->setWordWrap(true);
+    problem->setMaximumWidth(700);
+    problem->setContentsMargins(0, 14 - grid->verticalSpacing(), 0, 0);
+    grid->addWidget(problem, row, 0, 1, 3);
+    // Values wrap at 520 pixels; the spare width beyond goes to an empty
+    // third column.
+    grid->setColumnMinimumWidth(1, 520);
+    grid->setColumnStretch(2, 1);
+    grid->setRowStretch(row + 1, 1);
+  }
+
+  // Activity: what was sent or held back, newest first.
+  {
+    QWidget* tab = add_tab(QStringLiteral("Activity"));
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    tree = new QTreeWidget(tab);
+    tree->setColumnCount(3);
+    tree->setHeaderLabels({QStringLiteral("Invoice"), QStringLiteral("Result"), QStringLiteral("Detail")});
+    tree->setRootIsDecorated(false);
+    // A detail wraps within its column, so the clerk reads all of what to
+    // correct.
+    tree->setWordWrap(true);
+    tree->setStyleSheet(QStringLiteral("QTreeView::item { padding: 3px 2px; }"));
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->header()->setStretchLastSection(true);
+    tree->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    tree->setColumnWidth(0, 170);
+    tree->setColumnWidth(1, 100);
+    tree->setColumnWidth(2, 430);
+    layout->addWidget(tree, 1);
+    auto* note = new QLabel(
+        QStringLiteral(
+            "Anything held back stays in TallyPrime and is retried automatically. The Detail column "
+            "says what to correct."),
+        tab);
+    note->setProperty("role", "key");
+    note->setWordWrap(true);
+    note->setMaximumWidth(740);
+    layout->addWidget(note);
+  }
+
+  _build_settings_tab(add_tab(QStringLiteral("Settings")));
+  _build_customers_tab(add_tab(QStringLiteral("Customers")));
+  _build_items_tab(add_tab(QStringLiteral("Item VAT")));
+
+  // Log: the tail of agent.log.
+  {
+    QWidget* tab = add_tab(QStringLiteral("Log"));
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    log_text = new QPlainTextEdit(tab);
+    log_text->setReadOnly(true);
+    log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont mono(QStringLiteral("Consolas"), 9);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamilies(
+        {QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+    log_text->setFont(mono);
+    log_text->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid #cbd5e1; }")
+            .arg(QLatin1String(LOG_BACKGROUND), INK));
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    layout->addWidget(log_text, 1);
+    log_path_label = new QLabel(tab);
+    log_path_label->setProperty("role", "key");
+    log_path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(log_path_label);
+  }
+
+  // Footer: start/stop and Refresh left; hint and Close right; a rule
+  // beneath along the window's bottom edge.
+  auto* footer = new QWidget(central);
+  footer->setFixedHeight(56);
+  auto* footer_row = new QHBoxLayout(footer);
+  footer_row->setContentsMargins(14, 10, 14, 10);
+  footer_row->setSpacing(0);
+  action_btn = new QPushButton(QStringLiteral("Stop connector"), footer);
+  action_btn->setProperty("primary", true);
+  auto* refresh_btn = new QPushButton(QStringLiteral("Refresh"), footer);
+  hint = new QLabel(footer);
+  hint->setProperty("role", "key");
+  auto* close_btn = new QPushButton(QStringLiteral("Close"), footer);
+  footer_row->addWidget(action_btn);
+  footer_row->addSpacing(8);
+  footer_row->addWidget(refresh_btn);
+  footer_row->addStretch(1);
+  footer_row->addWidget(hint);
+  footer_row->addSpacing(12);
+  footer_row->addWidget(close_btn);
+  column->addWidget(footer);
+  auto* rule = new QFrame(central);
+  rule->setFixedHeight(1);
+  rule->setAutoFillBackground(true);
+  QPalette line = rule->palette();
+  line.setColor(QPalette::Window, QColor(LINE));
+  rule->setPalette(line);
+  column->addWidget(rule);
+
+  QObject::connect(action_btn, &QPushButton::clicked, win, [this] { _toggle_agent(); });
+  QObject::connect(refresh_btn, &QPushButton::clicked, win, [this] { refresh(); });
+  QObject::connect(close_btn, &QPushButton::clicked, win, [win] { win->close(); });
+
+  frame_->tick_timer = new QTimer(win);
+  frame_->tick_timer->setSingleShot(true);
+  QObject::connect(frame_->tick_timer, &QTimer::timeout, win, [this] { _tick(); });
+  QObject::connect(&frame_->reading, &QFutureWatcher<AgentReading>::finished, win, [this] {
+    _show(frame_->reading.result());
+    ++frame_->done;
+    frame_->busy = false;
+    if (frame_->again) {
+      frame_->again = false;
+      refresh();
+    } else if (frame_->tick_waiting) {
+      frame_->tick_waiting = false;
+      frame_->tick_timer->start(REFRESH_MS);
+    }
+  });
+
+  // The first refresh; the timer is armed once it has ended.
+  _tick();
+}
+
+StatusWindow::~StatusWindow() {
+  // A refresh still asking the agent ends within its time-outs; its result
+  // must not arrive at a window that is gone.
+  frame_->reading.disconnect();
+  frame_->reading.waitForFinished();
+}
+
+int StatusWindow::_refreshes_done() const {
+  return frame_->done;
+}
+
+bool StatusWindow::_refresh_pending() const {
+  return frame_->busy || frame_->again;
+}
+
+void StatusWindow::refresh() {
+  if (frame_->busy) {
+    frame_->again = true;
+    return;
+  }
+  frame_->busy = true;
+  frame_->reading.setFuture(QtConcurrent::run(_read_agent));
+}
+
+void StatusWindow::_tick() {
+  frame_->tick_waiting = true;
+  refresh();
+}
+
+int StatusWindow::run() {
+  window_->show();
+  QApplication::exec();
+  return 0;
+}
+
+void StatusWindow::_show(const AgentReading& reading) {
+  _running = reading.watch.has_value();
+  if (!_running) {
+    state_label->setText(QStringLiteral("Not running"));
+    state_label->setStyleSheet(_colour_rule(NOT_RUNNING_COLOUR));
+    action_btn->setText(QStringLiteral("Start connector"));
+    hint->clear();
+    for (auto& [name, label] : status_vals) label->setText(DASH);
+    problem->setText(NOT_RUNNING_TEXT);
+    // The Activity table keeps what the agent last said.
+    _load_log();
+    return;
+  }
+
+  const std::optional<json>& watch = reading.watch;
+  const json* loaded = _member(watch, "company_loaded");
+  if (loaded && loaded->is_boolean() && loaded->get<bool>()) {
+    state_label->setText(QStringLiteral("Connected and watching"));
+    state_label->setStyleSheet(_colour_rule(CONNECTED_COLOUR));
+  } else if (loaded && loaded->is_boolean()) {
+    state_label->setText(QStringLiteral("Running – TallyPrime not ready"));
+    state_label->setStyleSheet(_colour_rule(NOT_READY_COLOUR));
+  } else {
+    state_label->setText(QStringLiteral("Starting up"));
+    state_label->setStyleSheet(_colour_rule(CYAN));
+  }
+  action_btn->setText(QStringLiteral("Stop connector"));
+  hint->setText(QStringLiteral("Updates every %1 seconds").arg(REFRESH_MS / 1000));
+
+  // /status waits on TallyPrime; when it gives nothing, its rows show "–".
+  const std::optional<json> status = reading.status ? reading.status : json::object();
+  const json* poll = _member(watch, "poll_seconds");
+  const json* last_poll = _member(watch, "last_poll");
+  auto count = [&](const char* key) { return _or(_text(_member(watch, key)), QStringLiteral("0")); };
+  status_vals["TallyPrime company"]->setText(_or(_text(_member(status, "company")), DASH));
+  status_vals["Tally gateway"]->setText(_or(_text(_member(status, "gateway")), DASH));
+  status_vals["Qalvo platform"]->setText(_or(_text(_member(status, "platform")), DASH));
+  status_vals["API key"]->setText(_present_but_unset(_member(status, "api_key_set"))
+                                      ? QStringLiteral("NOT SET")
+                                      : QStringLiteral("stored"));
+  status_vals["Checks every"]->setText(_or(_text(poll), DASH) + QStringLiteral(" seconds"));
+  status_vals["Invoice numbers sent"]->setText(_or(_prefixes(_member(watch, "prefix")), DASH));
+  status_vals["Send automatically"]->setText(_is_true(_member(watch, "auto_send")) ? QStringLiteral("yes")
+                                                                                   : QStringLiteral("no"));
+  status_vals["Sent this session"]->setText(count("sent"));
+  status_vals["Held back"]->setText(count("failed"));
+  status_vals["Invoices tracked"]->setText(count("tracked"));
+  status_vals["Last checked"]->setText(_or(_text(last_poll), QStringLiteral("not yet")));
+
+  const std::string last_error = _text(_member(watch, "last_error"));
+  problem->setText(last_error.empty()
+                       ? QString()
+                       : QStringLiteral("Needs attention: ") + QString::fromStdString(last_error));
+
+  tree->clear();
+  const json* recent = _member(watch, "recent");
+  if (recent && recent->is_array()) {
+    int rows = 0;
+    for (const json& entry : *recent) {
+      if (rows++ == ACTIVITY_ROWS) break;
+      const json& item = entry;
+      const std::string stage = _text(_member(item, "stage"));
+      const QString result = _is_true(_member(item, "ok")) ? QStringLiteral("sent")
+                             : stage.empty()               ? QStringLiteral("held")
+                                                           : QString::fromStdString(stage);
+      const QString detail = QString::fromStdString(_cut(_text(_member(item, "error")), DETAIL_CHARS));
+      auto* row = new QTreeWidgetItem(
+          tree, {QString::fromStdString(_text(_member(item, "voucher"))), result, detail});
+      row->setToolTip(2, detail);
+    }
+  }
+  _fit_rows(tree);
+  _load_log();
+}
+
+void StatusWindow::_toggle_agent() {
+  if (_running) {
+    hint->setText(QStringLiteral("Stopping…"));
+    // The reply (the stopped page) says nothing the next refresh will not.
+    (void)QtConcurrent::run([] { _api("/shutdown", "POST"); });
+  } else {
+    hint->setText(QStringLiteral("Starting…"));
+    start_agent();
+  }
+  QTimer::singleShot(FOLLOW_UP_MS, window_.get(), [this] { refresh(); });
+}
+
+void StatusWindow::_load_log() {
+  const std::optional<std::string> tail = _log_tail(log_file, LOG_TAIL_LINES);
+  const QString text = !tail           ? QStringLiteral("No log file yet.")
+                       : tail->empty() ? QStringLiteral("Nothing logged yet.")
+                                       : QString::fromStdString(*tail);
+  log_path_label->setText(QString::fromStdString(platform::path_to_utf8(log_file)));
+  // Unchanged text is left alone, so a line the clerk is selecting stays
+  // selected between refreshes.
+  if (text == log_text->toPlainText()) return;
+
+  QScrollBar* down = log_text->verticalScrollBar();
+  QScrollBar* across = log_text->horizontalScrollBar();
+  // At the end when the view's lower edge is past 99 % of the content.
+  const double height = down->maximum() - down->minimum() + down->pageStep();
+  const bool at_end = height <= 0 || (down->value() - down->minimum() + down->pageStep()) / height > 0.99;
+  const int was_down = down->value();
+  const int was_across = across->value();
+  log_text->setPlainText(text);
+  down->setValue(at_end ? down->maximum() : was_down);
+  across->setValue(was_across);
+}
+
+}  // namespace agent_ui
