@@ -1,0 +1,251 @@
+#include "agent_ui/settings_tab.h"
+
+#include "agent_config/settings.h"
+#include "agent_config/yaml_reader.h"
+#include "agent_ui/settings_form.h"
+#include "agent_ui/ui_seams.h"
+#include "agent_ui/ui_test_support.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace agent_ui {
+namespace {
+
+using agent_config::YamlValue;
+using ::testing_support::read_file;
+using ::testing_support::TempDir;
+using ::testing_support::write_file;
+
+struct Box {
+  QWidget* parent;
+  BoxKind kind;
+  QString title;
+  QString text;
+};
+
+// Records every box instead of showing it, answering questions with
+// `answer`; puts the real boxes back afterwards.
+struct BoxRecorder {
+  std::vector<Box> boxes;
+  bool answer = false;
+  MessageBoxFunction saved = message_box();
+
+  BoxRecorder() {
+    message_box() = [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
+      boxes.push_back({parent, kind, title, text});
+      return answer;
+    };
+  }
+  ~BoxRecorder() { message_box() = saved; }
+};
+
+struct SettingsTab : ::testing::Test {
+  QApplication& app = testing_support::test_application();  // before any widget
+
+  void build(const std::string& content) {
+    if (!content.empty()) write_file(path(), content);
+    form = build_settings_form(&tab, path(), [this](const QString& what) { offers.push_back(what); });
+  }
+  std::filesystem::path path() const { return dir / "agent.yaml"; }
+
+  TempDir dir;
+  QWidget tab;
+  std::unique_ptr<SettingsForm> form;
+  std::vector<QString> offers;
+  BoxRecorder recorder;
+  platform::ScopedDataProtection no_facility{nullptr};
+};
+
+TEST_F(SettingsTab, LoadsWithoutTheKeyAndSavesWhatWasTyped) {
+  const std::string before =
+      "platform:\n  api_key: qk_old\ntally:\n  company: "
+      "Old Co\nagent:\n  bind_port: 9200\n";
+  build(before);
+  EXPECT_EQ(form->company->text(), "Old Co");
+  EXPECT_EQ(form->api_key->text(), "");
+  EXPECT_EQ(form->api_key->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->poll->text(), "5");
+  EXPECT_EQ(form->tally_url->text(), "http://localhost:9000");
+  EXPECT_FALSE(form->auto_send->isChecked());
+  EXPECT_EQ(form->note->text(), KEY_STORED_NOTE);
+
+  form->company->setText(QString::fromUtf8("  شركة النور & أولاده "));
+  form->api_key->setText(" qk_new ");
+  form->prefixes->setText(" ZRC- ,, INV- ");
+  form->poll->setText(QString::fromUtf8("٧"));
+  form->auto_send->setChecked(true);
+  form->save_btn->click();
+
+  EXPECT_TRUE(recorder.boxes.empty());
+  ASSERT_EQ(offers, std::vector<QString>{"Settings saved."});
+  EXPECT_EQ(read_file(path()),
+            "platform:\n  api_key: qk_new\n  base_url: https://sandbox.qalvo.om\n"
+            "tally:\n  company: شركة النور & أولاده\n  url: http://localhost:9000\n"
+            "agent:\n  bind_port: 9200\n  poll_seconds: 7\n  auto_send: true\n  "
+            "invoice_prefixes: ZRC-,INV-\n");
+  // Reloaded from the file: the key field empties, the rest shows what was
+  // saved.
+  EXPECT_EQ(form->api_key->text(), "");
+  EXPECT_EQ(form->poll->text(), "7");
+  EXPECT_EQ(form->prefixes->text(), "ZRC-,INV-");
+  EXPECT_EQ(form->company->text(), QString::fromUtf8("شركة النور & أولاده"));
+}
+
+TEST_F(SettingsTab, ARefusedSaveKeepsWhatWasTypedAndTheFile) {
+  const std::string before = "tally:\n  company: Old Co\n";
+  build(before);
+  form->company->setText("");
+  form->poll->setText("5.5");
+  form->api_key->setText("qk_typed");
+  form->save_btn->click();
+
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].kind, BoxKind::warning);
+  EXPECT_EQ(recorder.boxes[0].title, "Check TallyPrime every");
+  EXPECT_EQ(recorder.boxes[0].text, "Enter a whole number of seconds, for example 5.");
+  EXPECT_EQ(recorder.boxes[0].parent, tab.window());
+  EXPECT_EQ(form->poll->text(), "5.5");
+  EXPECT_EQ(form->api_key->text(), "qk_typed");
+  EXPECT_TRUE(offers.empty());
+  EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(SettingsTab, AFileThatCannotBeReadIsNotReplaced) {
+  const std::string before = "tally:\n  company: Old Co\n   url: [broken\n";
+  build(before);
+  EXPECT_EQ(form->company->text(), "");  // shown as defaults
+  form->company->setText("New Co");
+  form->save_btn->click();
+
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].kind, BoxKind::error);
+  EXPECT_EQ(recorder.boxes[0].title, "Could not save");
+  EXPECT_TRUE(recorder.boxes[0].text.startsWith("Settings were not saved.\n\n"))
+      << recorder.boxes[0].text.toStdString();
+  EXPECT_EQ(form->company->text(), "New Co");
+  EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(SettingsTab, ReloadDiscardsEditsAndFollowsTheFile) {
+  build("tally:\n  company: Old Co\n");
+  form->company->setText("Edited");
+  form->api_key->setText("qk_typed");
+  write_file(path(), "tally:\n  company: Changed By Hand\nagent:\n  auto_send: yes\n");
+  form->reload_btn->click();
+  EXPECT_EQ(form->company->text(), "Changed By Hand");
+  EXPECT_EQ(form->api_key->text(), "");
+  EXPECT_TRUE(form->auto_send->isChecked());
+  EXPECT_EQ(form->note->text(), NO_KEY_NOTE);
+}
+
+// The tab inside the real window, with no agent and no settings file: the
+// first save creates the per-user file and only says when it takes effect.
+TEST(SettingsInTheWindow, FirstSaveCreatesTheUserFileAndOffersNoRestartWhileStopped) {
+  QApplication& app = testing_support::test_application();
+  (void)app;
+  TempDir dir;
+  ::testing_support::ScopedEnv env;
+  env.set("APPDATA", dir.path().string());
+  env.set("QALVO_AGENT_CONFIG", std::nullopt);
+  env.set("AGENT_BIND_PORT", std::to_string(::testing_support::free_port()));
+  agent_config::detail::_reset();  // no settings file accepted
+  platform::ScopedDataProtection no_facility(nullptr);
+  BoxRecorder recorder;
+
+  StatusWindow window;
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window._refreshes_done() >= 1 && !window._refresh_pending(); }, 15000));
+  ASSERT_FALSE(window._running);
+  SettingsForm& form = *window.settings_form;
+  EXPECT_EQ(form.note->text(), NO_KEY_NOTE);
+  form.company->setText("Qalvo Oman SPC");
+  form.save_btn->click();
+
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].kind, BoxKind::information);
+  EXPECT_EQ(recorder.boxes[0].title, "Saved");
+  EXPECT_EQ(recorder.boxes[0].text,
+            "Settings saved.\n\nThey will be used the next time the connector starts.");
+  EXPECT_EQ(recorder.boxes[0].parent, static_cast<QWidget*>(window.window()));
+  YamlValue saved = agent_config::parse_yaml(read_file(dir / "Qalvo" / "TallyAgent" / "agent.yaml"));
+  EXPECT_EQ(saved.find("tally")->find("company")->text, "Qalvo Oman SPC");
+}
+
+// ---- the restart offer
+// ---------------------------------------------------------
+
+struct RestartOffer : ::testing::Test {
+  QApplication& app = testing_support::test_application();  // before any widget
+
+  RestartSteps steps() {
+    RestartSteps s;
+    s.shutdown = [this] { record("shutdown"); };
+    s.start = [this] { record("start"); };
+    s.refresh = [this] { record("refresh"); };
+    s.delay_ms = 0;
+    return s;
+  }
+  void record(const std::string& step) {
+    std::lock_guard lock(mutex);
+    done.push_back(step);
+  }
+  std::vector<std::string> steps_done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+
+  QWidget window;
+  BoxRecorder recorder;
+  std::mutex mutex;  // the stop runs off the window's thread
+  std::vector<std::string> done;
+};
+
+TEST_F(RestartOffer, NotRunningOnlySaysWhenItTakesEffect) {
+  offer_restart(&window, false, "Customer saved.", steps());
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].kind, BoxKind::information);
+  EXPECT_EQ(recorder.boxes[0].title, "Saved");
+  EXPECT_EQ(recorder.boxes[0].text,
+            "Customer saved.\n\nThey will be used the "
+            "next time the connector starts.");
+  EXPECT_EQ(recorder.boxes[0].parent, &window);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(steps_done().empty());
+}
+
+TEST_F(RestartOffer, RunningAsksAndNoLeavesTheAgentAlone) {
+  recorder.answer = false;
+  offer_restart(&window, true, "Settings saved.", steps());
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].kind, BoxKind::question);
+  EXPECT_EQ(recorder.boxes[0].title, "Saved");
+  EXPECT_EQ(recorder.boxes[0].text,
+            "Settings saved.\n\nThe connector needs to "
+            "restart to use them. Restart now?");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(steps_done().empty());
+}
+
+TEST_F(RestartOffer, YesStopsThenStartsThenRefreshes) {
+  recorder.answer = true;
+  offer_restart(&window, true, "Item saved.", steps());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return steps_done().size() == 3; }, 15000));
+  EXPECT_EQ(steps_done(), (std::vector<std::string>{"shutdown", "start", "refresh"}));
+}
+
+}  // namespace
+}  // namespace agent_ui
