@@ -307,8 +307,8 @@ TEST(SaveSettings, AFileWithoutAutoSendStaysOffAfterASave) {
     SettingsFields f = settings_view(_read_yaml(dir / "agent.yaml")).fields;
     f.poll = "9";
     ASSERT_EQ(save_settings(dir / "agent.yaml", f), std::nullopt);
-    const YamlValue* saved =
-        dig(agent_config::parse_yaml(read_file(dir / "agent.yaml")), "agent", "auto_send");
+    const YamlValue document = agent_config::parse_yaml(read_file(dir / "agent.yaml"));
+    const YamlValue* saved = dig(document, "agent", "auto_send");
     ASSERT_TRUE(saved) << content;
     EXPECT_EQ(saved->kind, YamlValue::Kind::Bool) << content;
     EXPECT_FALSE(saved->boolean) << content;
