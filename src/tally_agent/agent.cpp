@@ -3,6 +3,7 @@
 #include "agent_config/api_key.h"
 #include "agent_config/data_dir.h"
 #include "agent_config/settings.h"
+#include "agent_ui/agent_ui.h"
 #include "platform/platform.h"
 #include "tally_agent/clock.h"
 #include "tally_connector/item_treatment.h"
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace tally_agent {
@@ -112,9 +114,13 @@ std::string startup_banner(const AgentSettings& settings, const BannerFacts& fac
 }
 
 void _show_status_window(const AgentSettings& settings) {
-  // The window is not part of this program yet; the status page stands in.
-  std::cout << "  status window unavailable (this build has no status window); opening the web page instead"
-            << std::endl;
+  std::string reason;
+  if (agent_ui::window_can_open(&reason)) {
+    // The window reports its own failures; this process ends when it closes.
+    agent_ui::main();
+    return;
+  }
+  std::cout << "  status window unavailable (" << reason << "); opening the web page instead" << std::endl;
   std::string error;
   if (!platform::open_url(status_url(settings), &error))
     std::cout << "  could not open " << status_url(settings) << ": " << error << std::endl;
@@ -122,10 +128,7 @@ void _show_status_window(const AgentSettings& settings) {
 
 int agent_main(const std::vector<std::string>& args, const AgentSettings& settings,
                const tally_connector::Connector& connector) {
-  if (_has(args, "--ui")) {
-    _show_status_window(settings);
-    return 0;
-  }
+  if (_has(args, "--ui")) return agent_ui::main();
   platform::set_output_line_buffered();
   platform::set_default_thread_stack_size(AGENT_THREAD_STACK_BYTES);
   // Fetched now so a stored key that cannot be opened has its note in the
@@ -172,6 +175,16 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
     platform::set_current_thread_name("tally-watcher");
     watcher_loop(*watcher);
   }).detach();
+
+  // Started with --startup (at logon, or by the window's own start button),
+  // the agent opens no window: there is one already, or nobody to see it.
+  if (!_has(args, "--startup")) {
+    try {
+      std::thread([] { agent_ui::start_ui_process(); }).detach();
+    } catch (const std::system_error& e) {
+      std::cout << "  could not open the status window: " << e.what() << std::endl;
+    }
+  }
 
   server->serve();
   std::cout << "  stopped on request from the status page." << std::endl;
