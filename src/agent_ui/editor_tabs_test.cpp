@@ -24,11 +24,7 @@ using ::testing_support::read_file;
 using ::testing_support::TempDir;
 using ::testing_support::write_file;
 
-struct Box {
-  QWidget* parent;
-  BoxKind kind;
-  std::string title, text;
-};
+using testing_support::Box;
 
 const char* PARTIES = R"({
   "_comment": ["keep me"],
@@ -58,7 +54,6 @@ class EditorsTest : public testing::Test {
   EditorsTest() {
     saved_locator_ = data_file_locator();
     saved_runner_ = form_runner();
-    saved_box_ = message_box();
     data_file_locator() = [this](std::string_view name) { return tmp_ / std::string(name); };
     form_runner() = [this](FormDialog& form) {
       titles.push_back(form.dialog()->windowTitle().toStdString());
@@ -68,17 +63,12 @@ class EditorsTest : public testing::Test {
       forms.pop_front();
       script(form);
     };
-    message_box() = [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-      boxes.push_back({parent, kind, title.toStdString(), text.toStdString()});
-      return answer_yes;
-    };
     write_file(parties_path(), PARTIES);
     write_file(items_path(), ITEMS);
   }
   ~EditorsTest() override {
     data_file_locator() = saved_locator_;
     form_runner() = saved_runner_;
-    message_box() = saved_box_;
   }
 
   fs::path parties_path() const { return tmp_ / "parties.json"; }
@@ -131,14 +121,14 @@ class EditorsTest : public testing::Test {
   std::deque<std::function<void(FormDialog&)>> forms;
   std::vector<std::string> titles;
   std::vector<ordered_json> opened_with;
-  std::vector<Box> boxes;
+  testing_support::BoxRecorder recorder_;
+  std::vector<Box>& boxes = recorder_.boxes;
   std::vector<std::string> offers;
-  bool answer_yes = true;
+  bool& answer_yes = recorder_.answer;
 
  private:
   DataFileLocator saved_locator_;
   FormRunner saved_runner_;
-  MessageBoxFunction saved_box_;
 };
 
 TEST_F(EditorsTest, TablesShowTheEntriesButNeverCommentsOrNonRecords) {

@@ -25,11 +25,7 @@ using ::testing_support::ScopedEnv;
 using ::testing_support::TempDir;
 using ::testing_support::write_file;
 
-struct Box {
-  QWidget* parent;
-  BoxKind kind;
-  std::string title, text;
-};
+using testing_support::Box;
 
 TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesEndInTheRestartOffer) {
   testing_support::test_application();
@@ -43,16 +39,12 @@ TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesEndInTheRestartOffe
 
   DataFileLocator saved_locator = data_file_locator();
   FormRunner saved_runner = form_runner();
-  MessageBoxFunction saved_box = message_box();
-  std::vector<Box> boxes;
+  testing_support::BoxRecorder recorder;
+  const std::vector<Box>& boxes = recorder.boxes;
   data_file_locator() = [&](std::string_view name) { return tmp / std::string(name); };
   form_runner() = [](FormDialog& form) {
     form.set_var("name", "Oasis Foods");
     form._save();
-  };
-  message_box() = [&](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-    boxes.push_back({parent, kind, title.toStdString(), text.toStdString()});
-    return true;
   };
 
   {
@@ -88,7 +80,6 @@ TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesEndInTheRestartOffe
 
   data_file_locator() = saved_locator;
   form_runner() = saved_runner;
-  message_box() = saved_box;
 }
 
 }  // namespace

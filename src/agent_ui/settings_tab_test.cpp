@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -30,28 +31,8 @@ using ::testing_support::read_file;
 using ::testing_support::TempDir;
 using ::testing_support::write_file;
 
-struct Box {
-  QWidget* parent;
-  BoxKind kind;
-  QString title;
-  QString text;
-};
-
-// Records every box instead of showing it, answering questions with
-// `answer`; puts the real boxes back afterwards.
-struct BoxRecorder {
-  std::vector<Box> boxes;
-  bool answer = false;
-  MessageBoxFunction saved = message_box();
-
-  BoxRecorder() {
-    message_box() = [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-      boxes.push_back({parent, kind, title, text});
-      return answer;
-    };
-  }
-  ~BoxRecorder() { message_box() = saved; }
-};
+using testing_support::Box;
+using testing_support::BoxRecorder;
 
 struct SettingsTab : ::testing::Test {
   QApplication& app = testing_support::test_application();  // before any widget
@@ -134,8 +115,7 @@ TEST_F(SettingsTab, AFileThatCannotBeReadIsNotReplaced) {
   ASSERT_EQ(recorder.boxes.size(), 1u);
   EXPECT_EQ(recorder.boxes[0].kind, BoxKind::error);
   EXPECT_EQ(recorder.boxes[0].title, "Could not save");
-  EXPECT_TRUE(recorder.boxes[0].text.startsWith("Settings were not saved.\n\n"))
-      << recorder.boxes[0].text.toStdString();
+  EXPECT_THAT(recorder.boxes[0].text, testing::StartsWith("Settings were not saved.\n\n"));
   EXPECT_EQ(form->company->text(), "New Co");
   EXPECT_EQ(read_file(path()), before);
 }
