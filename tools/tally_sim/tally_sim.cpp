@@ -170,6 +170,15 @@ const ordered_json* _find_company(const ordered_json& dataset, const std::string
   return nullptr;
 }
 
+// What a company reply shows of a company: not its ledgers and vouchers,
+// which would make every company request copy the whole register.
+ordered_json _company_fields(const ordered_json& company) {
+  ordered_json fields = ordered_json::object();
+  for (const char* key : {"name", "vatin", "country", "address"})
+    if (auto it = company.find(key); it != company.end()) fields[key] = *it;
+  return fields;
+}
+
 bool _covers(const Period& period, const ordered_json& company) {
   auto it = company.find("vouchers");
   if (it == company.end() || !it->is_array()) return true;
@@ -296,7 +305,7 @@ struct TallySim::Impl {
         std::vector<ordered_json> listed;
         for (const auto& open_name : open) {
           const ordered_json* one = _find_company(*data, open_name);
-          listed.push_back(one ? *one : ordered_json{{"name", open_name}});
+          listed.push_back(one ? _company_fields(*one) : ordered_json{{"name", open_name}});
         }
         return render_companies_reply(listed);
       }
