@@ -8,6 +8,8 @@
 // asked of TallyPrime, and the CPU time of the calling thread (the agent's
 // side; the simulator's serving threads are not in it).
 #include "tally_agent/bridge.h"
+#include "tally_agent/company_check.h"
+#include "tally_agent/register_reader.h"
 #include "tally_agent/watcher.h"
 #include "tally_sim/tally_sim.h"
 #include "test_support.h"
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -136,6 +139,24 @@ void BM_status_unchanged(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }
 
+// The small gateway requests an idle cycle and /status are made of: the
+// ping (/status), the company (/status), the open companies (the cycle's
+// company check) and the counter (both).
+void BM_small_request(benchmark::State& state) {
+  std::unique_ptr<Watcher> w = idle_company().watcher(10);
+  const tally_connector::TallyGateway& gateway = w->pipeline.gateway;
+  const std::function<void()> requests[] = {
+      [&] { benchmark::DoNotOptimize(tally_connector::gateway_ping(gateway, 5)); },
+      [&] { benchmark::DoNotOptimize(tally_connector::get_company(gateway)); },
+      [&] { benchmark::DoNotOptimize(tally_agent::_company_loaded(gateway)); },
+      [&] { benchmark::DoNotOptimize(tally_agent::read_counter(gateway)); },
+  };
+  static const char* const NAMES[] = {"ping", "company", "open companies", "counter"};
+  state.SetLabel(NAMES[state.range(0)]);
+  measure(state, requests[state.range(0)]);
+}
+
+BENCHMARK(BM_small_request)->DenseRange(0, 3)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_idle_cycle)->ArgName("counter")->Arg(0)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_idle_cycle)->ArgName("counter")->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_status_unchanged)->ArgName("counter")->Arg(0)->Iterations(10)->Unit(benchmark::kMillisecond);
