@@ -31,7 +31,7 @@ std::optional<std::string> register_period(const char* env_name, std::string_vie
   std::string date = support::trim(value->as_text());
   if (is_calendar_date(date)) return date;
   add_note(std::string(path) + ": " + detail::_shown(*value) +
-           " is not a date (YYYYMMDD) - using the current year");
+           " is not a date (YYYYMMDD) - using the default period");
   return std::nullopt;
 }
 
@@ -59,6 +59,10 @@ std::vector<std::string> send_prefixes() {
 
 long long max_attempts() {
   return get_int("QALVO_MAX_ATTEMPTS", "agent.max_attempts", DEFAULT_MAX_ATTEMPTS);
+}
+
+long long full_read_minutes() {
+  return get_int("QALVO_FULL_READ_MINUTES", "agent.full_read_minutes", DEFAULT_FULL_READ_MINUTES);
 }
 
 std::string tally_url() {

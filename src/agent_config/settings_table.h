@@ -13,6 +13,7 @@ inline constexpr const char* DEFAULT_BIND_HOST = "127.0.0.1";
 inline constexpr long long DEFAULT_BIND_PORT = 9123;
 inline constexpr long long DEFAULT_POLL_SECONDS = 5;
 inline constexpr long long DEFAULT_MAX_ATTEMPTS = 60;
+inline constexpr long long DEFAULT_FULL_READ_MINUTES = 10;
 inline constexpr const char* DEFAULT_TALLY_URL = "http://localhost:9000";
 inline constexpr const char* DEFAULT_PLATFORM = "https://sandbox.qalvo.om";
 inline constexpr const char* DEFAULT_COMPANY = "Qalvo Oman SPC";
@@ -24,6 +25,7 @@ long long poll_seconds();                  // QALVO_POLL_SECONDS, agent.poll_sec
 bool auto_send();                          // QALVO_AUTOSEND, agent.auto_send
 std::vector<std::string> send_prefixes();  // QALVO_AUTOSEND_PREFIX, agent.invoice_prefixes
 long long max_attempts();                  // QALVO_MAX_ATTEMPTS, agent.max_attempts
+long long full_read_minutes();             // QALVO_FULL_READ_MINUTES, agent.full_read_minutes
 std::string tally_url();                   // TALLY_URL, tally.url; trailing "/" removed
 std::string platform_url();                // QALVO_PLATFORM, platform.base_url; trailing "/" removed
 std::string company();                     // TALLY_COMPANY, tally.company; not trimmed
@@ -31,7 +33,7 @@ std::string company();                     // TALLY_COMPANY, tally.company; not 
 // TALLY_PERIOD_FROM / tally.period_from and TALLY_PERIOD_TO /
 // tally.period_to: a fixed register period as YYYYMMDD. nullopt when not
 // set; a value that is not a calendar date adds the note
-// "{path}: {value} is not a date (YYYYMMDD) - using the current year"
+// "{path}: {value} is not a date (YYYYMMDD) - using the default period"
 // and gives nullopt.
 std::optional<std::string> register_period_from();
 std::optional<std::string> register_period_to();

@@ -22,9 +22,10 @@ class SettingsTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::_reset();
-    for (const char* name : {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
-                             "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM",
-                             "TALLY_COMPANY", "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO"})
+    for (const char* name :
+         {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
+          "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM", "TALLY_COMPANY",
+          "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO", "QALVO_FULL_READ_MINUTES"})
       env_.set(name, std::nullopt);
   }
   void TearDown() override { detail::_reset(); }
@@ -47,6 +48,7 @@ TEST_F(SettingsTableTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_FALSE(auto_send());
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "ZRS-"));
   EXPECT_EQ(max_attempts(), 60);
+  EXPECT_EQ(full_read_minutes(), 10);
   EXPECT_EQ(tally_url(), "http://localhost:9000");
   EXPECT_EQ(platform_url(), "https://sandbox.qalvo.om");
   EXPECT_EQ(company(), "Qalvo Oman SPC");
@@ -60,13 +62,14 @@ TEST_F(SettingsTableTest, FileValuesAndEnvironmentOverrides) {
       "platform:\n  base_url: https://api.example.om///\n"
       "tally:\n  url: http://tally:9000/\n  company: ' Acme  Trading '\n"
       "agent:\n  bind_host: 0.0.0.0\n  bind_port: 0\n  poll_seconds: 5.0\n  auto_send: on\n"
-      "  invoice_prefixes: []\n  max_attempts: -3\n");
+      "  invoice_prefixes: []\n  max_attempts: -3\n  full_read_minutes: 0\n");
   EXPECT_EQ(bind_host(), "0.0.0.0");
   EXPECT_EQ(bind_port(), 0);
   EXPECT_EQ(poll_seconds(), 5);
   EXPECT_TRUE(auto_send());
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "ZRS-"));
   EXPECT_EQ(max_attempts(), -3);
+  EXPECT_EQ(full_read_minutes(), 0);
   EXPECT_EQ(tally_url(), "http://tally:9000");
   EXPECT_EQ(platform_url(), "https://api.example.om");
   EXPECT_EQ(company(), " Acme  Trading ");
@@ -78,12 +81,14 @@ TEST_F(SettingsTableTest, FileValuesAndEnvironmentOverrides) {
   env_.set("AGENT_BIND_PORT", "abc");
   env_.set("QALVO_AUTOSEND", "y");
   env_.set("QALVO_AUTOSEND_PREFIX", " ,ZRC-, ,,INV-");
+  env_.set("QALVO_FULL_READ_MINUTES", "3");
   EXPECT_EQ(platform_url(), "https://env.example.om/ ");
   EXPECT_EQ(tally_url(), "http://localhost:9000");
   EXPECT_EQ(company(), " Acme  Trading ");
   EXPECT_EQ(bind_port(), 9123);
   EXPECT_FALSE(auto_send());
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "INV-"));
+  EXPECT_EQ(full_read_minutes(), 3);
   EXPECT_EQ(notes().back(), "agent.bind_port: 'abc' is not a number - using 9123");
 }
 
@@ -131,7 +136,7 @@ TEST_F(SettingsTableTest, RegisterPeriodMustBeACalendarDate) {
       EXPECT_TRUE(notes().empty()) << c.yaml;
     else
       EXPECT_THAT(notes(), ElementsAre("tally.period_from: " + c.shown +
-                                       " is not a date (YYYYMMDD) - using the current year"));
+                                       " is not a date (YYYYMMDD) - using the default period"));
   }
   env_.set("TALLY_PERIOD_TO", "20261231");
   EXPECT_EQ(register_period_to(), "20261231");

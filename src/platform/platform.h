@@ -9,6 +9,7 @@
 // caller adds context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,10 @@ std::filesystem::path appdata_base();
 std::filesystem::path executable_path();
 
 unsigned long current_process_id();
+
+// The calendar date of an instant on this machine's clock, in its local time
+// zone (POSIX: TZ, else /etc/localtime; Windows: the system's time zone).
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point instant);
 
 // Names the calling thread for debuggers and process lists. Best effort:
 // POSIX keeps the first 15 bytes; Windows needs Windows 10 1607 or later.

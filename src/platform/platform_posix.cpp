@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -152,6 +153,14 @@ std::filesystem::path executable_path() {
 
 unsigned long current_process_id() {
   return static_cast<unsigned long>(::getpid());
+}
+
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point instant) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return std::chrono::year{local.tm_year + 1900} / static_cast<unsigned>(local.tm_mon + 1) /
+         static_cast<unsigned>(local.tm_mday);
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -95,6 +96,33 @@ TEST(Platform, AppdataBaseFallsBackToHome) {
     EXPECT_EQ(appdata_base(), path_from_utf8(c.expected)) << c.appdata.value_or("(unset)");
     EXPECT_EQ(path_to_utf8(appdata_base()), c.expected);
   }
+}
+
+// Around midnight of New Year the local date and the UTC date are in
+// different years.
+TEST(Platform, LocalDateFollowsTheTimeZone) {
+  using namespace std::chrono;
+  struct Case {
+    const char* tz;
+    sys_seconds instant;
+    year_month_day date;
+  };
+  const sys_seconds evening = sys_days{2026y / 12 / 31} + 21h;  // 21:00 UTC
+  const sys_seconds night = sys_days{2027y / 1 / 1} + 2h;       // 02:00 UTC
+  const std::vector<Case> cases = {
+      {"UTC0", evening, 2026y / 12 / 31},
+      {"GST-4", evening, 2027y / 1 / 1},  // Muscat, four hours ahead
+      {"EST5", night, 2026y / 12 / 31},   // five hours behind
+      {"GST-4", night, 2027y / 1 / 1},
+  };
+  ScopedEnv env;
+  for (const Case& c : cases) {
+    env.set("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(local_date(c.instant), c.date) << c.tz;
+  }
+  env.set("TZ", std::nullopt);
+  ::tzset();
 }
 
 TEST(Platform, ExecutablePathIsThisProgram) {

@@ -32,7 +32,12 @@ AgentSettings load_agent_settings() {
     s.send_prefix_label += prefix;
   }
   s.max_attempts = agent_config::max_attempts();
+  s.full_read_minutes = agent_config::full_read_minutes();
   return s;
+}
+
+double full_read_seconds(const AgentSettings& settings) {
+  return settings.full_read_minutes > 0 ? static_cast<double>(settings.full_read_minutes) * 60 : 0;
 }
 
 }  // namespace tally_agent

@@ -26,7 +26,14 @@ struct AgentSettings {
   std::vector<std::string> send_prefixes;
   std::string send_prefix_label;  // the prefixes joined by ", "
   long long max_attempts = 0;
+  // The longest a change the counter did not show may go unseen: the
+  // register is read in full at least this often. 0 (or less) turns the
+  // counter off, and the register is read at every cycle.
+  long long full_read_minutes = 0;
 };
+
+// full_read_minutes in seconds; 0 when the counter is off.
+double full_read_seconds(const AgentSettings& settings);
 
 // Resolves the settings in a fixed order, so their load notes come in that
 // order. A poll interval below 1 second becomes 1, with a note: a zero pause

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ inline const std::string BUYER = "Al Noor Trading LLC";
 inline const std::string OTHER_BUYER = "Gulf Steel LLC";
 // 2026-06-01T00:00:00Z
 inline constexpr double START = 1780272000.0;
+// Muscat: four hours ahead of UTC.
+inline constexpr double MUSCAT_OFFSET = 4 * 3600;
 
 // A voucher of the simulator's dataset: one line of `amount` with 5 % VAT.
 inline ordered_json sim_voucher(const std::string& number, const std::string& amount = "100.000",
@@ -67,8 +71,18 @@ class AgentTest : public ::testing::Test {
   SendPipeline pipeline() {
     SendPipeline p;
     p.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
-    p.gateway.period_from = "20260101";
-    p.gateway.period_to = "20261231";
+    if (local_offset) {
+      // The default period, from the date on the test's clock in a zone
+      // `local_offset` seconds ahead of UTC.
+      p.gateway.today = [this] {
+        const auto seconds = std::chrono::seconds(static_cast<long long>(now + *local_offset));
+        return std::chrono::year_month_day{
+            std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(seconds))};
+      };
+    } else {
+      p.gateway.period_from = "20260101";
+      p.gateway.period_to = "20261231";
+    }
     p.api_base = platform.api_base();
     p.api_key = [this] { return key; };
     p.now = [this] { return now; };
@@ -84,6 +98,7 @@ class AgentTest : public ::testing::Test {
     s.send_prefixes = {"ZRC-", "ZRS-"};
     s.send_prefix_label = "ZRC-, ZRS-";
     s.max_attempts = max_attempts;
+    s.full_read_minutes = full_read_minutes;
     return s;
   }
 
@@ -110,12 +125,19 @@ class AgentTest : public ::testing::Test {
 
   int submissions(const std::string& number) { return platform.submissions(number); }
 
+  // Requests of that kind the simulated TallyPrime has answered.
+  std::size_t asked(tally_sim::RequestKind kind) { return tally.requests_of(kind).size(); }
+
   testing_support::TempDir dir;
   std::filesystem::path state_file = dir / "agent_state.json";
   tally_sim::TallySim tally{sim_dataset({})};
   platform_sim::PlatformSim platform;
   std::string key = KEY;
   double now = START;
+  long long full_read_minutes = 10;
+  // Set: the gateway asks its default period, on the local date of `now`
+  // this many seconds ahead of UTC. Unset: the fixed year 2026.
+  std::optional<double> local_offset;
   std::unique_ptr<Watcher> watcher;
 };
 

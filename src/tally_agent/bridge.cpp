@@ -195,8 +195,7 @@ ServerResponse Handler::_route(const ServerRequest& request) {
     if (path == "/watch") return _json(origin, 200, _watch());
     if (path == "/vouchers") {
       ordered_json summaries = ordered_json::array();
-      for (const Voucher& v : read_register_or_empty(watcher_.pipeline.gateway))
-        summaries.push_back(_summary(v));
+      for (const Voucher& v : *_register()) summaries.push_back(_summary(v));
       return _json(origin, 200, {{"vouchers", std::move(summaries)}});
     }
     return _json(origin, 404, {{"error", "not found"}});
@@ -224,6 +223,11 @@ ordered_json Handler::_watch() const {
   return reply;
 }
 
+std::shared_ptr<const std::vector<Voucher>> Handler::_register() {
+  return shown_register(watcher_.register_cache, watcher_.pipeline.gateway, watcher_.clock.now(),
+                        full_read_seconds(watcher_.settings));
+}
+
 ordered_json Handler::_status() {
   const auto& gateway = watcher_.pipeline.gateway;
   const bool key_set = !watcher_.pipeline.api_key().empty();
@@ -237,7 +241,8 @@ ordered_json Handler::_status() {
             {"api_key_set", key_set}};
   }
   const tally_connector::CompanyInfo company = tally_connector::get_company(gateway);
-  const std::vector<Voucher> vouchers = read_register_or_empty(gateway);
+  const std::shared_ptr<const std::vector<Voucher>> read = _register();
+  const std::vector<Voucher>& vouchers = *read;
   ordered_json listed = ordered_json::array();
   for (std::size_t i = 0; i < vouchers.size() && i < STATUS_VOUCHER_LIMIT; ++i)
     listed.push_back(_summary(vouchers[i]));

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tally_agent {
 
@@ -61,6 +63,10 @@ class Handler {
   support::ServerResponse _json(const std::string& origin, int status, const ordered_json& payload) const;
   support::ServerResponse _html(const std::string& origin, std::string page) const;
   Headers _cors(const std::string& origin) const;
+  // The register for /status and /vouchers: the shared read while the
+  // counter says nothing changed. /preview and /send always read afresh:
+  // they build what is transmitted.
+  std::shared_ptr<const std::vector<tally_connector::Voucher>> _register();
   ordered_json _status();
   ordered_json _watch() const;
   support::ServerResponse _preview(const std::string& origin, const ordered_json& body);

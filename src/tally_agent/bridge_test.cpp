@@ -156,6 +156,50 @@ TEST_F(BridgeTest, StatusListsTheRegister) {
   EXPECT_EQ(json(call("GET", "/vouchers"))["vouchers"].size(), 30u);
 }
 
+// The window asks /status every few seconds: with nothing changed in
+// TallyPrime the register is read once, also for /vouchers; a new voucher
+// is in the next reply. /preview builds what would be sent, so it always
+// reads afresh.
+TEST_F(BridgeTest, StatusReadsTheRegisterOnlyWhenTheCounterMoved) {
+  serve();
+  const auto reads = [&] { return asked(tally_sim::RequestKind::Vouchers); };
+  EXPECT_EQ(json(call("GET", "/status"))["voucher_count"], 3);
+  EXPECT_EQ(json(call("GET", "/status"))["voucher_count"], 3);
+  EXPECT_EQ(json(call("GET", "/vouchers"))["vouchers"].size(), 3u);
+  EXPECT_EQ(reads(), 1u);
+
+  set_vouchers({sim_voucher("INV-0001", "10.000"), sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"),
+                sim_voucher("ZRC-0003")});
+  ordered_json status = json(call("GET", "/status"));
+  EXPECT_EQ(status["voucher_count"], 4);
+  EXPECT_EQ(status["vouchers"][3]["number"], "ZRC-0003");
+  EXPECT_EQ(reads(), 2u);
+
+  call("POST", "/preview", {}, R"({"number": "ZRC-0003"})");
+  EXPECT_EQ(reads(), 3u);
+
+  // The shared read ages out with the safety interval.
+  now += 600;
+  json(call("GET", "/status"));
+  EXPECT_EQ(reads(), 4u);
+}
+
+// With the counter off, or a TallyPrime that gives no value, every request
+// reads afresh.
+TEST_F(BridgeTest, StatusWithoutACounterReadsEveryTime) {
+  for (const bool off : {true, false}) {
+    SCOPED_TRACE(off ? "counter off" : "no value");
+    full_read_minutes = off ? 0 : 10;
+    tally.set_counter_without_value(!off);
+    serve();
+    tally.clear_requests();
+    json(call("GET", "/status"));
+    json(call("GET", "/status"));
+    EXPECT_EQ(asked(tally_sim::RequestKind::Vouchers), 2u);
+    EXPECT_EQ(asked(tally_sim::RequestKind::VoucherCounter), off ? 0u : 2u);
+  }
+}
+
 TEST_F(BridgeTest, StatusWithTallyPrimeDown) {
   serve();
   tally.stop();

@@ -171,28 +171,73 @@ void _store_result(Watcher& w, const std::string& key, const std::string& finger
   ordered_json entry = std::move(outcome.entry);
   entry["attempts"] = attempts;
   entry["fingerprint"] = fingerprint;
-  if (auto retry_at = _retry_at(w, entry, outcome.outcome_unknown, attempts, w.clock.now()))
+  if (auto retry_at = _retry_at(w, entry, outcome.outcome_unknown, attempts, w.clock.now())) {
     entry["retry_at"] = *retry_at;
+    if (!w._next_retry || *retry_at < *w._next_retry) w._next_retry = *retry_at;
+  }
   w.state.store(key, entry);
   save_state(w);
   ++(ok ? w.status.sent : w.status.failed);
   _note(w, std::move(entry));
 }
 
-void _send_fresh(Watcher& w, const Voucher& voucher) {
+// Whether the voucher's outcome is on record: false when the transmission
+// was called off because the voucher was in flight or the state could not
+// be saved.
+bool _send_fresh(Watcher& w, const Voucher& voucher) {
   bool transmitted = false;
+  std::optional<Refusal> refusal;
   auto transmit = [&](const ordered_json& partial, const ordered_json& envelope,
                       const std::string& api_key) -> std::optional<SendOutcome> {
     TransmitResult result = transmit_recorded(w, Sender::watcher, voucher, partial, envelope, api_key);
     transmitted = result.outcome.has_value();
+    refusal = result.refusal;
     return std::move(result.outcome);
   };
   std::optional<SendOutcome> outcome = _send_one(w.pipeline, voucher, transmit);
-  if (!outcome || transmitted) return;  // called off, or stored with the transmission
+  if (!outcome) return refusal == Refusal::already_sent;  // called off
+  if (transmitted) return true;                           // stored with the transmission
 
   const std::string key = _key(voucher);
   std::lock_guard lock(w._state_lock);
   _store_result(w, key, _fingerprint(voucher), std::move(*outcome), _attempts(w.state.find(key)) + 1);
+  return true;
+}
+
+// The earliest retry_at later than `after`.
+std::optional<double> _earliest_retry_after(const AgentState& state, double after) {
+  std::optional<double> earliest;
+  const ordered_json& document = state.document();
+  auto seen = document.find("seen");
+  if (seen == document.end() || !seen->is_object()) return earliest;
+  for (const auto& [key, entry] : seen->items()) {
+    const ordered_json* retry_at = entry.is_object() ? _member(entry, "retry_at") : nullptr;
+    if (retry_at == nullptr || !retry_at->is_number()) continue;
+    const double at = retry_at->get<double>();
+    if (at > after && (!earliest || at < *earliest)) earliest = at;
+  }
+  return earliest;
+}
+
+// Whether this cycle reads the register in full (see poll_once).
+bool _full_read_due(Watcher& w, const std::optional<std::string>& counter, double now, double max_age) {
+  if (!w._read_at || !counter || counter != w._read_counter) return true;
+  if (now - *w._read_at >= max_age || now < *w._read_at) return true;
+  std::lock_guard lock(w._state_lock);
+  return !w.state.baselined() || (w._next_retry && *w._next_retry <= now);
+}
+
+// The register as of `counter`: the bridge's read when it was made under the
+// same counter and is still young, else a fresh one.
+RegisterRead _register(Watcher& w, const std::optional<std::string>& counter, double now, double max_age) {
+  if (max_age > 0) {
+    if (std::optional<RegisterRead> cached = cached_read(w.register_cache, counter, now, max_age))
+      return std::move(*cached);
+  }
+  RegisterRead read{std::make_shared<const std::vector<Voucher>>(read_register(w.pipeline.gateway)), counter,
+                    now};
+  if (max_age > 0) remember_read(w.register_cache, read);
+  return read;
 }
 
 }  // namespace
@@ -260,7 +305,8 @@ void _note(Watcher& w, ordered_json entry) {
 }
 
 void poll_once(Watcher& w) {
-  const std::string started = utc_timestamp(w.clock.now());
+  const double now = w.clock.now();
+  const std::string started = utc_timestamp(now);
   {
     std::lock_guard lock(w._state_lock);
     ++w.status.polls;
@@ -286,7 +332,19 @@ void poll_once(Watcher& w) {
       w.status.last_error.reset();
   }
 
-  const std::vector<Voucher> vouchers = read_register(w.pipeline.gateway);
+  // The counter costs TallyPrime next to nothing; the register is an export
+  // of the whole year.
+  const double max_age = full_read_seconds(w.settings);
+  std::optional<std::string> counter;
+  if (max_age > 0) {
+    counter = read_counter(w.pipeline.gateway);
+    if (!_full_read_due(w, counter, now, max_age)) return;
+  }
+  // Until this cycle has ended well, the next one reads again.
+  w._read_at.reset();
+  w._read_counter.reset();
+  const RegisterRead read = _register(w, counter, now, max_age);
+  const std::vector<Voucher>& vouchers = *read.vouchers;
 
   std::vector<const Voucher*> fresh;
   {
@@ -301,18 +359,28 @@ void poll_once(Watcher& w) {
                 {"type", "-"},
                 {"ok", true},
                 {"at", started}});
-      return;
+    } else {
+      fresh = _scan(w, vouchers);
     }
-    fresh = _scan(w, vouchers);
   }
 
+  bool settled = true;
   for (const Voucher* voucher : fresh) {
     if (!w.settings.auto_send) {
       _record_detected(w, *voucher, started);
     } else if (_saved(w)) {
-      _send_fresh(w, *voucher);
+      settled = _send_fresh(w, *voucher) && settled;
+    } else {
+      settled = false;
     }
   }
+
+  std::lock_guard lock(w._state_lock);
+  if (!settled || w.save_error) return;
+  w._read_at = read.read_at;
+  w._read_counter = read.counter;
+  // Retries due by now were looked at in this cycle.
+  w._next_retry = _earliest_retry_after(w.state, now);
 }
 
 TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& voucher,

@@ -1,5 +1,6 @@
 // The voucher watcher: every POLL_SECONDS it checks that the company is open
-// in TallyPrime, reads the voucher register and decides, for each voucher
+// in TallyPrime, asks the company's change counter and, when something may
+// have changed, reads the voucher register and decides, for each voucher
 // whose number carries a configured prefix, whether it is new, corrected
 // after a failure or due for a retry. Those it sends through the pipeline
 // (or, with automatic sending off, only records as detected). Every decision
@@ -15,6 +16,7 @@
 #include "tally_agent/agent_settings.h"
 #include "tally_agent/agent_state.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/register_reader.h"
 #include "tally_agent/send_pipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -68,6 +70,16 @@ struct Watcher {
   std::optional<std::string> save_error;          // why the last save failed; nullopt when it succeeded
   std::set<std::string> in_flight;                // keys whose transmission is under way
   std::map<std::string, std::string> twin_noted;  // key -> fingerprint of the twin last noted
+  std::optional<double> _next_retry;              // the earliest retry_at after the last full read
+
+  // The last register read, shared with the bridge; under its own lock.
+  RegisterCache register_cache;
+
+  // The watcher thread's own: the counter and time of the last full read
+  // whose cycle ended with every voucher decided and saved; nullopt before
+  // the first and after a cycle that did not.
+  std::optional<std::string> _read_counter;
+  std::optional<double> _read_at;
 };
 
 // Replaces the state with the file's content; a file that cannot be read is
@@ -112,6 +124,11 @@ TransmitResult transmit_recorded(Watcher& watcher, Sender sender, const tally_co
                                  const std::string& api_key);
 
 // One cycle. Failures of the gateway reads and of the pipeline pass out.
+// The register is read in full only when the counter cannot be read, holds
+// no value or differs from the one of the last full read; when the baseline
+// is not done; when a stored retry has fallen due since; at the first cycle
+// (and after one that did not end well); or when the last full read is
+// older than the safety interval. Otherwise the cycle found nothing new.
 void poll_once(Watcher& watcher);
 
 // One cycle as the loop runs it: a failure that escapes lands in last_error.

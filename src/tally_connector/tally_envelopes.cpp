@@ -82,6 +82,10 @@ std::string voucher_register_envelope(std::string_view company_xml, std::string_
   return out;
 }
 
+std::string voucher_counter_envelope(std::string_view company_xml) {
+  return collection_envelope(company_xml, "VchCounter", "Company", {"AltVchId"});
+}
+
 const char* const OPEN_COMPANIES_ENVELOPE =
     "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
     "<ID>C</ID></HEADER><BODY><DESC><STATICVARIABLES><SVIsSimpleCompany>No</SVIsSimpleCompany>"

@@ -24,6 +24,8 @@ std::string ledger_parents_envelope(std::string_view company_xml);
 // The voucher register between two YYYYMMDD dates, both included.
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
                                       std::string_view to_date);
+// The company's voucher change counter (AltVchId, collection "VchCounter").
+std::string voucher_counter_envelope(std::string_view company_xml);
 // The companies open in TallyPrime; names no company.
 extern const char* const OPEN_COMPANIES_ENVELOPE;
 

@@ -1,5 +1,7 @@
 #include "tally_connector/tally_envelopes.h"
 
+#include "support/xml_tree.h"
+
 #include <gtest/gtest.h>
 
 namespace tally_connector {
@@ -54,6 +56,30 @@ TEST(TallyEnvelopes, OpenCompaniesNamesNoCompany) {
       "<ID>C</ID></HEADER><BODY><DESC><STATICVARIABLES><SVIsSimpleCompany>No</SVIsSimpleCompany>"
       "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"C\" ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE>"
       "<NATIVEMETHOD>Name</NATIVEMETHOD></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+}
+
+// TallyPrime rejects a request that is not well-formed, so the counter's
+// inline TDL is checked as XML: a Company collection fetching AltVchId for
+// the configured company.
+TEST(TallyEnvelopes, VoucherCounterIsAWellFormedCompanyCollection) {
+  const std::string envelope = voucher_counter_envelope(company_xml("A & B <Trading>"));
+  std::unique_ptr<support::XmlElement> root = support::parse_xml(envelope);
+  ASSERT_EQ(root->tag, "ENVELOPE");
+  const support::XmlElement* header = root->child("HEADER");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->child_text("TALLYREQUEST"), "Export");
+  EXPECT_EQ(header->child_text("TYPE"), "Collection");
+  EXPECT_EQ(header->child_text("ID"), "VchCounter");
+  const support::XmlElement* company = root->first_descendant("SVCURRENTCOMPANY");
+  ASSERT_NE(company, nullptr);
+  EXPECT_EQ(company->text, "A & B <Trading>");
+  const auto collections = root->descendants("COLLECTION");
+  ASSERT_EQ(collections.size(), 1u);
+  EXPECT_EQ(collections[0]->attribute("NAME"), "VchCounter");
+  EXPECT_EQ(collections[0]->child_text("TYPE"), "Company");
+  const auto methods = collections[0]->descendants("NATIVEMETHOD");
+  ASSERT_EQ(methods.size(), 1u);
+  EXPECT_EQ(methods[0]->text, "AltVchId");
 }
 
 TEST(TallyEnvelopes, CompanyNameEscapedForElementContent) {

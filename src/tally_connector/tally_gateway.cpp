@@ -48,9 +48,8 @@ void check_status(const support::HttpResponse& response) {
     throw GatewayError("HTTP Error " + std::to_string(response.status));
 }
 
-std::string current_year(const TallyGateway& gateway) {
-  std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(gateway.clock())};
-  return std::to_string(static_cast<int>(day.year()));
+std::string year_text(std::chrono::year year) {
+  return std::to_string(static_cast<int>(year));
 }
 
 // A parent group as TallyPrime writes it: "&#4; Sundry Debtors" arrives as
@@ -242,8 +241,33 @@ std::string get_ledger_parent(const TallyGateway& gateway, const std::string& le
 }
 
 std::pair<std::string, std::string> register_period(const TallyGateway& gateway) {
-  std::string year = current_year(gateway);
-  return {gateway.period_from.value_or(year + "0101"), gateway.period_to.value_or(year + "1231")};
+  const std::chrono::year_month_day today = gateway.today();
+  const std::chrono::year_month_day back{std::chrono::sys_days{today} - std::chrono::days{LATE_POSTING_DAYS}};
+  return {gateway.period_from.value_or(year_text(back.year()) + "0101"),
+          gateway.period_to.value_or(year_text(today.year()) + "1231")};
+}
+
+std::optional<std::string> voucher_counter_in(std::string reply, const std::string& company) {
+  std::unique_ptr<support::XmlElement> root;
+  try {
+    root = parse_reply(std::move(reply));
+  } catch (const support::XmlParseError&) {
+    return std::nullopt;
+  }
+  for (const support::XmlElement* listed : elements_named(*root, "COMPANY")) {
+    const std::string& name = listed->attribute("NAME");
+    if (name != company && support::trim(listed->child_text("NAME")) != company) continue;
+    std::string value = support::trim(listed->child_text("ALTVCHID"));
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_voucher_counter(const TallyGateway& gateway) {
+  return voucher_counter_in(
+      tally_post(gateway, voucher_counter_envelope(gateway.company_xml), gateway.company_check_timeout),
+      gateway.company);
 }
 
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {

@@ -7,6 +7,7 @@
 // its own connection and the ledger-parent cache has its own lock.
 #pragma once
 
+#include "platform/platform.h"
 #include "support/xml_tree.h"
 #include "tally_connector/records.h"
 
@@ -35,6 +36,8 @@ struct VoucherDataError : std::runtime_error {
 
 inline constexpr double REQUEST_TIMEOUT_SECONDS = 60;
 inline constexpr double COMPANY_CHECK_TIMEOUT_SECONDS = 20;
+// How far back the default register period reaches for late postings.
+inline constexpr int LATE_POSTING_DAYS = 60;
 
 // Ledger name -> parent group, fetched once and kept for the process.
 struct LedgerParentCache {
@@ -48,12 +51,15 @@ struct TallyGateway {
   std::string company;      // COMPANY, unchanged
   std::string company_xml;  // COMPANY escaped for element content
 
-  // A fixed register period (YYYYMMDD); the current calendar year (UTC) at
-  // the time of each request where not set.
+  // A fixed register period (YYYYMMDD). Where not set, each request asks
+  // from 1 January of the year of the local date LATE_POSTING_DAYS ago to
+  // 31 December of the current local year: an invoice of December entered
+  // in the first days of January is still read.
   std::optional<std::string> period_from;
   std::optional<std::string> period_to;
-  std::function<std::chrono::system_clock::time_point()> clock = [] {
-    return std::chrono::system_clock::now();
+  // Today's date on this machine's clock, in its local time zone.
+  std::function<std::chrono::year_month_day()> today = [] {
+    return platform::local_date(std::chrono::system_clock::now());
   };
 
   double request_timeout = REQUEST_TIMEOUT_SECONDS;
@@ -125,5 +131,16 @@ std::vector<Voucher> get_vouchers(const TallyGateway& gateway);
 
 // The period a register request asks for: {from, to} as YYYYMMDD.
 std::pair<std::string, std::string> register_period(const TallyGateway& gateway);
+
+// The company's change counter (TallyPrime's AltVchId: the highest
+// alteration id of its vouchers, which moves whenever a voucher is created,
+// altered or deleted), as the digits TallyPrime wrote. nullopt when the
+// reply holds no number for the company: not well-formed, the company not
+// listed, the value missing, empty or not a number (an older TallyPrime, a
+// company without vouchers). Throws like tally_post.
+std::optional<std::string> get_voucher_counter(const TallyGateway& gateway);
+
+// The counter of `company` in a reply to the counter request, as above.
+std::optional<std::string> voucher_counter_in(std::string reply, const std::string& company);
 
 }  // namespace tally_connector

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -62,7 +64,7 @@ class GatewayTest : public testing::Test {
   TallyGateway gateway(const std::string& company = "A & B LLC") {
     TallyGateway g = make_gateway(sim.url(), company);
     g.request_timeout = 5;
-    g.clock = [] { return std::chrono::sys_days{std::chrono::year{2026} / 6 / 15}; };
+    g.today = [] { return std::chrono::year{2026} / 6 / 15; };
     return g;
   }
   tally_sim::TallySim sim{dataset()};
@@ -193,20 +195,113 @@ TEST_F(GatewayTest, VoucherRegisterReadIntoRecords) {
   EXPECT_EQ(vouchers[1].lines[0].tally_unit, "BOX");
 }
 
-TEST_F(GatewayTest, RegisterPeriodIsTheCurrentYearAtEachRequest) {
+// The default period reaches back to 1 January of the year of the local
+// date 60 days ago, so late postings of December are read in January and
+// February; it is worked out at each request.
+TEST_F(GatewayTest, RegisterPeriodCoversLatePostingsOfTheYearBefore) {
+  using namespace std::chrono;
+  struct Case {
+    year_month_day today;
+    const char* from;
+    const char* to;
+  };
+  const std::vector<Case> cases = {
+      {2026y / 6 / 15, "20260101", "20261231"}, {2026y / 12 / 31, "20260101", "20261231"},
+      {2027y / 1 / 1, "20260101", "20271231"},  {2027y / 1 / 3, "20260101", "20271231"},
+      {2027y / 3 / 1, "20260101", "20271231"},  // 60 days back is 31 December
+      {2027y / 3 / 2, "20270101", "20271231"},  // 60 days back is 1 January
+      {2028y / 3 / 1, "20280101", "20281231"},  // a leap year: 60 days back is 1 January
+  };
   TallyGateway g = gateway();
-  auto today = std::chrono::sys_days{std::chrono::year{2026} / 12 / 31};
-  g.clock = [&] { return today; };
-  get_vouchers(g);
-  today = std::chrono::sys_days{std::chrono::year{2027} / 1 / 1};
-  get_vouchers(g);
+  year_month_day today = 2026y / 6 / 15;
+  g.today = [&] { return today; };
+  for (const Case& c : cases) {
+    today = c.today;
+    sim.clear_requests();
+    get_vouchers(g);
+    auto requests = sim.requests_of(RequestKind::Vouchers);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, voucher_register_envelope("A &amp; B LLC", c.from, c.to)) << c.from;
+  }
+  // A set bound wins; the other stays the default.
+  today = 2027y / 1 / 3;
   g.period_from = "20250701";
-  get_vouchers(g);
-  auto requests = sim.requests_of(RequestKind::Vouchers);
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, voucher_register_envelope("A &amp; B LLC", "20260101", "20261231"));
-  EXPECT_EQ(requests[1].body, voucher_register_envelope("A &amp; B LLC", "20270101", "20271231"));
-  EXPECT_EQ(requests[2].body, voucher_register_envelope("A &amp; B LLC", "20250701", "20271231"));
+  EXPECT_EQ(register_period(g), std::make_pair(std::string("20250701"), std::string("20271231")));
+  g.period_from.reset();
+  g.period_to = "20270131";
+  EXPECT_EQ(register_period(g), std::make_pair(std::string("20260101"), std::string("20270131")));
+}
+
+// The counter of the configured company, moving with every change of the
+// simulator's dataset; none when TallyPrime gives no value.
+TEST_F(GatewayTest, VoucherCounterOfTheCompany) {
+  TallyGateway g = gateway();
+  const std::optional<std::string> first = get_voucher_counter(g);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::to_string(sim.voucher_counter()));
+  sim.set_dataset(dataset());
+  EXPECT_NE(get_voucher_counter(g), first);
+  auto requests = sim.requests_of(RequestKind::VoucherCounter);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, voucher_counter_envelope("A &amp; B LLC"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> none = {
+      {"without the value", [&] { sim.set_counter_without_value(true); }},
+      {"company not open", [&] { sim.set_open_companies({"Other Co"}); }},
+      {"malformed", [&] { sim.set_fault(RequestKind::VoucherCounter, {Fault::Type::Malformed}); }},
+  };
+  for (const Case& c : none) {
+    c.setup();
+    EXPECT_EQ(get_voucher_counter(g), std::nullopt) << c.name;
+    sim.set_counter_without_value(false);
+    sim.set_open_companies({"A & B LLC"});
+    sim.clear_faults();
+  }
+  sim.set_fault(RequestKind::VoucherCounter, {Fault::Type::ErrorStatus, 0, 500});
+  EXPECT_THROW(get_voucher_counter(g), GatewayError);
+}
+
+// Replies TallyPrime may give: the value is that of the COMPANY named like
+// the configured company, as the digits written; anything else is none.
+TEST(Gateway, VoucherCounterInReply) {
+  auto reply = [](const std::string& companies) {
+    return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC></DESC><DATA>"
+           "<COLLECTION>" +
+           companies + "</COLLECTION></DATA></BODY></ENVELOPE>";
+  };
+  auto company = [](const std::string& name, const std::string& value) {
+    return "<COMPANY NAME=\"" + name + "\" RESERVEDNAME=\"\">" + value + "</COMPANY>";
+  };
+  auto counter = [](const std::string& text) { return "<ALTVCHID TYPE=\"Number\">" + text + "</ALTVCHID>"; };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"one company", reply(company("A &amp; B LLC", counter(" 1234"))), "1234"},
+      {"ours is the second",
+       reply(company("Other Co", counter(" 99")) + company("A &amp; B LLC", counter(" 7"))), "7"},
+      {"ours is the first",
+       reply(company("A &amp; B LLC", counter(" 7")) + company("Other Co", counter(" 99"))), "7"},
+      {"only another company", reply(company("Other Co", counter(" 99"))), std::nullopt},
+      {"no value", reply(company("A &amp; B LLC", "")), std::nullopt},
+      {"empty value", reply(company("A &amp; B LLC", counter(""))), std::nullopt},
+      {"blank value", reply(company("A &amp; B LLC", counter("  "))), std::nullopt},
+      {"not a number", reply(company("A &amp; B LLC", counter("abc"))), std::nullopt},
+      {"a fraction", reply(company("A &amp; B LLC", counter(" 12.5"))), std::nullopt},
+      {"negative", reply(company("A &amp; B LLC", counter(" -3"))), std::nullopt},
+      {"name differs in case", reply(company("a &amp; b llc", counter(" 5"))), std::nullopt},
+      {"empty collection", reply(""), std::nullopt},
+      {"empty envelope", "<ENVELOPE></ENVELOPE>", std::nullopt},
+      {"not well-formed", reply(company("A &amp; B LLC", counter(" 5"))).substr(0, 150), std::nullopt},
+      {"not XML", "TallyPrime Server is Running", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(voucher_counter_in(c.reply, "A & B LLC"), c.value) << c.name;
 }
 
 TEST_F(GatewayTest, MalformedRegisterIsReportedAndReadsEmpty) {

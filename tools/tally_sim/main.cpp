@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   unsigned short port = 9000;
   std::string port_file;
   bool print_dataset = false;
+  bool no_voucher_counter = false;
 
   auto* source = app.add_option_group("dataset", "where the companies come from");
   source->add_option("--data", data_file, "dataset file (JSON, see tools/tally_sim/README.md)")
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   app.add_option("--host", host, "address to bind")->capture_default_str();
   app.add_option("--port", port, "port to bind (0: a free one)")->capture_default_str();
   app.add_option("--port-file", port_file, "write the bound port to this file once listening");
+  app.add_flag("--no-voucher-counter", no_voucher_counter,
+               "answer the voucher change counter request without its value (as an older TallyPrime)");
   app.add_flag("--print-dataset", print_dataset,
                "print the dataset as JSON and exit (a starting point for a --data file)");
 
@@ -44,7 +47,8 @@ int main(int argc, char** argv) {
   }
 
   if (print_dataset && data_file.empty()) {
-    std::cout << (sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count)).dump(2) << std::endl;
+    std::cout << (sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count)).dump(2)
+              << std::endl;
     return 0;
   }
 
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
     } else {
       sim.emplace(sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count));
     }
+    sim->set_counter_without_value(no_voucher_counter);
     sim->start(port, host);
     if (!port_file.empty()) sim_main::write_port_file(port_file, sim->port());
     std::cout << "tally_sim listening on " << sim->url() << std::endl;

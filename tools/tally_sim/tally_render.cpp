@@ -394,6 +394,19 @@ std::string render_open_companies_reply(const std::vector<std::string>& names) {
   return _collection_tail(w);
 }
 
+std::string render_voucher_counter_reply(const std::vector<std::string>& names,
+                                         const std::optional<long long>& counter) {
+  XmlWriter w;
+  _collection_head(w);
+  for (const auto& name : names) {
+    w.open("COMPANY", {{"NAME", name}, {"RESERVEDNAME", ""}});
+    // TallyPrime writes numbers after a blank.
+    if (counter) w.leaf("ALTVCHID", " " + std::to_string(*counter), {{"TYPE", "Number"}});
+    w.close("COMPANY");
+  }
+  return _collection_tail(w);
+}
+
 std::string render_empty_collection_reply() {
   XmlWriter w;
   _collection_head(w);

@@ -31,6 +31,8 @@ const char* to_string(RequestKind kind) {
       return "Vouchers";
     case RequestKind::OpenCompanies:
       return "OpenCompanies";
+    case RequestKind::VoucherCounter:
+      return "VoucherCounter";
     case RequestKind::Unknown:
       return "Unknown";
   }
@@ -157,6 +159,7 @@ RequestKind _recognise(const support::ServerRequest& request) {
   if (*id == "LB") return RequestKind::Ledgers;
   if (*id == "LP") return RequestKind::LedgerParents;
   if (*id == "Voucher Register") return RequestKind::Vouchers;
+  if (*id == "VchCounter") return RequestKind::VoucherCounter;
   return RequestKind::Unknown;
 }
 
@@ -165,6 +168,15 @@ const ordered_json* _find_company(const ordered_json& dataset, const std::string
     if (company.value("name", std::string()) == name) return &company;
   }
   return nullptr;
+}
+
+// What a company reply shows of a company: not its ledgers and vouchers,
+// which would make every company request copy the whole register.
+ordered_json _company_fields(const ordered_json& company) {
+  ordered_json fields = ordered_json::object();
+  for (const char* key : {"name", "vatin", "country", "address"})
+    if (auto it = company.find(key); it != company.end()) fields[key] = *it;
+  return fields;
 }
 
 bool _covers(const Period& period, const ordered_json& company) {
@@ -237,6 +249,9 @@ struct TallySim::Impl {
   std::map<std::optional<RequestKind>, Fault> faults;
   std::map<std::string, std::shared_ptr<const std::string>> voucher_cache;
   std::vector<RecordedRequest> requests;
+  std::uint64_t reply_bytes = 0;
+  long long voucher_counter = 1;
+  bool counter_without_value = false;
 
   // Delayed replies wait on this so stop() does not hang on them.
   std::condition_variable stop_signal;
@@ -261,10 +276,12 @@ struct TallySim::Impl {
   std::string answer(RequestKind kind, const std::string& body) {
     std::shared_ptr<const ordered_json> data;
     std::vector<std::string> open;
+    std::optional<long long> counter;
     {
       std::lock_guard lock(mutex);
       data = dataset;
       open = open_names(*data);
+      if (!counter_without_value) counter = voucher_counter;
     }
     switch (kind) {
       case RequestKind::Ping:
@@ -288,7 +305,7 @@ struct TallySim::Impl {
         std::vector<ordered_json> listed;
         for (const auto& open_name : open) {
           const ordered_json* one = _find_company(*data, open_name);
-          listed.push_back(one ? *one : ordered_json{{"name", open_name}});
+          listed.push_back(one ? _company_fields(*one) : ordered_json{{"name", open_name}});
         }
         return render_companies_reply(listed);
       }
@@ -296,6 +313,10 @@ struct TallySim::Impl {
       case RequestKind::LedgerParents:
         if (!company) return render_empty_collection_reply();
         return render_ledgers_reply(*company, kind == RequestKind::Ledgers);
+      case RequestKind::VoucherCounter:
+        // Like the company collection, one COMPANY per open company.
+        if (!company) return render_empty_collection_reply();
+        return render_voucher_counter_reply(open, counter);
       case RequestKind::Vouchers: {
         Period period{_element_text(body, "SVFROMDATE").value_or(""),
                       _element_text(body, "SVTODATE").value_or("")};
@@ -349,6 +370,8 @@ struct TallySim::Impl {
     response.body = answer(kind, request.body);
     // Cut in half: the root element is never closed.
     if (fault.type == Fault::Type::Malformed) response.body.resize(response.body.size() / 2);
+    std::lock_guard lock(mutex);
+    reply_bytes += response.body.size();
     return response;
   }
 };
@@ -400,6 +423,22 @@ void TallySim::set_dataset(ordered_json dataset) {
   std::lock_guard lock(impl_->mutex);
   impl_->dataset = std::move(shared);
   impl_->voucher_cache.clear();
+  ++impl_->voucher_counter;
+}
+
+void TallySim::set_voucher_counter(long long value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->voucher_counter = value;
+}
+
+long long TallySim::voucher_counter() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->voucher_counter;
+}
+
+void TallySim::set_counter_without_value(bool without) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->counter_without_value = without;
 }
 
 void TallySim::set_open_companies(std::vector<std::string> names) {
@@ -434,6 +473,12 @@ std::vector<RecordedRequest> TallySim::requests_of(RequestKind kind) const {
 void TallySim::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+  impl_->reply_bytes = 0;
+}
+
+std::uint64_t TallySim::reply_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->reply_bytes;
 }
 
 void TallySim::cache_voucher_reply(const std::string& company) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,13 @@ using nlohmann::ordered_json;
 
 // What a request asks for, recognised from its envelope.
 enum class RequestKind {
-  Ping,           // plain GET
-  Company,        // collection of the company with its VAT number
-  Ledgers,        // ledgers with parents and VAT numbers (ID LB)
-  LedgerParents,  // ledgers with parents (ID LP)
-  Vouchers,       // the voucher register
-  OpenCompanies,  // the list of open companies
+  Ping,            // plain GET
+  Company,         // collection of the company with its VAT number
+  Ledgers,         // ledgers with parents and VAT numbers (ID LB)
+  LedgerParents,   // ledgers with parents (ID LP)
+  Vouchers,        // the voucher register
+  OpenCompanies,   // the list of open companies
+  VoucherCounter,  // the companies' voucher change counter (AltVchId)
   Unknown,
 };
 
@@ -68,12 +70,23 @@ class TallySim {
   // The companies TallyPrime reports as open; by default every company of
   // the dataset. Requests for a company that is not open get empty replies.
   void set_open_companies(std::vector<std::string> names);
+  // The voucher change counter every company reports (TallyPrime's
+  // AltVchId). It starts at 1 and moves up by one with every set_dataset;
+  // this sets it outright (lower too, which TallyPrime does not promise
+  // never to do).
+  void set_voucher_counter(long long value);
+  long long voucher_counter() const;
+  // Answers the counter request without the value, as an older TallyPrime
+  // or a company without vouchers might.
+  void set_counter_without_value(bool without);
   void set_fault(std::optional<RequestKind> kind, Fault fault);  // nullopt: every kind
   void clear_faults();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_of(RequestKind kind) const;
   void clear_requests();
+  // Bytes of reply bodies sent since the start (or the last clear_requests).
+  std::uint64_t reply_bytes() const;
 
   // Pre-renders the voucher register reply of a company (benchmarks use it
   // so rendering does not count against the client). The cached text is
@@ -118,6 +131,9 @@ std::string render_companies_reply(const std::vector<ordered_json>& companies);
 std::string render_ledgers_reply(const ordered_json& company, bool with_vatin);
 std::string render_voucher_reply(const ordered_json& company, const Period& period = {});
 std::string render_open_companies_reply(const std::vector<std::string>& names);
+// One COMPANY per name with its ALTVCHID; nullopt leaves the value out.
+std::string render_voucher_counter_reply(const std::vector<std::string>& names,
+                                         const std::optional<long long>& counter);
 std::string render_empty_collection_reply();
 // The answer to a request the simulator does not recognise.
 std::string render_empty_envelope();

@@ -71,6 +71,12 @@ std::string vouchers_envelope(const std::string& company, const std::string& fro
          "ENVELOPE>";
 }
 
+std::string counter_envelope(const std::string& company) {
+  return collection_envelope("VchCounter", company,
+                             "<TYPE>Company</TYPE><NATIVEMETHOD>AltVchId</NATIVEMETHOD>\n</COLLECTION></"
+                             "TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+}
+
 const std::string OPEN_COMPANIES_ENVELOPE =
     "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>C</"
     "ID>"
@@ -174,6 +180,11 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
        {"<COMPANY NAME=\"Qalvo Oman SPC\" RESERVEDNAME=\"\">",
         "<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">"},
        {"VATTINNUMBER"}},
+      {RequestKind::VoucherCounter,
+       counter_envelope(ab),
+       {"<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">", "<ALTVCHID TYPE=\"Number\"> 1</ALTVCHID>",
+        "<COMPANY NAME=\"Qalvo Oman SPC\""},
+       {"VATTINNUMBER"}},
       {RequestKind::Unknown,
        "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>",
        {"<ENVELOPE>\r\n</ENVELOPE>\r\n"},
@@ -231,6 +242,36 @@ TEST(TallySim, CompanyThatIsNotOpenGetsEmptyReplies) {
   EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"A &amp; B LLC\""));
   EXPECT_THAT(open, Not(HasSubstr("Qalvo")));
   EXPECT_THAT(post(sim, vouchers_envelope("A &amp; B LLC")).body, HasSubstr("ZRC-0901"));
+}
+
+// The counter moves with every dataset and can be set or left out of the
+// reply; a company that is not open gets an empty collection.
+TEST(TallySim, VoucherCounterMovesWithTheDataset) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const auto counter = [&] { return post(sim, counter_envelope("Qalvo Oman SPC")).body; };
+  EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 1</ALTVCHID>"));
+  sim.set_dataset(sample_dataset());
+  sim.set_dataset(sample_dataset());
+  EXPECT_EQ(sim.voucher_counter(), 3);
+  EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 3</ALTVCHID>"));
+  sim.set_voucher_counter(2);
+  EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 2</ALTVCHID>"));
+
+  sim.set_counter_without_value(true);
+  const std::string without = counter();
+  EXPECT_THAT(without, HasSubstr("<COMPANY NAME=\"Qalvo Oman SPC\""));
+  EXPECT_THAT(without, Not(HasSubstr("ALTVCHID")));
+  EXPECT_EQ(parse_error(without), "");
+  sim.set_counter_without_value(false);
+
+  sim.set_open_companies({"Other Co"});
+  EXPECT_THAT(counter(), Not(HasSubstr("<COMPANY")));
+  // Reply bodies are counted, so a benchmark can tell what a cycle received.
+  sim.clear_requests();
+  EXPECT_EQ(sim.reply_bytes(), 0u);
+  const std::size_t size = counter().size();
+  EXPECT_EQ(sim.reply_bytes(), size);
 }
 
 TEST(TallySim, FaultsApplyPerKindOrToEveryKind) {
@@ -435,6 +476,21 @@ TEST(TallySimProgram, ServesUntilTerminated) {
               HasSubstr("tally_sim listening on http://127.0.0.1:" + port));
 }
 
+TEST(TallySimProgram, AnswersTheCounterWithoutValueWhenTold) {
+  testing_support::TempDir dir;
+  const auto port_file = dir / "port";
+  testing_support::BackgroundProcess sim({testing_support::built_program("tally_sim").string(), "--sample",
+                                          "--no-voucher-counter", "--port", "0", "--port-file",
+                                          port_file.string()});
+  ASSERT_TRUE(testing_support::wait_until([&] { return std::filesystem::exists(port_file); })) << sim.err();
+  std::string port = testing_support::read_file(port_file);
+  port.pop_back();
+  const std::string body = post("http://127.0.0.1:" + port, counter_envelope("Qalvo Oman SPC")).body;
+  EXPECT_THAT(body, HasSubstr("<COMPANY NAME=\"Qalvo Oman SPC\""));
+  EXPECT_THAT(body, Not(HasSubstr("ALTVCHID")));
+  EXPECT_EQ(sim.terminate(), 0);
+}
+
 TEST(TallySimProgram, ReportsBadArgumentsAndBadData) {
   testing_support::TempDir dir;
   const std::string program = testing_support::built_program("tally_sim").string();
@@ -485,6 +541,13 @@ TEST(TallySimProgram, FollowsTheDataFileAndKeepsTheLastGoodDataset) {
     return wait_until([&] { return served() == expected; });
   };
   EXPECT_EQ(served(), Numbers{"V-A1"});
+  const auto served_counter = [&] {
+    const std::string body = post(url, counter_envelope("Qalvo Oman SPC")).body;
+    const auto at = body.find("<ALTVCHID TYPE=\"Number\">");
+    return at == std::string::npos ? std::string() : body.substr(at + 24, body.find("</", at) - at - 24);
+  };
+  const std::string first_counter = served_counter();
+  EXPECT_EQ(first_counter, " 1");
 
   // Written aside and renamed over the file, then rewritten in place.
   write_file(dir / "data.json.tmp", dataset_text({"V-B1", "V-B2"}));
@@ -492,6 +555,7 @@ TEST(TallySimProgram, FollowsTheDataFileAndKeepsTheLastGoodDataset) {
   EXPECT_TRUE(comes_to_serve({"V-B1", "V-B2"})) << sim.err();
   write_file(data, dataset_text({"V-C1"}));
   EXPECT_TRUE(comes_to_serve({"V-C1"})) << sim.err();
+  EXPECT_NE(served_counter(), first_counter);
 
   struct Broken {
     const char* reason;

@@ -1,0 +1,226 @@
+// When the watcher reads the whole register: only when TallyPrime's change
+// counter, a due retry, the first cycle or the safety interval says so. And
+// which period it reads around New Year.
+#include "tally_agent/watcher.h"
+
+#include "tally_agent/agent_test_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tally_agent {
+namespace {
+
+using namespace testing_fixture;
+using tally_sim::RequestKind;
+
+class FullReadTest : public AgentTest {
+ protected:
+  // A watcher that has taken its baseline of the given vouchers; the
+  // simulator's request log starts afresh after it.
+  void baselined(std::vector<ordered_json> vouchers = {}) {
+    set_vouchers(std::move(vouchers));
+    start();
+    cycle();
+    tally.clear_requests();
+  }
+
+  // Adds a voucher without moving the counter, as a TallyPrime whose counter
+  // missed the change would.
+  void add_unseen(const std::string& number) {
+    const long long counter = tally.voucher_counter();
+    set_vouchers({sim_voucher(number)});
+    tally.set_voucher_counter(counter);
+  }
+};
+
+TEST_F(FullReadTest, IdleCycleAsksTheCounterAndReadsNoRegister) {
+  baselined({sim_voucher("ZRC-0001")});
+  cycle(5);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::VoucherCounter), 2u);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  // Still a cycle: counted, stamped, the company checked.
+  EXPECT_EQ(asked(RequestKind::OpenCompanies), 2u);
+  EXPECT_EQ(status().polls, 3);
+  EXPECT_EQ(status().last_poll, "2026-06-01T00:00:10Z");
+  EXPECT_EQ(status().last_error, std::nullopt);
+
+  tally.set_open_companies({"Another Company"});
+  cycle(5);
+  EXPECT_EQ(status().company_loaded, false);
+  EXPECT_EQ(asked(RequestKind::VoucherCounter), 2u);
+}
+
+TEST_F(FullReadTest, NewVoucherMovesTheCounterAndIsSentByTheNextCycle) {
+  baselined({sim_voucher("ZRC-0001")});
+  cycle(5);
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+}
+
+// A retry falling due makes the cycle look at the register although the
+// counter stayed; the read made under that same counter a minute ago is
+// still the register, so TallyPrime is not asked for it again.
+TEST_F(FullReadTest, DueRetryRunsWithTheCounterUnchanged) {
+  baselined();
+  platform.set_fault("/invoices", platform_sim::Fault::reply(401, "no"));
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ASSERT_EQ(entry("ZRC-0001")["retry_at"], now + 60);
+  platform.clear_faults();
+  cycle(30);  // not due yet
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  cycle(30);
+  EXPECT_EQ(submissions("ZRC-0001"), 2);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+}
+
+// Whatever keeps the counter from saying "nothing changed" leads to a full
+// read at every cycle, never to a voucher left behind.
+TEST_F(FullReadTest, CounterThatSaysNothingUsefulReadsEveryCycle) {
+  struct Case {
+    const char* what;
+    long long minutes;
+    std::function<void(FullReadTest&)> arrange;
+    std::size_t counter_requests;  // over the two cycles
+  };
+  const std::vector<Case> cases = {
+      {"answered without value", 10, [](FullReadTest& t) { t.tally.set_counter_without_value(true); }, 2},
+      {"error status", 10,
+       [](FullReadTest& t) {
+         t.tally.set_fault(RequestKind::VoucherCounter, {tally_sim::Fault::Type::ErrorStatus, 0, 500});
+       },
+       2},
+      {"not well-formed", 10,
+       [](FullReadTest& t) {
+         t.tally.set_fault(RequestKind::VoucherCounter, {tally_sim::Fault::Type::Malformed});
+       },
+       2},
+      {"no answer in time", 10,
+       [](FullReadTest& t) {
+         t.watcher->pipeline.gateway.company_check_timeout = 0.3;
+         t.tally.set_fault(RequestKind::VoucherCounter, {tally_sim::Fault::Type::Delay, 5});
+       },
+       2},
+      {"counter turned off", 0, [](FullReadTest&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(state_file);
+    tally.clear_faults();
+    tally.set_counter_without_value(false);
+    full_read_minutes = c.minutes;
+    baselined();
+    c.arrange(*this);
+    const std::string number = std::string("ZRC-") + c.what;
+    add_unseen(number);
+    cycle(5);
+    EXPECT_EQ(submissions(number), 1);
+    cycle(5);
+    EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+    EXPECT_EQ(asked(RequestKind::VoucherCounter), c.counter_requests);
+  }
+}
+
+TEST_F(FullReadTest, SafetyIntervalFindsAChangeTheCounterMissed) {
+  baselined();  // the last full read: START
+  add_unseen("ZRC-0001");
+  cycle(5);
+  cycle(594);  // 599 s after the last full read
+  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  EXPECT_EQ(submissions("ZRC-0001"), 0);
+  cycle(1);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+}
+
+TEST_F(FullReadTest, CounterThatGoesDownForcesARead) {
+  baselined();
+  const long long counter = tally.voucher_counter();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  tally.set_voucher_counter(counter - 1);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(FullReadTest, FailedReadNeverRecordsTheCounter) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  tally.set_fault(RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
+  cycle(5);
+  EXPECT_THAT(*status().last_error, testing::StartsWith("parse failed: "));
+  tally.clear_faults();
+  cycle(5);  // the counter has not moved since
+  EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+// A cycle that could not save what it decided reads again next time, so
+// what it held back is sent as soon as the state can be written.
+TEST_F(FullReadTest, CycleThatCouldNotSaveReadsAgain) {
+  testing_support::write_file(dir / "blocked", "");
+  state_file = dir / "blocked" / "agent_state.json";
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0001"), 0);
+  std::filesystem::remove(dir / "blocked");
+  std::filesystem::create_directory(dir / "blocked");
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+// 2026-12-20T08:00:00Z, 2027-01-02T21:00:00Z (3 January, 01:00 in Muscat)
+// and 2027-01-10T06:00:00Z.
+constexpr double DECEMBER_20 = 1797753600.0;
+constexpr double JANUARY_3_MUSCAT = 1798923600.0;
+constexpr double JANUARY_10 = 1799560800.0;
+
+ordered_json dated(const std::string& number, const std::string& date) {
+  ordered_json voucher = sim_voucher(number);
+  voucher["date"] = date;
+  return voucher;
+}
+
+TEST_F(FullReadTest, DecemberVoucherEnteredOnThirdJanuaryIsSent) {
+  local_offset = MUSCAT_OFFSET;
+  now = DECEMBER_20;
+  baselined({dated("ZRC-0001", "20261201")});
+  now = JANUARY_3_MUSCAT;
+  set_vouchers({dated("ZRC-0001", "20261201"), dated("ZRC-0002", "20261230"), dated("ZRC-0003", "20270102")});
+  cycle();
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+  EXPECT_EQ(submissions("ZRC-0001"), 0);
+  const auto reads = tally.requests_of(RequestKind::Vouchers);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_THAT(reads[0].body,
+              testing::HasSubstr("<SVFROMDATE>20260101</SVFROMDATE><SVTODATE>20271231</SVTODATE>"));
+}
+
+TEST_F(FullReadTest, FirstStartOnTenthJanuaryBaselinesBothYears) {
+  local_offset = MUSCAT_OFFSET;
+  now = JANUARY_10;
+  baselined({dated("ZRC-0001", "20261215"), dated("ZRC-0002", "20270105")});
+  EXPECT_EQ(status().recent.front()["voucher"], "baselined 2 existing voucher(s)");
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
+  EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
+  cycle(600);
+  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+}  // namespace
+}  // namespace tally_agent
