@@ -6,6 +6,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<Decimal> a = Decimal::parse(text.substr(0, blank));
   if (!a) return 0;
 
-  // Formatting reads back as the same number (with at least its places).
-  const std::optional<Decimal> again = Decimal::parse(a->to_string());
-  FUZZ_CHECK(again && *again == *a && exact(*again) == exact(*a), show(*a));
+  // Formatting reads back as the same number, unless writing it out in
+  // plain notation takes more digits than the parser accepts.
+  const std::string written = a->to_string();
+  if (std::count_if(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; }) <= 1000) {
+    const std::optional<Decimal> again = Decimal::parse(written);
+    FUZZ_CHECK(again && *again == *a && exact(*again) == exact(*a), show(*a));
+  }
   FUZZ_CHECK(exact(a->quantize(places)) == round_half_even(exact(*a), places),
              show(*a) + " quantized to " + std::to_string(places) + " gives " + show(a->quantize(places)));
 

@@ -1,7 +1,7 @@
 // The voucher-register reply reader, fed in random-size pieces as it arrives
 // from the socket, against the same reply read as one text: UTF-8 decoding,
 // the character-reference sanitiser, the XML stream and the voucher reader
-// must give the same vouchers and the same error however the reply is cut.
+// must give the same vouchers, or fail alike, however the reply is cut.
 #include "fuzz_check.h"
 #include "support/text.h"
 #include "support/xml_tree.h"
@@ -100,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = read_whole(reply);
   const Outcome pieces = read_in_pieces(reply, seed);
-  FUZZ_CHECK(whole.error == pieces.error, "whole: " + whole.error + "\npieces: " + pieces.error);
-  FUZZ_CHECK(whole.vouchers == pieces.vouchers, "the vouchers differ between the whole reply and its pieces");
+  // Both fail or both succeed. Expat may word and place an error differently
+  // where the bad token is cut between pieces, and the reader drops every
+  // voucher of a reply that fails, so only a good reply's vouchers count.
+  FUZZ_CHECK(whole.error.empty() == pieces.error.empty(), "whole: " + whole.error + "\npieces: " + pieces.error);
+  if (whole.error.empty())
+    FUZZ_CHECK(whole.vouchers == pieces.vouchers, "the vouchers differ between the whole reply and its pieces");
   return 0;
 }

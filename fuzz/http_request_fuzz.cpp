@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
     reply.append(buffer, n);
+    if (ec == asio::error::interrupted) continue;  // the fuzzer's own timer signal
     if (ec) break;
   }
   FUZZ_CHECK(ec == asio::error::eof || ec == asio::error::connection_reset, "read ended with " + ec.message());
