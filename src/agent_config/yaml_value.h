@@ -21,6 +21,16 @@ struct YamlValue {
   std::vector<YamlValue> items;  // Sequence
   std::vector<std::pair<YamlValue, YamlValue>> entries;  // Map, in file order
 
+  // Defined where YamlValue is complete: a pair of YamlValue inside its own
+  // class cannot have its special members instantiated there (Clang with
+  // libstdc++ refuses it).
+  YamlValue();
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+
   static YamlValue make_text(std::string value);
   static YamlValue make_map();
 

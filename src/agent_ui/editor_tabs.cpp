@@ -181,7 +181,9 @@ void Editors::_edit_party(bool is_new) {
 void Editors::_remove_party() {
   std::optional<std::string> identity = _selected(parties_table);
   if (!identity) return;
-  auto [role, name] = split_identity(*identity);
+  const auto identity_parts = split_identity(*identity);
+  const std::string& role = identity_parts.first;
+  const std::string& name = identity_parts.second;
   if (role == "seller") {
     show_box(parent_, BoxKind::information, "Cannot remove",
              "Your own company details are required on every invoice.");

@@ -64,9 +64,10 @@ void stream_xml_elements(std::string_view text, std::string_view tag,
 
 // stream_xml_elements for a document that arrives in pieces: feed() the
 // pieces in order, then finish(). Elements are handed over as soon as they
-// are complete; errors, and the positions they name, are the same however
-// the text is cut. Once a call has thrown, the stream is spent and every
-// later call throws the same exception again.
+// are complete; a text fails however it is cut, though expat may word or
+// place the error differently when the bad token is cut between pieces.
+// Once a call has thrown, the stream is spent and every later call throws
+// the same exception again.
 class XmlElementStream {
  public:
   XmlElementStream(std::string_view tag, std::function<void(const XmlElement&)> on_element);

@@ -177,7 +177,11 @@ std::string _company_guid(const std::string& company) {
 }
 
 void _write_dispatch(XmlWriter& w, const ordered_json& dispatch) {
-  for (const auto& [tag, value] : dispatch.items()) {
+  for (const auto& item : dispatch.items()) {
+    // Plain references rather than structured bindings, which Clang 14 does
+    // not let a lambda capture.
+    const std::string& tag = item.key();
+    const ordered_json& value = item.value();
     const bool nested = tag == "BASICSHIPDELIVERYNOTE";
     auto write_one = [&](const ordered_json& one) {
       if (nested) {
