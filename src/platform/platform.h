@@ -43,6 +43,10 @@ unsigned long current_process_id();
 // The calendar date of an instant on this machine's clock, in its local time
 // zone (POSIX: TZ, else /etc/localtime; Windows: the system's time zone).
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point instant);
+// The program's command-line arguments as UTF-8, the program itself first.
+// Windows: split from the wide command line (the C runtime's narrow argv is
+// in the ANSI code page and loses other characters); POSIX: argv as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Names the calling thread for debuggers and process lists. Best effort:
 // POSIX keeps the first 15 bytes; Windows needs Windows 10 1607 or later.
@@ -54,6 +58,32 @@ void set_current_thread_name(std::string_view name);
 // unmapped for every request. Windows: threads already take the program's
 // 1 MB reservation, committed only as used; nothing to do.
 void set_default_thread_stack_size(std::size_t bytes);
+
+// ---- text ---------------------------------------------------------------------
+
+// Unicode simple case mapping of one code point, from the system's tables
+// (POSIX: the C library's UTF-8 locale, opened once, whatever the process
+// locale; Windows: LCMapStringEx with the invariant locale). One code point
+// always maps to one: no "ß" -> "SS". A code point without a mapping, or any
+// when the system has no tables, comes back unchanged.
+char32_t to_lower_code_point(char32_t code_point);
+char32_t to_upper_code_point(char32_t code_point);
+
+// ---- network ------------------------------------------------------------------
+
+// Whether a listening TCP socket sets SO_REUSEADDR before it binds. POSIX:
+// yes, so that a restarted server takes its port back from connections
+// still in TIME_WAIT. Windows: no; there the option would let a second
+// server bind the same port, and TIME_WAIT does not block a new bind anyway.
+bool listener_reuses_address();
+
+// Whether HTTPS peers are checked against the operating system's own
+// certificate store. Windows: yes, so that the program trusts what the
+// clerk's Windows trusts (a company's own root installed by policy
+// included), with whichever TLS back end libcurl was built; without it a
+// libcurl built with OpenSSL would look for a CA bundle file that Windows
+// does not have. POSIX: no; libcurl's default, the distribution's bundle.
+bool tls_trusts_system_store();
 
 // ---- console streams and the log --------------------------------------------
 
@@ -96,7 +126,9 @@ const char* line_ending();
 // process ends in any way; the system then releases it). POSIX: flock() of
 // the whole file, which belongs to the open file description, so a second
 // try_lock in the same process is refused as well as one from another
-// process. Windows: LockFileEx of the first byte.
+// process. Windows: LockFileEx of the first byte, the file opened with read,
+// write and delete sharing; a file that another program keeps open without
+// sharing counts as held (busy), never as one that cannot be opened.
 class FileLock {
  public:
   enum class Outcome {

@@ -1,5 +1,6 @@
 // The OS layer on POSIX systems (Linux, where we build and test).
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +122,20 @@ std::string _find_in_path(const char* name) {
   }
 }
 
+// The case tables of a UTF-8 locale, opened once and never changed, so
+// the result does not depend on the process locale; null when there is none.
+locale_t _unicode_ctype() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+      if (l != nullptr && ::towupper_l(0xE4, l) == 0xC4) return l;
+      if (l != nullptr) ::freelocale(l);
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
 }  // namespace
 
 // ---- paths and process identity -------------------------------------------
@@ -163,6 +179,10 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point ins
          static_cast<unsigned>(local.tm_mday);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void set_current_thread_name(std::string_view name) {
   // The kernel keeps 15 bytes; cut on a UTF-8 character boundary.
   size_t length = std::min<size_t>(name.size(), 15);
@@ -177,6 +197,28 @@ void set_default_thread_stack_size(std::size_t bytes) {
   if (::pthread_getattr_default_np(&attributes) != 0) return;
   if (::pthread_attr_setstacksize(&attributes, bytes) == 0) ::pthread_setattr_default_np(&attributes);
   ::pthread_attr_destroy(&attributes);
+}
+
+// ---- text ---------------------------------------------------------------------
+
+char32_t to_lower_code_point(char32_t code_point) {
+  locale_t loc = _unicode_ctype();
+  return loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code_point), loc)) : code_point;
+}
+
+char32_t to_upper_code_point(char32_t code_point) {
+  locale_t loc = _unicode_ctype();
+  return loc ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(code_point), loc)) : code_point;
+}
+
+// ---- network ------------------------------------------------------------------
+
+bool tls_trusts_system_store() {
+  return false;
+}
+
+bool listener_reuses_address() {
+  return true;
 }
 
 // ---- console streams and the log --------------------------------------------

@@ -10,6 +10,11 @@
 //   hold <report> <release> ...   write "<pid>\n" and each argument on a line
 //                                 to <report> (atomically), then wait until
 //                                 <release> exists
+//   restart <report> <release> ...  start_detached() of this program in hold
+//                                 mode with the same arguments, then exit 0
+//                                 (6 when the start failed)
+//   lockhold <lock> <report> <release>  take the lock on <lock> (exit 1 busy,
+//                                 2 failed), then hold as above
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -31,10 +37,12 @@ void write_lines() {
   std::fputs("five\n", stderr);
 }
 
-int hold(int argc, char** argv) {
-  std::filesystem::path report = argv[2], release = argv[3];
+// args: <report> <release> [lines...]
+int hold(const std::vector<std::string>& args) {
+  std::filesystem::path report = platform::path_from_utf8(args[0]),
+                        release = platform::path_from_utf8(args[1]);
   std::string content = std::to_string(platform::current_process_id()) + "\n";
-  for (int i = 4; i < argc; ++i) content += std::string(argv[i]) + "\n";
+  for (size_t i = 2; i < args.size(); ++i) content += args[i] + "\n";
   std::filesystem::path tmp = report;
   tmp += ".tmp";
   if (!platform::write_owner_only_file(tmp, content) || !platform::atomic_replace(tmp, report)) return 5;
@@ -47,14 +55,16 @@ int hold(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  const auto path = [&](size_t i) { return platform::path_from_utf8(args[i]); };
   if (mode == "console") return platform::has_console_streams() ? 0 : 3;
-  if (mode == "redirect" && argc >= 3) {
-    if (argc >= 4) {
+  if (mode == "redirect" && args.size() >= 3) {
+    if (args.size() >= 4) {
       std::cout << "before\n";
       std::cerr << "before err\n";
     }
-    if (!platform::redirect_output_to_file(argv[2])) {
+    if (!platform::redirect_output_to_file(path(2))) {
       std::printf("unchanged\n");
       return 4;
     }
@@ -66,14 +76,22 @@ int main(int argc, char** argv) {
     write_lines();
     return 0;
   }
-  if (mode == "lock" && argc >= 3) {
+  if ((mode == "lock" && args.size() >= 3) || (mode == "lockhold" && args.size() >= 5)) {
     platform::FileLock::Outcome outcome{};
-    auto lock = platform::FileLock::try_lock(argv[2], &outcome);
-    return outcome == platform::FileLock::Outcome::acquired ? 0
-           : outcome == platform::FileLock::Outcome::busy   ? 1
-                                                            : 2;
+    auto lock = platform::FileLock::try_lock(path(2), &outcome);
+    if (outcome != platform::FileLock::Outcome::acquired)
+      return outcome == platform::FileLock::Outcome::busy ? 1 : 2;
+    return mode == "lock" ? 0 : hold({args.begin() + 3, args.end()});
   }
-  if (mode == "hold" && argc >= 4) return hold(argc, argv);
-  std::fprintf(stderr, "usage: platform_probe_child console|redirect|null|lock|hold ...\n");
+  if (mode == "hold" && args.size() >= 4) return hold({args.begin() + 2, args.end()});
+  if (mode == "restart" && args.size() >= 4) {
+    std::vector<std::string> again = {"hold"};
+    again.insert(again.end(), args.begin() + 2, args.end());
+    std::string error;
+    if (platform::start_detached(again, &error)) return 0;
+    std::printf("%s\n", error.c_str());
+    return 6;
+  }
+  std::fprintf(stderr, "usage: platform_probe_child console|redirect|null|lock|hold|restart|lockhold ...\n");
   return 64;
 }

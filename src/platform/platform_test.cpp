@@ -1,69 +1,48 @@
+// The platform layer's behaviour that is the same on every system. This file
+// is built twice: natively against platform_posix.cpp, and with mingw-w64
+// against platform_win32.cpp to run under Wine. What only one system has is
+// in platform_posix_test.cpp and platform_win32_test.cpp.
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/platform_test_system.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
 
+using test_system::Missing;
+using test_system::missing_text;
 using testing_support::built_program;
+using testing_support::kill_process;
+using testing_support::process_running;
+using testing_support::ProcessOptions;
 using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::wait_until;
 using testing_support::write_file;
 
 const std::filesystem::path PROBE = built_program("platform_probe_child");
+const std::string PROBE_TEXT = path_to_utf8(PROBE);
 
-// Runs the probe with descriptors arranged by `arrange` (which starts from
-// the test's own) and returns its exit code.
-int spawn_probe(const std::vector<std::string>& args,
-                const std::function<void(posix_spawn_file_actions_t*)>& arrange) {
-  std::vector<std::string> strings = {PROBE.string()};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  arrange(&actions);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string utf8(const std::filesystem::path& path) {
+  return path_to_utf8(path);
 }
 
-// Waits (up to a generous deadline, as a guard against hanging) for a file
-// that another process writes.
-bool wait_for_file(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// Text as the C runtime's text mode writes it: CR LF line ends on Windows.
+std::string text_mode(std::string text) {
+  const std::string ending = line_ending();
+  if (ending == "\n") return text;
+  std::string out;
+  for (char c : text) out += c == '\n' ? ending : std::string(1, c);
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -73,85 +52,36 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(Platform, AppdataBaseFallsBackToHome) {
-  passwd* entry = getpwuid(getuid());
-  ASSERT_NE(entry, nullptr);
-  const std::string account_home = entry->pw_dir;
-  struct Case {
-    std::optional<std::string> appdata, home;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"/data/Roaming", "/home/clerk", "/data/Roaming"},
-      {"/data/Ünïcode ñame", std::nullopt, "/data/Ünïcode ñame"},
-      {"", "/home/clerk", "/home/clerk"},
-      {std::nullopt, "/home/clerk", "/home/clerk"},
-      {std::nullopt, "", account_home},
-      {std::nullopt, std::nullopt, account_home},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env;
-    env.set("APPDATA", c.appdata);
-    env.set("HOME", c.home);
-    EXPECT_EQ(appdata_base(), path_from_utf8(c.expected)) << c.appdata.value_or("(unset)");
-    EXPECT_EQ(path_to_utf8(appdata_base()), c.expected);
-  }
+// Waits (up to a generous deadline, as a guard against hanging) for a file
+// that another process writes.
+bool wait_for_file(const std::filesystem::path& path) {
+  return wait_until([&] { return std::filesystem::exists(path); }, 30);
 }
 
-// Around midnight of New Year the local date and the UTC date are in
-// different years.
-TEST(Platform, LocalDateFollowsTheTimeZone) {
-  using namespace std::chrono;
-  struct Case {
-    const char* tz;
-    sys_seconds instant;
-    year_month_day date;
-  };
-  const sys_seconds evening = sys_days{2026y / 12 / 31} + 21h;  // 21:00 UTC
-  const sys_seconds night = sys_days{2027y / 1 / 1} + 2h;       // 02:00 UTC
-  const std::vector<Case> cases = {
-      {"UTC0", evening, 2026y / 12 / 31},
-      {"GST-4", evening, 2027y / 1 / 1},  // Muscat, four hours ahead
-      {"EST5", night, 2026y / 12 / 31},   // five hours behind
-      {"GST-4", night, 2027y / 1 / 1},
-  };
-  ScopedEnv env;
-  for (const Case& c : cases) {
-    env.set("TZ", c.tz);
-    ::tzset();
-    EXPECT_EQ(local_date(c.instant), c.date) << c.tz;
+int probe_lock(const std::filesystem::path& lock) {
+  return run_process({PROBE_TEXT, "lock", utf8(lock)}).exit_code;
+}
+
+TEST(Platform, AppdataIsTakenAsItIs) {
+  for (const char* appdata : {"Roaming", "Zoë Ünïcode ñame", "Ωμέγα 名前"}) {
+    ScopedEnv env("APPDATA", appdata);
+    EXPECT_EQ(appdata_base(), path_from_utf8(appdata));
+    EXPECT_EQ(path_to_utf8(appdata_base()), appdata);
   }
-  env.set("TZ", std::nullopt);
-  ::tzset();
 }
 
 TEST(Platform, ExecutablePathIsThisProgram) {
   std::filesystem::path self = executable_path();
   EXPECT_TRUE(self.is_absolute());
-  EXPECT_EQ(self.filename(), "platform_test");
-  EXPECT_TRUE(std::filesystem::equivalent(self, "/proc/self/exe"));
+  EXPECT_EQ(self.stem(), "platform_test");
+  EXPECT_TRUE(std::filesystem::is_regular_file(self));
 }
 
-TEST(Platform, ConsoleStreamsNeedBothOutputs) {
-  struct Case {
-    const char* name;
-    std::function<void(posix_spawn_file_actions_t*)> arrange;
-    int expected_exit;  // 0: has console streams, 3: has not
-  };
-  auto to_null = [](posix_spawn_file_actions_t* a, int fd, int flags) {
-    posix_spawn_file_actions_addopen(a, fd, "/dev/null", flags, 0);
-  };
-  const std::vector<Case> cases = {
-      {"both open", [&](auto* a) { to_null(a, 1, O_WRONLY), to_null(a, 2, O_WRONLY); }, 0},
-      {"both closed",
-       [](auto* a) { posix_spawn_file_actions_addclose(a, 1), posix_spawn_file_actions_addclose(a, 2); }, 3},
-      {"stdout closed", [&](auto* a) { posix_spawn_file_actions_addclose(a, 1), to_null(a, 2, O_WRONLY); },
-       3},
-      {"stderr closed", [&](auto* a) { to_null(a, 1, O_WRONLY), posix_spawn_file_actions_addclose(a, 2); },
-       3},
-      {"stdout read-only", [&](auto* a) { to_null(a, 1, O_RDONLY), to_null(a, 2, O_WRONLY); }, 3},
-  };
-  for (const auto& c : cases) EXPECT_EQ(spawn_probe({"console"}, c.arrange), c.expected_exit) << c.name;
+TEST(Platform, ConsoleStreamsAreThoseAProgramWasGiven) {
+  EXPECT_EQ(run_process({PROBE_TEXT, "console"}).exit_code, 0);
+  ProcessOptions without_console;
+  without_console.close_output = true;
+  EXPECT_EQ(run_process({PROBE_TEXT, "console"}, without_console).exit_code, 3);
 }
 
 const std::string REDIRECTED_LINES = "one\ntwo\nthree\nfour 4\nfive\n";
@@ -160,54 +90,46 @@ TEST(Platform, RedirectAppendsBothStreamsInOrder) {
   TempDir dir;
   auto log = dir / "agent.log";
   write_file(log, "earlier run\n");
-  auto result = run_process({PROBE.string(), "redirect", log.string(), "before"});
+  auto result = run_process({PROBE_TEXT, "redirect", utf8(log), "before"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, "before\n");  // written before the switch: still on the console
-  EXPECT_EQ(result.err, "before err\n");
-  EXPECT_EQ(read_file(log), "earlier run\n" + REDIRECTED_LINES);
+  EXPECT_EQ(result.out, text_mode("before\n"));  // written before the switch: still on the console
+  EXPECT_EQ(result.err, text_mode("before err\n"));
+  EXPECT_EQ(read_file(log), "earlier run\n" + text_mode(REDIRECTED_LINES));
 }
 
 TEST(Platform, RedirectWorksWithoutConsoleStreams) {
-  // The case it exists for: descriptors 1 and 2 closed, so a naive open()
-  // of the log would itself land on descriptor 1, and the writes made before
-  // (which fail) must not leave the streams in an error state.
-  for (bool stdin_closed : {false, true}) {
-    TempDir dir;
-    auto log = dir / "agent.log";
-    int code = spawn_probe({"redirect", log.string(), "before"}, [&](auto* a) {
-      if (stdin_closed) posix_spawn_file_actions_addclose(a, 0);
-      posix_spawn_file_actions_addclose(a, 1);
-      posix_spawn_file_actions_addclose(a, 2);
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(log), REDIRECTED_LINES) << "stdin closed: " << stdin_closed;
-  }
+  // The case it exists for: a program started without console streams, in
+  // which writes made before the switch fail and must not leave the
+  // streams in an error state.
+  TempDir dir;
+  auto log = dir / "agent.log";
+  ProcessOptions without_console;
+  without_console.close_output = true;
+  EXPECT_EQ(run_process({PROBE_TEXT, "redirect", utf8(log), "before"}, without_console).exit_code, 0);
+  EXPECT_EQ(read_file(log), text_mode(REDIRECTED_LINES));
 }
 
 TEST(Platform, FailedRedirectChangesNothing) {
   TempDir dir;
-  auto result = run_process({PROBE.string(), "redirect", (dir / "missing" / "agent.log").string()});
+  auto result = run_process({PROBE_TEXT, "redirect", utf8(dir / "missing" / "agent.log")});
   EXPECT_EQ(result.exit_code, 4);
-  EXPECT_EQ(result.out, "unchanged\n");
+  EXPECT_EQ(result.out, text_mode("unchanged\n"));
 }
 
 TEST(Platform, RedirectToNullDiscardsBothStreams) {
-  auto result = run_process({PROBE.string(), "null"});
+  auto result = run_process({PROBE_TEXT, "null"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  // Without console streams it must still keep 1 and 2 taken and succeed.
-  EXPECT_EQ(spawn_probe({"null"},
-                        [](auto* a) {
-                          posix_spawn_file_actions_addclose(a, 1), posix_spawn_file_actions_addclose(a, 2);
-                        }),
-            0);
+  // Without console streams it must succeed as well.
+  ProcessOptions without_console;
+  without_console.close_output = true;
+  EXPECT_EQ(run_process({PROBE_TEXT, "null"}, without_console).exit_code, 0);
 }
 
 TEST(Platform, FileLockIsExclusiveUntilReleased) {
   TempDir dir;
   auto path = dir / ".agent.lock";
-  auto other_process = [&] { return run_process({PROBE.string(), "lock", path.string()}).exit_code; };
 
   FileLock::Outcome outcome{};
   auto lock = FileLock::try_lock(path, &outcome);
@@ -218,27 +140,53 @@ TEST(Platform, FileLockIsExclusiveUntilReleased) {
   EXPECT_FALSE(FileLock::try_lock(path, &outcome, &error));
   EXPECT_EQ(outcome, FileLock::Outcome::busy);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(other_process(), 1);
+  EXPECT_EQ(probe_lock(path), 1);
 
   // A moved lock stays held; only the end of its last owner releases it.
   std::optional<FileLock> moved = std::move(lock);
   lock.reset();
-  EXPECT_EQ(other_process(), 1);
+  EXPECT_EQ(probe_lock(path), 1);
   moved.reset();
-  EXPECT_EQ(other_process(), 0);
+  EXPECT_EQ(probe_lock(path), 0);
   EXPECT_TRUE(FileLock::try_lock(path, &outcome));
   EXPECT_EQ(outcome, FileLock::Outcome::acquired);
+}
+
+// Another process holds the lock: a second is refused until the first ends,
+// however it ends.
+TEST(Platform, FileLockIsReleasedWhenItsProcessEnds) {
+  for (bool killed : {false, true}) {
+    TempDir dir;
+    auto lock = dir / ".agent.lock", report = dir / "report", release = dir / "release";
+    std::string error;
+    ASSERT_TRUE(start_detached_program(PROBE, {"lockhold", utf8(lock), utf8(report), utf8(release)}, &error))
+        << error;
+    ASSERT_TRUE(wait_for_file(report));
+    const unsigned long holder = std::stoul(lines_of(read_file(report)).at(0));
+    EXPECT_EQ(probe_lock(lock), 1) << "killed: " << killed;
+    EXPECT_FALSE(FileLock::try_lock(lock));
+    if (killed)
+      kill_process(holder);
+    else
+      write_file(release, "");
+    EXPECT_TRUE(wait_until([&] { return !process_running(holder); }, 30));
+    EXPECT_TRUE(wait_until([&] { return probe_lock(lock) == 0; }, 30)) << "killed: " << killed;
+  }
 }
 
 TEST(Platform, FileLockKeepsContentAndReplacesIt) {
   TempDir dir;
   auto path = dir / ".agent.lock";
   write_file(path, "123456789");
-  auto lock = FileLock::try_lock(path);
-  ASSERT_TRUE(lock);
+  // Read once released: a Windows lock keeps others from reading the byte.
+  ASSERT_TRUE(FileLock::try_lock(path));
   EXPECT_EQ(read_file(path), "123456789");  // opening never truncates
   std::string pid = std::to_string(current_process_id());
-  EXPECT_TRUE(lock->replace_content(pid));
+  {
+    auto lock = FileLock::try_lock(path);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->replace_content(pid));
+  }
   EXPECT_EQ(read_file(path), pid);
 }
 
@@ -248,7 +196,7 @@ TEST(Platform, FileLockReportsAFileItCannotOpen) {
   std::string error;
   EXPECT_FALSE(FileLock::try_lock(dir / "missing" / ".agent.lock", &outcome, &error));
   EXPECT_EQ(outcome, FileLock::Outcome::failed);
-  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_EQ(error, missing_text(Missing::folder));
 }
 
 TEST(Platform, AtomicReplaceOverwritesTheTarget) {
@@ -261,89 +209,88 @@ TEST(Platform, AtomicReplaceOverwritesTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
 
   EXPECT_FALSE(atomic_replace(dir / "gone.tmp", dir / "state.json", &error));
-  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_EQ(error, missing_text(Missing::file));
   EXPECT_EQ(read_file(dir / "state.json"), "new");
 }
 
-TEST(Platform, OwnerOnlyFileIsMode0600) {
+TEST(Platform, OwnerOnlyFileIsWrittenWhole) {
   TempDir dir;
-  mode_t old_mask = umask(0);  // a mode left to the umask would show as 0666
-  auto mode_of = [](const std::filesystem::path& p) {
-    struct stat st {};
-    stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  };
   std::string error;
   EXPECT_TRUE(write_owner_only_file(dir / "agent.yaml.tmp", "platform:\n  api_key: k\n", &error)) << error;
-  EXPECT_EQ(mode_of(dir / "agent.yaml.tmp"), 0600u);
   EXPECT_EQ(read_file(dir / "agent.yaml.tmp"), "platform:\n  api_key: k\n");
-
-  // An existing, wider file is narrowed and truncated.
+  // An existing, longer file is truncated.
   write_file(dir / "agent.yaml", "a much longer earlier content\n");
-  chmod((dir / "agent.yaml").c_str(), 0644);
   EXPECT_TRUE(write_owner_only_file(dir / "agent.yaml", "short\n", &error)) << error;
-  EXPECT_EQ(mode_of(dir / "agent.yaml"), 0600u);
   EXPECT_EQ(read_file(dir / "agent.yaml"), "short\n");
 
   EXPECT_FALSE(write_owner_only_file(dir / "missing" / "agent.yaml", "x", &error));
-  EXPECT_EQ(error, "No such file or directory");
-  umask(old_mask);
+  EXPECT_EQ(error, missing_text(Missing::folder));
 }
 
-std::vector<std::string> open_descriptors_of(const std::string& pid) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
-    out.push_back(entry.path().filename().string() + " " +
-                  std::filesystem::read_symlink(entry.path()).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-TEST(Platform, DetachedProgramGetsItsArgumentsAndNothingElse) {
+TEST(Platform, DetachedProgramGetsExactlyItsArguments) {
   TempDir dir;
   auto report = dir / "report", release = dir / "release";
-  // A descriptor the child must not inherit.
-  int leaked = open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(leaked, 0);
-  const std::vector<std::string> tricky = {"--ui", "two words", "", "quote\"d", "$(touch pwned)", "*", "ünï"};
-  std::vector<std::string> args = {"hold", report.string(), release.string()};
+  const std::vector<std::string> tricky = {
+      "--ui", "two words", "", "quote\"d", "$(touch pwned)", "%PATH% & calc", "*", "back\\", "ünï 名前"};
+  std::vector<std::string> args = {"hold", utf8(report), utf8(release)};
   args.insert(args.end(), tricky.begin(), tricky.end());
   std::string error;
   ASSERT_TRUE(start_detached_program(PROBE, args, &error)) << error;
-  close(leaked);
-
-  // No child of ours is left to reap, not even a finished one.
-  int reaped = waitpid(-1, nullptr, WNOHANG);
-  int wait_error = errno;
-  EXPECT_EQ(reaped, -1);
-  EXPECT_EQ(wait_error, ECHILD);
-
   ASSERT_TRUE(wait_for_file(report));
   auto lines = lines_of(read_file(report));
   ASSERT_EQ(lines.size(), 1 + tricky.size());
-  const std::string pid = lines[0];
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), tricky);
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-
-  // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."
-  std::string stat_line = read_file("/proc/" + pid + "/stat");
-  std::istringstream stat(stat_line.substr(stat_line.rfind(')') + 2));
-  std::string state, ppid, pgrp, session;
-  stat >> state >> ppid >> pgrp >> session;
-  EXPECT_EQ(session, pid) << "runs in a session of its own";
-  EXPECT_NE(ppid, std::to_string(getpid()));
-  EXPECT_EQ(open_descriptors_of(pid),
-            (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
-
   write_file(release, "");
+}
+
+// The own program started again, as the agent starts its window: the new
+// process runs on after the one that started it has ended.
+TEST(Platform, DetachedStartOfItselfOutlivesTheStarter) {
+  TempDir dir;
+  auto report = dir / "report", release = dir / "release";
+  auto starter = run_process({PROBE_TEXT, "restart", utf8(report), utf8(release), "--ui"});
+  ASSERT_EQ(starter.exit_code, 0) << starter.out;
+  ASSERT_TRUE(wait_for_file(report));
+  auto lines = lines_of(read_file(report));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "--ui");
+  const unsigned long started = std::stoul(lines[0]);
+  EXPECT_TRUE(process_running(started));
+  write_file(release, "");
+  EXPECT_TRUE(wait_until([&] { return !process_running(started); }, 30));
 }
 
 TEST(Platform, DetachedStartReportsAMissingProgram) {
   TempDir dir;
   std::string error;
   EXPECT_FALSE(start_detached_program(dir / "no-such-program", {}, &error));
-  EXPECT_EQ(error, "No such file or directory");
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(error, missing_text(Missing::file));
+}
+
+TEST(Platform, CaseMappingIsOneCodePointToOne) {
+  struct Case {
+    char32_t lower, upper;
+  };
+  const std::vector<Case> pairs = {
+      {U'b', U'B'},
+      {U'ä', U'Ä'},
+      {U'п', U'П'},
+      {U'γ', U'Γ'},
+      {U'ⱥ', U'Ⱥ'},                    // three bytes in lower case, two in upper case
+      {U'\U00010428', U'\U00010400'},  // outside the BMP
+      {U'ص', U'ص'},
+      {U'名', U'名'},
+      {U'7', U'7'},
+      {U'\U0001F511', U'\U0001F511'},  // no case
+  };
+  for (const auto& [lower, upper] : pairs) {
+    EXPECT_EQ(to_upper_code_point(lower), upper) << static_cast<unsigned>(lower);
+    EXPECT_EQ(to_lower_code_point(upper), lower) << static_cast<unsigned>(upper);
+  }
+  EXPECT_EQ(to_upper_code_point(U'ß'), U'ß');  // never "SS"
+  EXPECT_EQ(to_lower_code_point(U'Σ'), U'σ');
+  EXPECT_EQ(to_upper_code_point(0xD800), char32_t{0xD800});  // a lone surrogate stays
 }
 
 TEST(Platform, BrowserUrlsAreHttpOnlyAndPlain) {
@@ -369,40 +316,6 @@ TEST(Platform, BrowserUrlsAreHttpOnlyAndPlain) {
       {std::string("http://a\0b", 10), false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(detail::is_browser_url(url), ok) << url;
-}
-
-TEST(Platform, OpenUrlHandsOnlyWebUrlsToTheOpener) {
-  TempDir dir;
-  auto calls = dir / "calls";
-  // A stand-in for xdg-open that records how it was called.
-  auto opener = dir / "xdg-open";
-  write_file(opener, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + calls.string() + "'\n");
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  ScopedEnv env("PATH", dir.path().string());
-
-  std::string error;
-  for (const char* refused : {"file:///etc/passwd", "-x http://a", "http://a b", "calc.exe"}) {
-    EXPECT_FALSE(open_url(refused, &error)) << refused;
-    EXPECT_EQ(error, "not an http or https URL");
-  }
-  const std::string url = "http://127.0.0.1:9/status?a=1&b=$(id)";
-  ASSERT_TRUE(open_url(url, &error)) << error;
-  ASSERT_TRUE(wait_for_file(calls));
-  // The opener ran once, for the accepted URL, which came as one argument.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (std::string seen = read_file(calls);
-       (seen.empty() || seen.back() != '\n') && std::chrono::steady_clock::now() < deadline;
-       seen = read_file(calls))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(calls), "1|" + url + "\n");
-}
-
-TEST(Platform, OpenUrlWithoutAnOpenerFails) {
-  TempDir dir;
-  ScopedEnv env("PATH", dir.path().string());
-  std::string error;
-  EXPECT_FALSE(open_url("https://app.qalvo.om/", &error));
-  EXPECT_EQ(error, "xdg-open was not found");
 }
 
 // The Microsoft C runtime's rules for splitting a command line, written out
@@ -473,7 +386,7 @@ TEST(Platform, WindowsCommandLineKeepsEveryArgumentWhole) {
 }
 
 TEST(Platform, DataProtectionCanBeReplacedForAScope) {
-  EXPECT_EQ(data_protection(), nullptr);  // no facility outside Windows
+  const DataProtection* system = data_protection();
   std::string seen_description;
   DataProtection reversing{[&](const std::string& bytes, const std::string& description, std::string*) {
                              seen_description = description;
@@ -501,25 +414,7 @@ TEST(Platform, DataProtectionCanBeReplacedForAScope) {
     }
     EXPECT_EQ(data_protection(), facility);
   }
-  EXPECT_EQ(data_protection(), nullptr);
-}
-
-TEST(Platform, ThreadNamesAreCutToWhatTheSystemKeeps) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tally-watcher", "tally-watcher"},
-      {"a-rather-long-thread-name", "a-rather-long-t"},
-      {"abcdefghijklmnö", "abcdefghijklmn"},  // never half a character
-  };
-  for (const auto& [name, expected] : cases) {
-    std::string seen;
-    std::thread([&, name = name] {
-      set_current_thread_name(name);
-      char buffer[64] = {};
-      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-      seen = buffer;
-    }).join();
-    EXPECT_EQ(seen, expected);
-  }
+  EXPECT_EQ(data_protection(), system);
 }
 
 }  // namespace

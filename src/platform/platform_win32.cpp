@@ -92,6 +92,22 @@ bool _write_all(HANDLE handle, std::string_view bytes) {
   return true;
 }
 
+// Gives a stream that has no descriptor the descriptor `fd` directly, for
+// when freopen() refuses such a stream (Wine's msvcrt.dll does). Only the
+// msvcrt.dll stream is open to this; the Universal CRT's freopen() handles
+// these streams itself.
+bool _attach_descriptor([[maybe_unused]] FILE* stream, [[maybe_unused]] int fd) {
+#if defined(__MINGW32__) && !defined(_UCRT)
+  stream->_file = fd;
+  stream->_flag = _IOWRT;
+  stream->_ptr = stream->_base = nullptr;
+  stream->_cnt = 0;
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Points the C runtime descriptors 1 and 2, the streams stdout/stderr (and
 // with them std::cout/std::cerr) and the process's standard handles at
 // `handle`, which this takes over. Text mode turns "\n" into CR LF.
@@ -124,7 +140,9 @@ bool _point_stdio_at(HANDLE handle) {
   for (const Stream& stream : {Stream{stdout, 1, STD_OUTPUT_HANDLE}, Stream{stderr, 2, STD_ERROR_HANDLE}}) {
     // In a windowless process the stream may have no descriptor at all; give
     // it one first, so that it has a descriptor to point at the file.
-    if (::_fileno(stream.file) < 0 && !::_wfreopen(L"NUL", L"w", stream.file)) ok = false;
+    if (::_fileno(stream.file) < 0 && !::_wfreopen(L"NUL", L"w", stream.file) &&
+        !_attach_descriptor(stream.file, stream.descriptor))
+      ok = false;
     int target = ::_fileno(stream.file);
     if (target >= 0) point(target);
     if (target != stream.descriptor) point(stream.descriptor);
@@ -138,6 +156,29 @@ bool _point_stdio_at(HANDLE handle) {
   std::clog.clear();
   set_output_line_buffered();
   return ok;
+}
+
+// One code point through LCMapStringEx; unchanged when the mapping is not
+// exactly one code point.
+char32_t _map_case(char32_t code_point, DWORD how) {
+  wchar_t in[2];
+  int in_length = 1;
+  if (code_point >= 0x10000 && code_point <= 0x10FFFF) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((code_point - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+    in_length = 2;
+  } else if (code_point < 0xD800 || (code_point > 0xDFFF && code_point < 0x10000)) {
+    in[0] = static_cast<wchar_t>(code_point);
+  } else {
+    return code_point;  // a lone surrogate or beyond Unicode
+  }
+  wchar_t out[4] = {};
+  int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, how, in, in_length, out, 4, nullptr, nullptr, 0);
+  if (length == 1 && (out[0] < 0xD800 || out[0] > 0xDFFF)) return out[0];
+  if (length == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF)
+    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) +
+           (static_cast<char32_t>(out[1]) - 0xDC00);
+  return code_point;
 }
 
 std::optional<std::string> _dpapi_protect(const std::string& bytes, const std::string& description,
@@ -217,6 +258,16 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point ins
          static_cast<unsigned>(local.tm_mday);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(_to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
 void set_current_thread_name(std::string_view name) {
   // Looked up at run time: the call exists from Windows 10 1607 on only.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -226,6 +277,26 @@ void set_current_thread_name(std::string_view name) {
 }
 
 void set_default_thread_stack_size(std::size_t) {}
+
+// ---- text ---------------------------------------------------------------------
+
+char32_t to_lower_code_point(char32_t code_point) {
+  return _map_case(code_point, LCMAP_LOWERCASE);
+}
+
+char32_t to_upper_code_point(char32_t code_point) {
+  return _map_case(code_point, LCMAP_UPPERCASE);
+}
+
+// ---- network ------------------------------------------------------------------
+
+bool tls_trusts_system_store() {
+  return true;
+}
+
+bool listener_reuses_address() {
+  return false;
+}
 
 // ---- console streams and the log --------------------------------------------
 
@@ -275,7 +346,12 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path, Ou
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    report(Outcome::failed, ::GetLastError());
+    // Another program has the file open without sharing it: whoever that
+    // is, the file is in use, and running beside it is what the lock exists
+    // to prevent.
+    DWORD code = ::GetLastError();
+    bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    report(busy ? Outcome::busy : Outcome::failed, busy ? 0 : code);
     return std::nullopt;
   }
   OVERLAPPED at_start{};  // offset 0

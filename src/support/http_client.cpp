@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/platform.h"
+
 namespace support {
 
 namespace {
@@ -189,6 +191,10 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Verified against the system's store where the system has one to offer
+  // (Windows), otherwise against libcurl's own bundle. Never unverified.
+  if (platform::tls_trusts_system_store())
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 
   // The timeout bounds connecting and every wait for data, never the whole
   // transfer: a reply that keeps arriving is never cut off. (libcurl's

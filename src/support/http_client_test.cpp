@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "support/http_server.h"
+#include "test_support.h"
 
 namespace support {
 namespace {
@@ -292,6 +293,39 @@ TEST(HttpClient, RefusedConnectionThrows) {
     ADD_FAILURE() << "no error for a closed port";
   } catch (const HttpTransportError& e) {
     EXPECT_THAT(e.what(), AnyOf(HasSubstr("Couldn't connect"), HasSubstr("Failed to connect")));
+    EXPECT_FALSE(e.request_written);
+  }
+}
+
+// An HTTPS peer with a certificate that no authority vouches for (the
+// openssl command's test server): the handshake fails on the certificate,
+// before the request went out. Verification is never switched off.
+TEST(HttpClient, CertificateNobodyVouchesForIsRefused) {
+  testing_support::TempDir dir;
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  auto made = testing_support::run_process(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+       "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const unsigned short port = testing_support::free_port();
+  testing_support::BackgroundProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www"});
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  })) << server.err();
+
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  request.timeout_seconds = 10;
+  try {
+    http_request(request);
+    ADD_FAILURE() << "no error for an unverified certificate";
+  } catch (const HttpTransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("certificate"));
     EXPECT_FALSE(e.request_written);
   }
 }

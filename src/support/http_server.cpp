@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/platform.h"
+
 namespace support {
 
 namespace {
@@ -188,12 +190,7 @@ struct HttpServer::Impl {
               .begin()
               ->endpoint();
       acceptor.open(endpoint.protocol());
-#if !defined(_WIN32)
-      // Lets a restarted server take its port back from connections in
-      // TIME_WAIT. On Windows the same option would let two servers share a
-      // port, and TIME_WAIT does not block a new bind there anyway.
-      acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+      if (platform::listener_reuses_address()) acceptor.set_option(tcp::acceptor::reuse_address(true));
       acceptor.bind(endpoint);
       acceptor.listen(asio::socket_base::max_listen_connections);
       port = acceptor.local_endpoint().port();

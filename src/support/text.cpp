@@ -1,11 +1,10 @@
 #include "support/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace support {
 namespace {
@@ -147,28 +146,14 @@ void _append_code_point(std::string& out, uint32_t cp) {
   }
 }
 
-// The Unicode case tables come from the C library's UTF-8 locale, opened
-// once and never changed, so the result does not depend on the process
-// locale. If no such locale exists only ASCII letters are mapped.
-locale_t _unicode_ctype() {
-  static const locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-      if (l != nullptr && towupper_l(0xE4, l) == 0xC4) return l;
-      if (l != nullptr) freelocale(l);
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
-  return loc;
-}
-
+// ASCII by the table here; the rest code point by code point through the
+// system's case tables.
 template <typename AsciiMap, typename WideMap>
 std::string _map_case(std::string_view text, AsciiMap ascii, WideMap wide) {
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const locale_t loc = _unicode_ctype();
   size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
@@ -177,7 +162,7 @@ std::string _map_case(std::string_view text, AsciiMap ascii, WideMap wide) {
       continue;
     }
     const int len = _sequence(p + i, n - i);
-    if (len < 0 || loc == nullptr) {
+    if (len < 0) {
       // Bytes that are not UTF-8 stay as they are.
       const size_t skip = len < 0 ? static_cast<size_t>(-len) : static_cast<size_t>(len);
       out.append(text.substr(i, skip));
@@ -186,7 +171,7 @@ std::string _map_case(std::string_view text, AsciiMap ascii, WideMap wide) {
     }
     uint32_t cp = p[i] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    _append_code_point(out, static_cast<uint32_t>(wide(static_cast<wint_t>(cp), loc)));
+    _append_code_point(out, static_cast<uint32_t>(wide(static_cast<char32_t>(cp))));
     i += static_cast<size_t>(len);
   }
   return out;
@@ -285,11 +270,11 @@ std::string to_upper_ascii(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  return _map_case(text, _lower_ascii, [](wint_t c, locale_t l) { return towlower_l(c, l); });
+  return _map_case(text, _lower_ascii, platform::to_lower_code_point);
 }
 
 std::string to_upper(std::string_view text) {
-  return _map_case(text, _upper_ascii, [](wint_t c, locale_t l) { return towupper_l(c, l); });
+  return _map_case(text, _upper_ascii, platform::to_upper_code_point);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

@@ -42,9 +42,9 @@ std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 
 // Full Unicode case mapping of UTF-8 text (simple, one-to-one mappings), for
-// names and unit words in any script. The tables are the C library's UTF-8
-// locale (C.UTF-8), whatever the process locale is. Bytes that are not UTF-8
-// are kept as they are.
+// names and unit words in any script. The tables are the system's
+// (platform::to_lower_code_point), whatever the process locale is. Bytes
+// that are not UTF-8 are kept as they are.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 

@@ -57,20 +57,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 namespace {
 
 std::vector<std::string> child_environment(const ProcessOptions& options) {
@@ -261,15 +247,6 @@ void BackgroundProcess::kill() {
   pid_ = -1;
 }
 
-bool wait_until(const std::function<bool()>& condition, double timeout_seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 unsigned short free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -285,6 +262,22 @@ unsigned short free_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+bool process_running(unsigned long pid) {
+  // /proc/<pid>/stat: "pid (comm) state ..."; Z is a zombie, X is dead.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void kill_process(unsigned long pid) {
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  wait_until([&] { return !process_running(pid); }, 30);
 }
 
 std::filesystem::path built_program(const std::string& name) {

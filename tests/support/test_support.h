@@ -107,7 +107,16 @@ bool wait_until(const std::function<bool()>& condition, double timeout_seconds =
 // then released), for a program that must be told its port.
 unsigned short free_port();
 
-// Path of a program built into the build tree's bin/ directory.
+// Whether the process with this id still runs (an ended one that nobody
+// has reaped yet does not count).
+bool process_running(unsigned long pid);
+
+// Ends the process at once, as a crash would (SIGKILL, TerminateProcess),
+// and waits until the system has seen it go.
+void kill_process(unsigned long pid);
+
+// Path of a program built into the build tree's bin/ directory (on Windows:
+// beside the running test program, with ".exe").
 std::filesystem::path built_program(const std::string& name);
 
 }  // namespace testing_support
