@@ -1,6 +1,7 @@
 #include "tally_connector/party_directory.h"
 
 #include "platform/platform.h"
+#include "support/json_read.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -23,17 +24,6 @@ std::string _read_file(const std::filesystem::path& path) {
   content << in.rdbuf();
   if (in.bad()) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + shown);
   return content.str();
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
-// the customer only needs the place and the reason.
-std::string _parse_message(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
 }
 
 const ordered_json& _empty_map() {
@@ -78,10 +68,7 @@ std::string _as_text(const ordered_json& value) {
 
 PartyDirectory _load_parties(const std::filesystem::path& path) {
   try {
-    return PartyDirectory{ordered_json::parse(_read_file(path))};
-  } catch (const nlohmann::json::exception& e) {
-    std::cerr << "  ! parties.json not loaded (" << _parse_message(e) << "); addresses will be country-only"
-              << std::endl;
+    return PartyDirectory{support::read_json_file_text(_read_file(path))};
   } catch (const std::exception& e) {
     std::cerr << "  ! parties.json not loaded (" << e.what() << "); addresses will be country-only"
               << std::endl;
