@@ -104,6 +104,15 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
     EXPECT_THAT(r.err, HasSubstr("Usage:")) << testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
   }
+  // A mistyped command is named, with the ones there are.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"reconcil"}, {"reconcil", "--number", "7"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, testing::EndsWith("tally_connector: error: invalid choice: 'reconcil' (choose from probe, "
+                                         "register, register-custom, cim, validate, xml, send, reconcile)\n"))
+        << testing::PrintToString(args);
+  }
   EXPECT_TRUE(sim.requests().empty());
 }
 
