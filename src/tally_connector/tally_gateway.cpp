@@ -29,7 +29,9 @@ void sanitize_in_place(std::string& reply) {
       if (value < 32) value = value * 10 + static_cast<unsigned>(reply[end] - '0');
       ++end;
     }
-    bool forbidden = end > pos + 2 && end < reply.size() && reply[end] == ';' && forbidden_reference(value);
+    const size_t digits = end - (pos + 2);
+    bool forbidden = digits > 0 && digits <= REFERENCE_MAX_DIGITS && end < reply.size() && reply[end] == ';' &&
+                     forbidden_reference(value);
     if (forbidden) {
       if (write != read) std::copy(reply.begin() + read, reply.begin() + pos, reply.begin() + write);
       write += pos - read;
@@ -143,8 +145,9 @@ void ReplySanitizer::feed(std::string_view piece, std::string& out) {
       held_ += c;
       ++i;
       value_ = value_ * 10 + static_cast<unsigned>(c - '0');
-      if (value_ < 32) continue;
-      // Too large to be forbidden, whatever digits follow: kept as is.
+      if (value_ < 32 && held_.size() - 2 <= REFERENCE_MAX_DIGITS) continue;
+      // Too large to be forbidden, or too long to be a reference, whatever
+      // digits follow: kept as is.
     } else if (c == ';' && held_.size() > 2) {
       if (!forbidden_reference(value_)) out.append(held_).append(1, ';');
       held_.clear();

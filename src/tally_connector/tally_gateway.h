@@ -74,13 +74,19 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
 // answers "... is Running". Throws like tally_post.
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
 
+// A decimal character reference with more digits than this is longer than
+// any real one (leading zeros included) and is left as text.
+inline constexpr size_t REFERENCE_MAX_DIGITS = 10;
+
 // Removes the decimal character references XML 1.0 forbids (&#4; and every
-// other below 32 except 9, 10 and 13). Hexadecimal references stay.
+// other below 32 except 9, 10 and 13). Hexadecimal references stay, and so
+// do references of more than REFERENCE_MAX_DIGITS digits.
 std::string sanitize(std::string_view reply);
 
 // sanitize for a reply that arrives in pieces: the output is the same
 // however the reply is cut. What may be the start of a reference at the end
-// of a piece ("&", "&#1") is held back until the next piece settles it.
+// of a piece ("&", "&#1") is held back until the next piece settles it;
+// never more than REFERENCE_MAX_DIGITS + 2 bytes are held.
 class ReplySanitizer {
  public:
   // Appends the sanitised form of the next piece to `out`.

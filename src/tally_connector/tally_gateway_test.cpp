@@ -336,6 +336,27 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
   }
 }
 
+TEST(Sanitize, EndlessZerosAreNeverHeldBack) {
+  // A hostile reply: "&#" and then zeros without end, in small pieces.
+  ReplySanitizer sanitizer;
+  std::string out;
+  sanitizer.feed("<ENVELOPE>&#", out);
+  const std::string zeros(7, '0');
+  for (int i = 0; i < 200000; ++i) {
+    sanitizer.feed(zeros, out);
+    ASSERT_GE(out.size() + REFERENCE_MAX_DIGITS + 2, 10 + 2 + 7 * static_cast<size_t>(i + 1)) << "piece " << i;
+  }
+  sanitizer.feed("4;</ENVELOPE>", out);
+  sanitizer.finish(out);
+  const std::string whole = "<ENVELOPE>&#" + std::string(7 * 200000, '0') + "4;</ENVELOPE>";
+  EXPECT_TRUE(out == whole) << "a reference that long is text";
+  EXPECT_TRUE(sanitize(whole) == whole);
+  // Up to the limit, leading zeros still make a reference.
+  const std::string longest = "&#" + std::string(REFERENCE_MAX_DIGITS - 1, '0') + "4;";
+  EXPECT_EQ(sanitize("a" + longest + "b"), "ab");
+  EXPECT_EQ(_sanitize_in_pieces("a" + longest + "b", {2, 5}), "ab");
+}
+
 TEST(Sanitize, KeptReferencesParseAsTheirCharacters) {
   auto root = support::parse_xml(sanitize("<P>&#4; a&#9;b&#10;c</P>"));
   EXPECT_EQ(root->text, " a\tb\nc");
