@@ -33,14 +33,8 @@ void _append_string(std::string& out, std::string_view s, Style style) {
 // Python's float repr: the shortest digits that read back the same, fixed
 // notation while the decimal point is within 16 places, ".0" on whole values.
 void _append_float(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
+  // Python would write NaN or Infinity, which no JSON reader takes.
+  if (!std::isfinite(value)) throw std::invalid_argument("NaN and infinities have no JSON text");
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // -d.ddde-XX
