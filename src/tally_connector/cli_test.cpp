@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tally_connector {
 namespace {
 
@@ -75,6 +77,15 @@ TEST_F(CliTest, ProbeWithCompanyNotOpen) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("company  : Qalvo Oman SPC  vatin=(unset)  country=\n"));
   EXPECT_THAT(r.out, HasSubstr("vouchers : 0 with inventory lines\n"));
+}
+
+TEST_F(CliTest, ProbeFailsWhenTheRegisterCannotBeRead) {
+  sim.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, testing::EndsWith("vouchers : 0 with inventory lines\n"));
+  EXPECT_THAT(r.err, StartsWith("parse failed: "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(CliTest, ProbeWithGatewayStopped) {

@@ -2,6 +2,7 @@
 
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/text_decoder.h"
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 
@@ -102,8 +103,7 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds) {
   support::HttpResponse response = support::http_request(post_request(gateway, envelope, timeout_seconds));
   check_status(response);
-  if (support::is_valid_utf8(response.body)) return std::move(response.body);
-  return support::decode_utf8_lossy(response.body);
+  return support::decode_text_lossy(std::move(response.body));
 }
 
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
@@ -274,7 +274,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
     ledger_entries.push_back(std::move(draft.ledger_entries));
   });
 
-  support::Utf8LossyDecoder decoder;
+  support::TextLossyDecoder decoder;
   ReplySanitizer sanitizer;
   std::string decoded;
   std::string clean;

@@ -65,8 +65,9 @@ struct TallyGateway {
 // A gateway for a URL and company with the default period and timeouts.
 TallyGateway make_gateway(std::string url, std::string company);
 
-// POSTs an envelope and returns the reply decoded as UTF-8 (invalid bytes
-// become U+FFFD). Throws support::HttpTransportError or GatewayError.
+// POSTs an envelope and returns the reply as UTF-8 text: decoded as UTF-16
+// when it begins with a UTF-16 byte order mark, else as UTF-8 (invalid
+// bytes become U+FFFD). Throws support::HttpTransportError or GatewayError.
 std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds = std::nullopt);
 
