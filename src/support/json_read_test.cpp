@@ -32,5 +32,18 @@ TEST(JsonRead, NestingIsBoundedWhenReadAndNeverWhenWritten) {
   EXPECT_EQ(json_compact_ascii(deep), nested(200000));
 }
 
+TEST(JsonRead, OnlyFilesMayBeginWithAUtf8ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(read_json_file_text(bom + R"({"a": [1]})"), ordered_json({{"a", {1}}}));
+  EXPECT_EQ(try_read_json_file_text(bom + "[]"), ordered_json::array());
+  // Only one, and only at the start.
+  for (const std::string& text : {bom + bom + "{}", " " + bom + "{}", bom}) {
+    EXPECT_EQ(try_read_json_file_text(text), std::nullopt) << text;
+  }
+  // What a peer sends is JSON or not, as Python's json module has it.
+  EXPECT_EQ(try_read_json(bom + "{}"), std::nullopt);
+  EXPECT_THROW(read_json(bom + "{}"), JsonReadError);
+}
+
 }  // namespace
 }  // namespace support

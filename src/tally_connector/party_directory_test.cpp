@@ -168,7 +168,8 @@ TEST(PartyDirectory, LoadFailureWarnsAndLeavesTheDirectoryEmpty) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "No such file or directory: " + (dir / "missing.json").string() + suffix);
 
-  write_file(dir / "parties.json", R"({"buyers": {"China Co": {"country": "cn"}}})");
+  // A byte order mark, as Notepad writes one, is no part of the JSON.
+  write_file(dir / "parties.json", "\xEF\xBB\xBF" R"({"buyers": {"China Co": {"country": "cn"}}})");
   testing::internal::CaptureStderr();
   const PartyDirectory loaded = _load_parties(dir / "parties.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
