@@ -17,9 +17,30 @@ bool forbidden_reference(unsigned value) {
   return value < 32 && value != 9 && value != 10 && value != 13;
 }
 
+// Whether a decimal reference has more digits than any real one.
+bool has_overlong_reference(const std::string& reply) {
+  size_t pos = 0;
+  while ((pos = reply.find("&#", pos)) != std::string::npos) {
+    size_t end = pos + 2;
+    while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9') ++end;
+    if (end - (pos + 2) > REFERENCE_MAX_DIGITS) return true;
+    pos = std::max(end, pos + 2);
+  }
+  return false;
+}
+
 // Removes forbidden character references in place: replies can be tens of
-// megabytes, so no copy is made.
+// megabytes, so no copy is made, except for a reply holding an overlong
+// reference, which no gateway writes.
 void sanitize_in_place(std::string& reply) {
+  if (has_overlong_reference(reply)) {
+    ReplySanitizer sanitizer;
+    std::string out;
+    sanitizer.feed(reply, out);
+    sanitizer.finish(out);
+    reply = std::move(out);
+    return;
+  }
   size_t write = 0;  // reply[0, write) is the result so far
   size_t read = 0;
   size_t pos = 0;
@@ -30,9 +51,7 @@ void sanitize_in_place(std::string& reply) {
       if (value < 32) value = value * 10 + static_cast<unsigned>(reply[end] - '0');
       ++end;
     }
-    const size_t digits = end - (pos + 2);
-    bool forbidden = digits > 0 && digits <= REFERENCE_MAX_DIGITS && end < reply.size() && reply[end] == ';' &&
-                     forbidden_reference(value);
+    bool forbidden = end > pos + 2 && end < reply.size() && reply[end] == ';' && forbidden_reference(value);
     if (forbidden) {
       if (write != read) std::copy(reply.begin() + read, reply.begin() + pos, reply.begin() + write);
       write += pos - read;
@@ -142,12 +161,18 @@ void ReplySanitizer::feed(std::string_view piece, std::string& out) {
         continue;
       }
     } else if (c >= '0' && c <= '9') {
-      held_ += c;
       ++i;
-      value_ = value_ * 10 + static_cast<unsigned>(c - '0');
-      if (value_ < 32 && held_.size() - 2 <= REFERENCE_MAX_DIGITS) continue;
-      // Too large to be forbidden, or too long to be a reference, whatever
-      // digits follow: kept as is.
+      if (held_.size() - 2 == REFERENCE_MAX_DIGITS) {
+        // Longer than any real reference: text, so that the XML parser
+        // never has to hold a reference without end either. The digits
+        // that follow pass as text.
+        out.append("&amp;").append(held_, 1, std::string::npos).append(1, c);
+        held_.clear();
+        continue;
+      }
+      held_ += c;
+      if (value_ < 32) value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+      continue;
     } else if (c == ';' && held_.size() > 2) {
       if (!forbidden_reference(value_)) out.append(held_).append(1, ';');
       held_.clear();

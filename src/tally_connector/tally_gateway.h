@@ -76,12 +76,13 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
 
 // A decimal character reference with more digits than this is longer than
-// any real one (leading zeros included) and is left as text.
+// any real one (leading zeros included).
 inline constexpr size_t REFERENCE_MAX_DIGITS = 10;
 
 // Removes the decimal character references XML 1.0 forbids (&#4; and every
-// other below 32 except 9, 10 and 13). Hexadecimal references stay, and so
-// do references of more than REFERENCE_MAX_DIGITS digits.
+// other below 32 except 9, 10 and 13). Hexadecimal references stay. A run of
+// more than REFERENCE_MAX_DIGITS digits after "&#" is made text: its "&" is
+// written "&amp;", so the XML parser reads it as text, not as a reference.
 std::string sanitize(std::string_view reply);
 
 // sanitize for a reply that arrives in pieces: the output is the same

@@ -286,7 +286,7 @@ TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
   } cases[] = {
       {"<P>&#4; Sundry Debtors</P>", "<P> Sundry Debtors</P>"},
       {"&#9;&#10;&#13;&#32;&#1234567;", "&#9;&#10;&#13;&#32;&#1234567;"},
-      {"&#0;&#31;&#00004;&#0000000000065;", "&#0000000000065;"},
+      {"&#0;&#31;&#00004;&#0000000065;&#0000000000065;", "&#0000000065;&amp;#0000000000065;"},
       {"&#x4;&#4&#;&#4;;", "&#x4;&#4&#;;"},
       {"a&#&#4;b", "a&#b"},
       {"", ""},
@@ -315,6 +315,7 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
       "&#x4;&#4&#;&#4;;",
       "a&#&#4;b&&#5;&",
       "&#4&#4;&#",
+      "&#000000004;&#0000000004;&#00000000004;&#12345678901&",
   };
   // Every cut into three pieces, empty ones included.
   for (const std::string& reply : replies) {
@@ -349,9 +350,12 @@ TEST(Sanitize, EndlessZerosAreNeverHeldBack) {
   }
   sanitizer.feed("4;</ENVELOPE>", out);
   sanitizer.finish(out);
-  const std::string whole = "<ENVELOPE>&#" + std::string(7 * 200000, '0') + "4;</ENVELOPE>";
-  EXPECT_TRUE(out == whole) << "a reference that long is text";
-  EXPECT_TRUE(sanitize(whole) == whole);
+  const std::string digits = std::string(7 * 200000, '0') + "4;";
+  const std::string whole = "<ENVELOPE>&#" + digits + "</ENVELOPE>";
+  EXPECT_TRUE(out == "<ENVELOPE>&amp;#" + digits + "</ENVELOPE>") << "a reference that long is text";
+  EXPECT_TRUE(sanitize(whole) == out);
+  // ... which the XML parser reads as text rather than holding a reference.
+  EXPECT_TRUE(support::parse_xml(out)->text == "&#" + digits);
   // Up to the limit, leading zeros still make a reference.
   const std::string longest = "&#" + std::string(REFERENCE_MAX_DIGITS - 1, '0') + "4;";
   EXPECT_EQ(sanitize("a" + longest + "b"), "ab");
