@@ -89,6 +89,13 @@ std::string flow(const YamlValue& value) {
 
 }  // namespace
 
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+YamlValue::~YamlValue() = default;
+
 YamlValue YamlValue::make_text(std::string value) {
   YamlValue v;
   v.kind = Kind::Text;

@@ -21,6 +21,16 @@ struct YamlValue {
   std::vector<YamlValue> items;  // Sequence
   std::vector<std::pair<YamlValue, YamlValue>> entries;  // Map, in file order
 
+  // Declared here and defined where YamlValue is complete: the members hold
+  // YamlValue itself, and some standard libraries check the element type of
+  // a std::pair as soon as an inline special member would be made.
+  YamlValue();
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+
   static YamlValue make_text(std::string value);
   static YamlValue make_map();
 

@@ -116,8 +116,8 @@ TEST(YamlWriter, ScalarsOfOtherTypesKeepTypeAndValue) {
   const char* documents[] = {
       "a: true\nb: no\nc: ~\nd:\ne: null\n",
       "a: 0\nb: -17\nc: 0x10\nd: 0o7\ne: 017\nf: 123456789012345678901234567890\ng: 1:30\n",
-      "a: 1.5\nb: 1.0e+16\nc: 1.5e-7\nd: .inf\ne: -.inf\nf: .nan\ng: 0.0001\nh: 190:20:30.15\n"
-      "i: -0.0\nj: 1.0e+400\nk: 5.\nl: 1e+16\n",
+      ("a: 1.5\nb: 1.0e+16\nc: 1.5e-7\nd: .inf\ne: -.inf\nf: .nan\ng: 0.0001\nh: 190:20:30.15\n"
+       "i: -0.0\nj: 1.0e+400\nk: 5.\nl: 1e+16\n"),
       "true: 1\n1: one\n1.5: x\n~: n\n",
   };
   for (const char* document : documents) expect_round_trip(parse_yaml(document), document);

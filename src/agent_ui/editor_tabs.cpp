@@ -189,7 +189,8 @@ void Editors::_remove_party() {
   }
   if (!show_box(parent_, BoxKind::question, "Remove", _q("Remove " + name + "?"))) return;
   std::optional<std::string> error = change_data_file(
-      data_file_locator()("parties.json"), [&](ordered_json& doc) { return remove_entry(doc, role, name); });
+      data_file_locator()("parties.json"),
+      [&, &role = role, &name = name](ordered_json& doc) { return remove_entry(doc, role, name); });
   _load_parties();
   if (error) {
     show_box(parent_, BoxKind::error, "Could not save", _q(*error));

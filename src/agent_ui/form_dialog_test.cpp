@@ -136,7 +136,7 @@ TEST_F(FormDialogTest, CancelEscapeAndClosingGiveNoResult) {
       {"close", [](FormDialog& form) { form.dialog()->close(); }},
   };
   for (const auto& [way, action] : ways) {
-    script = [&](FormDialog& form) {
+    script = [&, &way = way, &action = action](FormDialog& form) {
       form.set_var("name", "typed");
       action(form);
       EXPECT_FALSE(form.dialog()->isVisible()) << way;

@@ -179,7 +179,7 @@ std::string _company_guid(const std::string& company) {
 void _write_dispatch(XmlWriter& w, const ordered_json& dispatch) {
   for (const auto& [tag, value] : dispatch.items()) {
     const bool nested = tag == "BASICSHIPDELIVERYNOTE";
-    auto write_one = [&](const ordered_json& one) {
+    auto write_one = [&, &tag = tag](const ordered_json& one) {
       if (nested) {
         w.open("INVOICEDELNOTES.LIST");
         w.empty("BASICSHIPPINGDATE");
