@@ -6,11 +6,26 @@ function(qalvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# qalvo_development_program(<name>) - an executable that is no shipped program
+# (a test or a tool): it makes a development run from the source checkout,
+# whose path only such programs know.
+function(qalvo_development_program name)
+  target_link_libraries(${name} PRIVATE agent_config_development_run)
+  target_compile_definitions(${name} PRIVATE QALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# qalvo_shipped_program(<name>) - an executable of the installed program: it
+# always makes a packaged run.
+function(qalvo_shipped_program name)
+  target_link_libraries(${name} PRIVATE agent_config_packaged_run)
+endfunction()
+
 # qalvo_test(<name> SOURCES ... [DEPS ...]) - a GoogleTest program run by CTest.
 function(qalvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qalvo_development_program(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -1,9 +1,10 @@
 // The voucher-register reply reader, fed in random-size pieces as it arrives
-// from the socket, against the same reply read as one text: UTF-8 decoding,
-// the character-reference sanitiser, the XML stream and the voucher reader
-// must give the same vouchers, or fail alike, however the reply is cut.
+// from the socket, against the same reply read as one text: decoding (UTF-8,
+// or UTF-16 after its byte order mark), the character-reference sanitiser,
+// the XML stream and the voucher reader must give the same vouchers, or fail
+// alike, however the reply is cut.
 #include "fuzz_check.h"
-#include "support/text.h"
+#include "support/text_decoder.h"
 #include "support/xml_tree.h"
 #include "tally_connector/tally_gateway.h"
 #include "tally_connector/voucher_register.h"
@@ -54,7 +55,7 @@ struct Outcome {
 Outcome read_whole(std::string_view reply) {
   Outcome outcome;
   try {
-    support::stream_xml_elements(tally_connector::sanitize(support::decode_utf8_lossy(reply)), "VOUCHER",
+    support::stream_xml_elements(tally_connector::sanitize(support::decode_text_lossy(std::string(reply))), "VOUCHER",
                                  [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
   } catch (const support::XmlParseError& e) {
     outcome.error = e.what();
@@ -66,7 +67,7 @@ Outcome read_in_pieces(std::string_view reply, std::uint32_t seed) {
   Outcome outcome;
   support::XmlElementStream stream(
       "VOUCHER", [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
-  support::Utf8LossyDecoder decoder;
+  support::TextLossyDecoder decoder;
   tally_connector::ReplySanitizer sanitizer;
   std::string decoded, clean;
   try {

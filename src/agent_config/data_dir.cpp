@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path _checkout() {
-  return fs::path(QALVO_SOURCE_DIR);
-}
-
 // Copies the template through a temporary file of this process, so a copy
 // cut short never becomes the customer's file and two processes starting
 // together never write into the same temporary file.
@@ -32,7 +28,7 @@ bool _copy_template(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 const RunLayout& run_layout() {
-  static const RunLayout layout = detail::layout_for(platform::executable_path().parent_path());
+  static const RunLayout layout = detail::built_layout(platform::executable_path().parent_path());
   return layout;
 }
 
@@ -55,17 +51,16 @@ fs::path log_path() {
 
 namespace detail {
 
-RunLayout layout_for(const fs::path& exe_dir) {
+RunLayout packaged_layout(const fs::path& exe_dir) {
+  if (exe_dir.empty()) return {true, {}, {}};
   std::error_code ec;
-  if (exe_dir.empty() || !fs::is_regular_file(exe_dir / "resources" / "parties.json", ec))
-    return {false, _checkout(), {}};
   fs::path absolute = fs::absolute(exe_dir, ec);
   fs::path program_dir = ec ? exe_dir : absolute;
   return {true, program_dir, program_dir / "resources"};
 }
 
 fs::path data_dir_for(const RunLayout& layout) {
-  if (!layout.packaged) return _checkout();
+  if (!layout.packaged) return layout.program_dir;
   fs::path dir = platform::appdata_base() / "Qalvo" / "TallyAgent";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -79,11 +74,14 @@ fs::path data_dir_for(const RunLayout& layout) {
 
 fs::path resource_for(const RunLayout& layout, std::string_view name) {
   const fs::path file = platform::path_from_utf8(name);
-  if (!layout.packaged || layout.resources_dir.empty()) return _checkout() / file;
+  if (!layout.packaged) return layout.program_dir / file;
   const fs::path copy = data_dir_for(layout) / file;
-  const fs::path template_path = layout.resources_dir / file;
   std::error_code ec;
   if (fs::is_regular_file(copy, ec)) return copy;
+  // Without the executable's folder there is no template to fall back on;
+  // the missing copy's path makes the caller's read fail.
+  if (layout.resources_dir.empty()) return copy;
+  const fs::path template_path = layout.resources_dir / file;
   if (fs::is_regular_file(template_path, ec) && _copy_template(template_path, copy)) return copy;
   return template_path;
 }

@@ -2,10 +2,12 @@
 // run time), the customer's editable copies of parties.json and items.json,
 // and agent.log, which takes the output of a process without console streams.
 //
-// A run is *packaged* when its executable has resources/parties.json beside
-// it (an installed program, or the build tree's bin/); otherwise it is a
-// *development* run, whose program, data and resource directory is the
-// source checkout.
+// Which kind of run an executable makes is fixed when it is linked: the
+// shipped programs link packaged_run.cpp and always make a *packaged* run,
+// with their templates in resources/ beside the executable and their data in
+// the per-user folder; test programs and tools link development_run.cpp and
+// make a *development* run, whose program, data and resource directory is the
+// source checkout. Only the latter knows the checkout's path.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,13 @@ struct RunLayout {
   bool packaged = false;
   // The executable's directory (absolute) when packaged, else the checkout.
   std::filesystem::path program_dir;
-  // <program dir>/resources, the read-only templates; empty in a development run.
+  // <program dir>/resources, the read-only templates; empty in a development
+  // run and when the executable's directory is unknown.
   std::filesystem::path resources_dir;
 };
 
-// The layout of this process, decided once from the running executable.
+// The layout of this process, decided once from the kind of run the
+// executable was built for and the running executable's directory.
 const RunLayout& run_layout();
 
 // Packaged: %APPDATA%\Qalvo\TallyAgent (home directory when APPDATA is unset
@@ -39,7 +43,8 @@ std::filesystem::path data_dir();
 // The path from which the data file `name` is read and to which it is
 // written. Packaged: the copy in the data directory, made from the template
 // the first time; the template's own path when there is no copy and none
-// can be made. Development: the checkout's file; nothing is copied.
+// can be made (the copy's path when the template's folder is unknown, so the
+// caller's read fails). Development: the checkout's file; nothing is copied.
 std::filesystem::path resource(std::string_view name);
 
 // When the process lacks standard output or standard error, sends both to
@@ -52,8 +57,13 @@ std::optional<std::filesystem::path> ensure_stdio();
 std::filesystem::path log_path();
 
 namespace detail {
-// The layout for an executable in `exe_dir` (empty: unknown).
-RunLayout layout_for(const std::filesystem::path& exe_dir);
+// The layout of this executable's kind of run for an executable in
+// `exe_dir` (empty: unknown). Defined by packaged_run.cpp or by
+// development_run.cpp, whichever the executable links.
+RunLayout built_layout(const std::filesystem::path& exe_dir);
+// The packaged layout of an executable in `exe_dir`: that directory made
+// absolute and its resources/ folder; both empty when `exe_dir` is.
+RunLayout packaged_layout(const std::filesystem::path& exe_dir);
 std::filesystem::path data_dir_for(const RunLayout& layout);
 std::filesystem::path resource_for(const RunLayout& layout, std::string_view name);
 // Moves an oversized `log` to `log`.1, replacing an older one. False when

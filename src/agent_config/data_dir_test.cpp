@@ -43,7 +43,7 @@ class DataDirTest : public testing::Test {
     fs::create_directories(program_ / "resources");
     write_file(program_ / "resources" / "parties.json", "template parties");
     write_file(program_ / "resources" / "items.json", "template items");
-    layout_ = detail::layout_for(program_);
+    layout_ = detail::packaged_layout(program_);
   }
 
   fs::path data() const { return appdata_ / "Qalvo" / "TallyAgent"; }
@@ -55,21 +55,23 @@ class DataDirTest : public testing::Test {
   RunLayout layout_;
 };
 
-TEST_F(DataDirTest, PackagedOnlyWithThePartiesTemplateBesideTheExecutable) {
+TEST_F(DataDirTest, PackagedLayoutIsTheExecutablesFolderWhateverItHolds) {
   EXPECT_TRUE(layout_.packaged);
   EXPECT_EQ(layout_.program_dir, program_);
   EXPECT_EQ(layout_.resources_dir, program_ / "resources");
 
-  fs::create_directories(tmp_ / "bare" / "resources");
-  write_file(tmp_ / "bare" / "resources" / "items.json", "{}");
-  for (const fs::path& exe_dir : {tmp_ / "bare", fs::path()}) {
-    RunLayout dev = detail::layout_for(exe_dir);
-    EXPECT_FALSE(dev.packaged) << exe_dir;
-    EXPECT_EQ(dev.program_dir, CHECKOUT);
-    EXPECT_EQ(dev.resources_dir, fs::path());
-  }
-  // The test programs live in tests/, away from the templates.
+  RunLayout bare = detail::packaged_layout(tmp_ / "bare");
+  EXPECT_TRUE(bare.packaged);
+  EXPECT_EQ(bare.resources_dir, tmp_ / "bare" / "resources");
+  RunLayout unknown = detail::packaged_layout(fs::path());
+  EXPECT_TRUE(unknown.packaged);
+  EXPECT_EQ(unknown.program_dir, fs::path());
+  EXPECT_EQ(unknown.resources_dir, fs::path());
+
+  // The test programs are development runs from the checkout.
   EXPECT_FALSE(run_layout().packaged);
+  EXPECT_EQ(run_layout().program_dir, CHECKOUT);
+  EXPECT_EQ(run_layout().resources_dir, fs::path());
 }
 
 TEST_F(DataDirTest, PackagedDataFolderIsUnderAppdataOrHomeAndRecreated) {
@@ -108,18 +110,23 @@ TEST_F(DataDirTest, DataFolderThatCannotBeCreatedIsReportedAndTheTemplateUsed) {
 }
 
 TEST_F(DataDirTest, DevelopmentRunUsesTheCheckoutAndCopiesNothing) {
-  RunLayout dev = detail::layout_for(tmp_ / "bare");
+  RunLayout dev = run_layout();
   EXPECT_EQ(detail::data_dir_for(dev), CHECKOUT);
   EXPECT_EQ(detail::resource_for(dev, "parties.json"), CHECKOUT / "parties.json");
-  // A packaged run without its resources folder follows the same rule.
-  RunLayout no_resources{true, program_, {}};
-  EXPECT_EQ(detail::resource_for(no_resources, "items.json"), CHECKOUT / "items.json");
   EXPECT_FALSE(fs::exists(appdata_));
 
-  // This test program is a development run itself.
   EXPECT_EQ(data_dir(), CHECKOUT);
   EXPECT_EQ(log_path(), CHECKOUT / "agent.log");
   EXPECT_EQ(resource("items.json"), CHECKOUT / "items.json");
+}
+
+TEST_F(DataDirTest, PackagedRunWithoutItsFolderUsesTheCopyOnly) {
+  RunLayout unknown = detail::packaged_layout(fs::path());
+  // No copy and no template to make one from: the missing copy's path.
+  EXPECT_EQ(detail::resource_for(unknown, "items.json"), data() / "items.json");
+  EXPECT_FALSE(fs::exists(data() / "items.json"));
+  write_file(data() / "items.json", "the customer's items");
+  EXPECT_EQ(detail::resource_for(unknown, "items.json"), data() / "items.json");
 }
 
 TEST_F(DataDirTest, TemplateIsCopiedOnceAndTheCustomersCopyWinsAfterwards) {

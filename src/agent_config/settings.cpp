@@ -221,10 +221,6 @@ fs::path _app_dir() {
 
 namespace detail {
 
-fs::path _app_dir_for(const fs::path& exe_dir) {
-  return layout_for(exe_dir).program_dir;
-}
-
 std::string _shown(const YamlValue& value) {
   return value.is_text() ? python_repr(value.text) : value.as_text();
 }
@@ -233,7 +229,9 @@ std::vector<fs::path> _candidate_paths(const fs::path& app_dir) {
   std::vector<fs::path> candidates;
   std::string explicit_path = support::trim(env_value("QALVO_AGENT_CONFIG"));
   if (!explicit_path.empty()) candidates.emplace_back(explicit_path);
-  candidates.push_back(app_dir / "agent.yaml");
+  // An unknown program directory adds no candidate, rather than one in
+  // whatever folder the process happens to run in.
+  if (!app_dir.empty()) candidates.push_back(app_dir / "agent.yaml");
   candidates.push_back(default_config_path());
   return candidates;
 }

@@ -60,19 +60,16 @@ std::vector<std::string> get_list(const char* env_name, std::string_view path,
 // missing, passes through a non-map, or the value is null.
 const YamlValue* _dig(std::string_view path);
 
-// The program directory: the executable's own directory in a packaged run,
-// the source checkout in a development run.
+// The program directory: the executable's own directory in a packaged run
+// (empty when it cannot be found), the source checkout in a development run.
 std::filesystem::path _app_dir();
 
 namespace detail {
-// _app_dir for the directory of the running executable: that directory
-// (made absolute) when it holds resources/parties.json, else the checkout.
-std::filesystem::path _app_dir_for(const std::filesystem::path& exe_dir);
 // A value as a note shows it: text between quotes the way Python's repr()
 // writes it ('abc', "it's", 'a\tb'), anything else in its plain rendering.
 std::string _shown(const YamlValue& value);
 // The candidate list for a given program directory (what candidate_paths
-// uses with _app_dir()).
+// uses with _app_dir()); an empty program directory adds no candidate.
 std::vector<std::filesystem::path> _candidate_paths(const std::filesystem::path& app_dir);
 // Loading from an explicit candidate list.
 const YamlValue& _load_candidates(const std::vector<std::filesystem::path>& candidates);

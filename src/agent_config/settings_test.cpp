@@ -66,20 +66,12 @@ TEST_F(SettingsTest, CandidatesInOrderExplicitTrimmedThenProgramThenPerUser) {
   EXPECT_EQ(candidate_paths()[0], _app_dir() / "agent.yaml");
 }
 
-TEST_F(SettingsTest, ProgramDirectoryIsPackagedOnlyWithResourcesBesideIt) {
-  fs::path packaged = make_dir("packaged");
-  fs::create_directories(packaged / "resources");
-  write_file(packaged / "resources" / "parties.json", "{}");
-  EXPECT_EQ(detail::_app_dir_for(packaged), packaged);
-
-  fs::path no_parties = make_dir("bare");
-  fs::create_directories(no_parties / "resources");
-  EXPECT_EQ(detail::_app_dir_for(no_parties), fs::path(QALVO_SOURCE_DIR));
-  fs::path resources_file = make_dir("file");
-  write_file(resources_file / "resources", "");
-  EXPECT_EQ(detail::_app_dir_for(resources_file), fs::path(QALVO_SOURCE_DIR));
-  // The test program itself has no resources: a development run.
+TEST_F(SettingsTest, ProgramDirectoryOfATestProgramIsTheCheckout) {
   EXPECT_EQ(_app_dir(), fs::path(QALVO_SOURCE_DIR));
+  // A packaged run whose executable cannot be found looks nowhere else.
+  env_.set("APPDATA", "/profile/Roaming");
+  EXPECT_THAT(detail::_candidate_paths(fs::path()),
+              ElementsAre(fs::path("/profile/Roaming/Qalvo/TallyAgent/agent.yaml")));
 }
 
 // ---- loading ----

@@ -23,9 +23,14 @@ namespace {
 using Kind = YamlValue::Kind;
 
 // Aliases copy their anchor, so a small file could otherwise expand without
-// bound; agent.yaml holds a few dozen nodes.
+// bound; agent.yaml holds a few dozen nodes and a few hundred bytes. The
+// bytes are those of the scalars' texts, anchored copies included.
 constexpr size_t MAX_NODES = 100000;
+constexpr size_t MAX_BYTES = 1048576;
 constexpr size_t MAX_DEPTH = 512;
+// Reading an integer costs a big-number step per digit; Python refuses
+// decimal integers longer than this as well.
+constexpr size_t MAX_INT_DIGITS = 4300;
 
 constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
 
@@ -384,8 +389,9 @@ class Builder {
     }
     value.quoted = !plain;
     bool merge_key = plain && !s.tag && text == "<<";
-    count(1, ev.start_mark);
-    add(std::move(value), view(s.anchor), 1, ev.start_mark, merge_key);
+    const Size size{1, value.text.size()};
+    count(size, ev.start_mark);
+    add(std::move(value), view(s.anchor), size, ev.start_mark, merge_key);
   }
 
   void alias(const yaml_event_t& ev) {
@@ -399,7 +405,7 @@ class Builder {
 
   void start(Kind kind, const yaml_event_t& ev, const yaml_char_t* anchor) {
     if (stack_.size() >= MAX_DEPTH) throw YamlError("nesting is too deep" + position(ev.start_mark));
-    count(1, ev.start_mark);
+    count({1, 0}, ev.start_mark);
     Frame frame;
     frame.value.kind = kind;
     frame.anchor = std::string(view(anchor));
@@ -411,17 +417,23 @@ class Builder {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     if (frame.value.is_map()) finish_map(frame);
-    add(std::move(frame.value), frame.anchor, frame.nodes, frame.mark, false);
+    add(std::move(frame.value), frame.anchor, frame.size, frame.mark, false);
   }
 
   YamlValue take_root() { return std::move(root_); }
 
  private:
+  // What a value takes once expanded: its nodes and its scalars' bytes.
+  struct Size {
+    size_t nodes = 0;
+    size_t bytes = 0;
+  };
+
   struct Frame {
     YamlValue value;
     std::string anchor;
     yaml_mark_t mark{};
-    size_t nodes = 1;
+    Size size{1, 0};
     std::optional<YamlValue> key;  // a map's key still waiting for its value
     bool key_is_merge = false;
     std::vector<std::pair<YamlValue, yaml_mark_t>> merges;
@@ -438,6 +450,9 @@ class Builder {
         value.text = value.boolean ? "true" : "false";
         break;
       case Kind::Int: {
+        if (static_cast<size_t>(std::count_if(text.begin(), text.end(), is_hex)) > MAX_INT_DIGITS)
+          throw YamlError("an integer has more than " + std::to_string(MAX_INT_DIGITS) + " digits" +
+                          position(mark));
         std::optional<std::string> digits = int_rendering(text);
         if (!digits)
           throw YamlError("cannot read '" + std::string(text) + "' as an integer" + position(mark));
@@ -455,21 +470,30 @@ class Builder {
     return value;
   }
 
-  void count(size_t nodes, const yaml_mark_t& mark) {
-    total_ += nodes;
-    if (total_ > MAX_NODES)
+  void count(Size size, const yaml_mark_t& mark) {
+    total_.nodes += size.nodes;
+    total_.bytes += size.bytes;
+    if (total_.nodes > MAX_NODES)
       throw YamlError("document has more than " + std::to_string(MAX_NODES) +
                       " nodes once aliases are expanded" + position(mark));
+    if (total_.bytes > MAX_BYTES)
+      throw YamlError("document has more than " + std::to_string(MAX_BYTES) +
+                      " bytes of text once aliases are expanded" + position(mark));
   }
 
-  void add(YamlValue value, std::string_view anchor, size_t nodes, const yaml_mark_t& mark, bool merge_key) {
-    if (!anchor.empty()) anchors_[std::string(anchor)] = {value, nodes};
+  void add(YamlValue value, std::string_view anchor, Size size, const yaml_mark_t& mark, bool merge_key) {
+    if (!anchor.empty()) {
+      // The anchor's copy is held as long as the document is read.
+      count({0, size.bytes}, mark);
+      anchors_[std::string(anchor)] = {value, size};
+    }
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& parent = stack_.back();
-    parent.nodes += nodes;
+    parent.size.nodes += size.nodes;
+    parent.size.bytes += size.bytes;
     if (parent.value.is_sequence()) {
       parent.value.items.push_back(std::move(value));
     } else if (!parent.key) {
@@ -519,9 +543,9 @@ class Builder {
   }
 
   std::vector<Frame> stack_;
-  std::map<std::string, std::pair<YamlValue, size_t>> anchors_;
+  std::map<std::string, std::pair<YamlValue, Size>> anchors_;
   YamlValue root_;
-  size_t total_ = 0;
+  Size total_;
 };
 
 }  // namespace

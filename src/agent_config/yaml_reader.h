@@ -25,7 +25,8 @@ struct YamlError : std::runtime_error {
 // makes it null; !!bool, !!int and !!float keep a scalar of that type and
 // reject any other; every other tag is ignored. A sequence or map used as a
 // key is an error ("found unhashable key"), and so is a document that grows
-// beyond 100000 nodes once aliases are expanded.
+// beyond 100000 nodes or 1 MiB of scalar text once aliases are expanded, and
+// an integer of more than 4300 digits.
 YamlValue parse_yaml(std::string_view text);
 
 // The type YAML 1.1 gives a plain (unquoted, untagged) scalar with this

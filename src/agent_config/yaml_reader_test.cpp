@@ -150,6 +150,12 @@ struct ErrorCase {
 
 class YamlErrors : public ::testing::TestWithParam<ErrorCase> {};
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_P(YamlErrors, ReportProblemAndPosition) {
   const ErrorCase& c = GetParam();
   try {
@@ -180,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"? [a]\n: b\n", "found unhashable key at line 1, column 3", true},
         ErrorCase{"a:\n  <<: 5\n", "expected a mapping or list of mappings for merging", false},
         ErrorCase{"a: !!int abc\n", "cannot read 'abc' as !!int", false},
-        ErrorCase{"a: 0x_\n", "cannot read '0x_' as an integer", false}));
+        ErrorCase{"a: 0x_\n", "cannot read '0x_' as an integer", false},
+        // Expansion is bounded in bytes too: twenty copies of a 100 KB anchor.
+        ErrorCase{"a: &a " + std::string(100000, 'x') + "\nb: [" + repeated("*a, ", 20) + "]\n",
+                  "document has more than 1048576 bytes of text once aliases are expanded at line 2", false},
+        ErrorCase{"n: 1" + std::string(4300, '0') + "\n", "an integer has more than 4300 digits at line 1, column 4",
+                  true},
+        ErrorCase{"n: !!int 0x" + std::string(4301, 'f') + "\n", "an integer has more than 4300 digits", false}));
 
 TEST(YamlReader, AliasExpansionIsBounded) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

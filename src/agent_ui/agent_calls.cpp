@@ -5,6 +5,7 @@
 #include "agent_ui/agent_ui.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
+#include "support/json_read.h"
 #include "support/text.h"
 
 #include <system_error>
@@ -31,9 +32,7 @@ std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::s
     const std::string body = support::trim(support::decode_utf8_lossy(response.body));
     if (!support::starts_with(body, "{") && !support::starts_with(body, "["))
       return nlohmann::ordered_json::object();
-    nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return support::try_read_json(body);
   } catch (const std::exception&) {
     return std::nullopt;
   }

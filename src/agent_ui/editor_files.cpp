@@ -1,6 +1,7 @@
 #include "agent_ui/editor_files.h"
 
 #include "platform/platform.h"
+#include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
 
@@ -27,17 +28,6 @@ bool _among(const std::vector<std::string>& list, const std::string& value) {
 
 std::string _shown(const fs::path& path) {
   return platform::path_to_utf8(path);
-}
-
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the clerk
-// needs only the part after it.
-std::string _parse_message(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text[0] == '[') {
-    size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
 }
 
 std::string _not_changed(const fs::path& path, const std::string& why) {
@@ -107,14 +97,14 @@ DataFile read_for_change(const fs::path& path) {
     return file;
   }
   try {
-    ordered_json doc = ordered_json::parse(bytes);
+    ordered_json doc = support::read_json_file_text(bytes);
     if (!doc.is_object()) {
       file.problem = "it does not hold a JSON object";
       return file;
     }
     file.doc = std::move(doc);
-  } catch (const std::exception& e) {
-    file.problem = "it is not valid JSON: " + _parse_message(e);
+  } catch (const support::JsonReadError& e) {
+    file.problem = std::string("it is not valid JSON: ") + e.what();
   }
   return file;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace support {
 namespace {
@@ -32,14 +33,8 @@ void _append_string(std::string& out, std::string_view s, Style style) {
 // Python's float repr: the shortest digits that read back the same, fixed
 // notation while the decimal point is within 16 places, ".0" on whole values.
 void _append_float(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
+  // Python would write NaN or Infinity, which no JSON reader takes.
+  if (!std::isfinite(value)) throw std::invalid_argument("NaN and infinities have no JSON text");
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // -d.ddde-XX
@@ -91,44 +86,15 @@ void _newline(std::string& out, Style style, int depth) {
   out.append(static_cast<size_t>(style.indent * depth), ' ');
 }
 
-void _write(std::string& out, const ordered_json& value, Style style, int depth) {
+// A value that is no array or object, or an empty one.
+void _write_leaf(std::string& out, const ordered_json& value, Style style) {
   switch (value.type()) {
-    case ordered_json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += style.indent < 0 ? ", " : ",";
-        first = false;
-        if (style.indent >= 0) _newline(out, style, depth + 1);
-        _append_string(out, key, style);
-        out += ": ";
-        _write(out, item, style, depth + 1);
-      }
-      if (style.indent >= 0) _newline(out, style, depth);
-      out += '}';
+    case ordered_json::value_t::object:
+      out += "{}";
       return;
-    }
-    case ordered_json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += style.indent < 0 ? ", " : ",";
-        first = false;
-        if (style.indent >= 0) _newline(out, style, depth + 1);
-        _write(out, item, style, depth + 1);
-      }
-      if (style.indent >= 0) _newline(out, style, depth);
-      out += ']';
+    case ordered_json::value_t::array:
+      out += "[]";
       return;
-    }
     case ordered_json::value_t::string:
       _append_string(out, value.get_ref<const std::string&>(), style);
       return;
@@ -143,9 +109,48 @@ void _write(std::string& out, const ordered_json& value, Style style, int depth)
   }
 }
 
+// Walks the value with a stack of its own rather than by recursion, so no
+// nesting, however deep, can exhaust the call stack.
+void _write(std::string& out, const ordered_json& root, Style style) {
+  struct Open {
+    const ordered_json* container;
+    ordered_json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const ordered_json* value = &root;
+  while (value != nullptr) {
+    if (value->is_structured() && !value->empty()) {
+      out += value->is_object() ? '{' : '[';
+      open.push_back({value, value->cbegin()});
+    } else {
+      _write_leaf(out, *value, style);
+    }
+    // The next member to write, closing every container that is done.
+    value = nullptr;
+    while (!open.empty() && value == nullptr) {
+      Open& top = open.back();
+      const int depth = static_cast<int>(open.size());  // of the members
+      if (top.next == top.container->cend()) {
+        if (style.indent >= 0) _newline(out, style, depth - 1);
+        out += top.container->is_object() ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out += style.indent < 0 ? ", " : ",";
+      if (style.indent >= 0) _newline(out, style, depth);
+      if (top.container->is_object()) {
+        _append_string(out, top.next.key(), style);
+        out += ": ";
+      }
+      value = &*top.next;
+      ++top.next;
+    }
+  }
+}
+
 std::string _text(const ordered_json& value, Style style) {
   std::string out;
-  _write(out, value, style, 0);
+  _write(out, value, style);
   return out;
 }
 

@@ -3,10 +3,10 @@
 // The texts are exactly those of Python's json.dumps (with the matching
 // indent and ensure_ascii). Numbers: integers as digits; floating values as
 // the shortest text that reads back the same, whole values with ".0" (10.0),
-// exponent form below 1e-4 and from 1e16 on (1e-05, 1e+16); NaN and the
-// infinities as NaN, Infinity, -Infinity. Text that is not UTF-8 is written
-// with U+FFFD in its place. Key order is kept. Binary values throw
-// std::invalid_argument.
+// exponent form below 1e-4 and from 1e16 on (1e-05, 1e+16). Text that is not
+// UTF-8 is written with U+FFFD in its place. Key order is kept. NaN, the
+// infinities and binary values have no JSON text: they throw
+// std::invalid_argument, so nothing that is not JSON is ever written.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -53,7 +53,6 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 TEST(JsonText, NumbersAsPythonWritesThem) {
-  const double inf = std::numeric_limits<double>::infinity();
   const ordered_json floats = {10.0,
                                0.1,
                                1e-05,
@@ -74,22 +73,24 @@ TEST(JsonText, NumbersAsPythonWritesThem) {
                                1234.5,
                                -0.001,
                                1e22,
-                               1e100,
-                               std::nan(""),
-                               inf,
-                               -inf};
+                               1e100};
   EXPECT_EQ(json_compact_ascii(floats),
             "[10.0, 0.1, 1e-05, 0.0001, 1e+16, 1000000000000000.0, 1.2345678901234568e+17, -0.0, 0.0, "
             "76258.599467, 0.30000000000000004, 5e-324, 1.7976931348623157e+308, 2.5e-10, 100.0, "
-            "7641663221391731.0, 9999999999999998.0, 1234.5, -0.001, 1e+22, 1e+100, NaN, Infinity, "
-            "-Infinity]");
+            "7641663221391731.0, 9999999999999998.0, 1234.5, -0.001, 1e+22, 1e+100]");
   const ordered_json integers = {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
                                  0};
   EXPECT_EQ(json_compact_ascii(integers), "[-9223372036854775808, 18446744073709551615, 0]");
 }
 
-TEST(JsonText, BinaryHasNoText) {
-  EXPECT_THROW(json_compact_ascii(ordered_json::binary({1, 2})), std::invalid_argument);
+TEST(JsonText, BinaryAndNonFiniteNumbersHaveNoText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const ordered_json& value : {ordered_json::binary({1, 2}), ordered_json(std::nan("")), ordered_json(inf),
+                                    ordered_json{{"totals", {{"payable_amount", -inf}}}}}) {
+    EXPECT_THROW(json_compact_ascii(value), std::invalid_argument);
+    EXPECT_THROW(json_indented_ascii(value), std::invalid_argument);
+    EXPECT_THROW(json_indented_utf8(value), std::invalid_argument);
+  }
 }
 
 }  // namespace

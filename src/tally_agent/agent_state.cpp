@@ -1,6 +1,7 @@
 #include "tally_agent/agent_state.h"
 
 #include "platform/platform.h"
+#include "support/json_read.h"
 #include "support/json_text.h"
 #include "tally_agent/clock.h"
 
@@ -43,8 +44,9 @@ ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::ostringstream content;
   if (in) content << in.rdbuf();
   if (!in || in.bad()) return ReadResult::unreadable;
-  document = ordered_json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return ReadResult::unreadable;  // also what did not parse
+  std::optional<ordered_json> parsed = support::try_read_json_file_text(content.str());
+  if (!parsed || !parsed->is_object()) return ReadResult::unreadable;
+  document = std::move(*parsed);
   auto seen = document.find("seen");
   if (seen == document.end()) {
     document["seen"] = ordered_json::object();

@@ -1,5 +1,6 @@
 #include "tally_agent/bridge.h"
 
+#include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/clock.h"
@@ -51,8 +52,8 @@ bool _is_ip_literal(const std::string& name) {
 // A JSON request body: an object when it is one, else an empty object.
 ordered_json _body_object(const std::string& body) {
   if (body.empty() || !support::is_valid_utf8(body)) return ordered_json::object();
-  ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : ordered_json::object();
+  std::optional<ordered_json> parsed = support::try_read_json(body);
+  return parsed && parsed->is_object() ? std::move(*parsed) : ordered_json::object();
 }
 
 ordered_json _summary(const Voucher& voucher) {

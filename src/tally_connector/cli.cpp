@@ -29,13 +29,30 @@ struct Options {
   bool yes = false;
 };
 
+// When no command was recognised but a word was given in its place, the
+// complaint names that word and the commands, as argparse does; otherwise
+// CLI11's own.
+std::string usage_complaint(const CLI::App& app, const CLI::ParseError& error) {
+  if (!app.get_subcommands().empty()) return error.what();
+  for (const std::string& word : app.remaining()) {
+    if (word.starts_with("-")) continue;
+    std::string choices;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (!choices.empty()) choices += ", ";
+      choices += sub->get_name();
+    }
+    return "invalid choice: '" + word + "' (choose from " + choices + ")";
+  }
+  return error.what();
+}
+
 void print_usage_error(const CLI::App& app, const CLI::ParseError& error, std::ostream& err) {
   const CLI::App* failed = &app;
   for (const CLI::App* sub : app.get_subcommands()) failed = sub;
   auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
   std::string name = failed == &app ? app.get_name() : app.get_name() + " " + failed->get_name();
   if (formatter) err << formatter->make_usage(failed, name);
-  err << name << ": error: " << error.what() << "\n";
+  err << name << ": error: " << usage_complaint(app, error) << "\n";
 }
 
 }  // namespace

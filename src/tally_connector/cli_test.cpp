@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tally_connector {
 namespace {
 
@@ -77,6 +79,15 @@ TEST_F(CliTest, ProbeWithCompanyNotOpen) {
   EXPECT_THAT(r.out, HasSubstr("vouchers : 0 with inventory lines\n"));
 }
 
+TEST_F(CliTest, ProbeFailsWhenTheRegisterCannotBeRead) {
+  sim.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, testing::EndsWith("vouchers : 0 with inventory lines\n"));
+  EXPECT_THAT(r.err, StartsWith("parse failed: "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST_F(CliTest, ProbeWithGatewayStopped) {
   sim.stop();
   tally_url = "http://127.0.0.1:" + std::to_string(sim.port());
@@ -103,6 +114,15 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
     EXPECT_THAT(r.err, HasSubstr("Usage:")) << testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
+  }
+  // A mistyped command is named, with the ones there are.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"reconcil"}, {"reconcil", "--number", "7"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_THAT(r.err, testing::EndsWith("tally_connector: error: invalid choice: 'reconcil' (choose from probe, "
+                                         "register, register-custom, cim, validate, xml, send, reconcile)\n"))
+        << testing::PrintToString(args);
   }
   EXPECT_TRUE(sim.requests().empty());
 }

@@ -44,13 +44,16 @@ void cmd_probe(const Connector& connector, std::ostream& out) {
   out << "company  : " << company.name << "  vatin=" << (company.vatin.empty() ? "(unset)" : company.vatin)
       << "  country=" << company.country << "\n";
 
-  std::vector<Voucher> vouchers = get_vouchers(gateway);
-  out << "vouchers : " << vouchers.size() << " with inventory lines\n";
-  for (const Voucher& v : vouchers) {
+  const VoucherRegisterRead read = read_voucher_register(gateway);
+  out << "vouchers : " << read.vouchers.size() << " with inventory lines\n";
+  for (const Voucher& v : read.vouchers) {
     if (!v.number.starts_with("ZRC-")) continue;
     out << "   " << pad_right(v.vtype, 15) << " " << pad_right(v.number, 20) << " " << v.lines.size()
         << " lines  units=" << distinct_units(v) << "\n";
   }
+  // A register that could not be read is no empty register: a script that
+  // probes the setup must not be told all is well.
+  if (read.parse_error) throw CommandError("parse failed: " + *read.parse_error);
 }
 
 }  // namespace tally_connector

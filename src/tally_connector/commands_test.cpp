@@ -46,7 +46,12 @@ class CommandsTest : public testing::Test {
   }
 
   ProcessResult run(std::vector<std::string> args, std::optional<std::string> key = KEY) {
-    args.insert(args.begin(), testing_support::built_program("tally_connector").string());
+    return run_program(testing_support::built_program("tally_connector"), std::move(args), std::move(key));
+  }
+
+  ProcessResult run_program(const std::filesystem::path& program, std::vector<std::string> args,
+                            std::optional<std::string> key = KEY) {
+    args.insert(args.begin(), program.string());
     testing_support::ProcessOptions options;
     options.env = {{"APPDATA", home.path().string()},  {"QALVO_AGENT_CONFIG", (home / "agent.yaml").string()},
                    {"TALLY_URL", tally.url()},         {"TALLY_COMPANY", "Qalvo Oman SPC"},
@@ -70,6 +75,23 @@ TEST_F(CommandsTest, CimWritesTheEnvelopeWithoutAKeyAndOnlyReadsTally) {
   EXPECT_THAT(file, HasSubstr("\\u0625\\u0633\\u0645\\u0646\\u062a"));  // non-ASCII escaped
   EXPECT_NE(file.back(), '\n');
   EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(CommandsTest, InstalledProgramUsesTheCustomersPartiesWithoutItsTemplate) {
+  // The executable copied alone into a folder: an installer skipped the
+  // templates, or the clerk deleted them.
+  const std::filesystem::path program = home / "program" / "tally_connector";
+  std::filesystem::create_directories(home / "program" / "resources");
+  std::filesystem::copy_file(testing_support::built_program("tally_connector"), program);
+  std::filesystem::create_directories(home / "Qalvo" / "TallyAgent");
+  testing_support::write_file(home / "Qalvo" / "TallyAgent" / "parties.json",
+                              R"({"buyers": {"Al Noor Trading LLC": {"city": "Dubai", "country": "AE"}}})");
+  ProcessResult r = run_program(program, {"cim", "--number", "ZRC-0001"}, std::nullopt);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("parties.json")));
+  std::string file = testing_support::read_file(home / "tally_cim.json");
+  EXPECT_THAT(file, HasSubstr("\"city\": \"Dubai\""));
+  EXPECT_THAT(file, HasSubstr("\"peppol_id\": \"0248:997770000097\""));  // the export substitute
 }
 
 TEST_F(CommandsTest, KeyIsNeededBeforeAnyRequestAndNeverTakenFromTheSettingsFile) {

@@ -1,8 +1,10 @@
 #include "tally_connector/invoice_builder.h"
 
 #include "support/text.h"
+#include "tally_connector/tally_gateway.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -81,6 +83,15 @@ ordered_json _buyer(const BuyerInfo& buyer, bool b2c, bool export_sale, const Pa
   return party;
 }
 
+// A figure of the document as a JSON number. One too large for a double
+// (an AMOUNT of 1E+400) has no JSON text: the voucher's data is at fault.
+double _number(const Voucher& voucher, std::string_view field, double value) {
+  if (!std::isfinite(value))
+    throw VoucherDataError("voucher " + voucher.number + ": " + std::string(field) +
+                           " is too large to be written as a number");
+  return value;
+}
+
 struct VoucherTax {
   Decimal tax;
   Decimal rate;  // per cent, one rate for the whole voucher
@@ -145,11 +156,11 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
     ordered_json out = ordered_json::object();
     out["line_number"] = static_cast<std::int64_t>(i + 1);
     out["description"] = line.description;
-    out["quantity"] = line.quantity.to_double();
+    out["quantity"] = _number(voucher, "quantity", line.quantity.to_double());
     out["unit"] = line.unit;
-    out["unit_price"] = q3(unit_price);
+    out["unit_price"] = _number(voucher, "unit_price", q3(unit_price));
     out["tax_category"] = categories[i];
-    out["tax_rate"] = is_zero_tax_category(categories[i]) ? 0.0 : rate.to_double();
+    out["tax_rate"] = is_zero_tax_category(categories[i]) ? 0.0 : _number(voucher, "tax_rate", rate.to_double());
     if (auto code = line_exemption_code(items, line.description); code && !code->empty())
       out["tax_exemption_reason_code"] = *code;
     lines.push_back(std::move(out));
@@ -161,11 +172,11 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
     delivery["location_id"] = _join(_chars(voucher.consignee), 0, LOCATION_ID_CHARS);
 
   ordered_json totals = ordered_json::object();
-  totals["line_extension_amount"] = q3(net);
-  totals["net_amount"] = q3(net);
-  totals["tax_amount"] = q3(tax);
-  totals["gross_amount"] = q3(gross);
-  totals["payable_amount"] = q3(gross);
+  totals["line_extension_amount"] = _number(voucher, "line_extension_amount", q3(net));
+  totals["net_amount"] = _number(voucher, "net_amount", q3(net));
+  totals["tax_amount"] = _number(voucher, "tax_amount", q3(tax));
+  totals["gross_amount"] = _number(voucher, "gross_amount", q3(gross));
+  totals["payable_amount"] = _number(voucher, "payable_amount", q3(gross));
 
   ordered_json cim = ordered_json::object();
   cim["document_type"] = document_type(voucher.vtype);

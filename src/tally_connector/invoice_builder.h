@@ -37,7 +37,8 @@ double q3(const Decimal& value);
 
 // The CIM document of a voucher, its seller company and its resolved buyer.
 // Every division is guarded; a voucher that is unfit to send still gives a
-// document (the pre-checks and the platform decide).
+// document (the pre-checks and the platform decide). A figure too large to
+// be written as a JSON number throws VoucherDataError.
 ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
                     const PartyDirectory& parties, const ItemTable& items);
 

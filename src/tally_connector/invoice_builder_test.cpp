@@ -2,6 +2,7 @@
 
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_connector/tally_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -520,6 +521,26 @@ TEST(DocType, ExactNamesOnly) {
         VoucherSpec{.number = "X-1", .vtype = c.vtype, .lines = {line("Steel Pipe", "1", "EA", "1.000")}}
             .make();
     EXPECT_EQ(to_cim(v, COMPANY, AL_NOOR, parties(), items())["document_type"], c.document_type) << c.vtype;
+  }
+}
+
+TEST(ToCim, FigureTooLargeForANumberIsTheVouchersDataError) {
+  // The register reads 1E+400 as a decimal; as a double it is infinite.
+  struct Case {
+    VoucherLine line;
+    const char* message;
+  } cases[] = {
+      {line("Steel Pipe", "1", "EA", "1E+400"), "voucher X-1: unit_price is too large to be written as a number"},
+      {line("Steel Pipe", "1E+400", "EA", "1.000"), "voucher X-1: quantity is too large to be written as a number"},
+  };
+  for (const auto& c : cases) {
+    const Voucher v = VoucherSpec{.number = "X-1", .vtype = "OM Tax Invoice", .lines = {c.line}}.make();
+    try {
+      to_cim(v, COMPANY, AL_NOOR, parties(), items());
+      ADD_FAILURE() << c.message;
+    } catch (const VoucherDataError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tally_connector/item_treatment.h"
 
 #include "agent_config/data_dir.h"
+#include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
 
@@ -54,9 +55,9 @@ ItemTable _load_items_cfg(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return {};
-  ordered_json doc = ordered_json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return {};
-  return ItemTable{std::move(doc)};
+  std::optional<ordered_json> doc = support::try_read_json_file_text(content.str());
+  if (!doc) return {};
+  return ItemTable{std::move(*doc)};
 }
 
 const ItemTable& item_table() {

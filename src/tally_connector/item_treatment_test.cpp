@@ -127,7 +127,8 @@ TEST(ItemTreatment, UnreadableFileGivesAnEmptyTableSilently) {
 
 TEST(ItemTreatment, LoadedTableDoesNotFollowLaterEdits) {
   TempDir dir;
-  write_file(dir / "items.json", R"({"items": {"A": {"category": "zero"}}})");
+  // A byte order mark, as Notepad writes one, is no part of the JSON.
+  write_file(dir / "items.json", "\xEF\xBB\xBF" R"({"items": {"A": {"category": "zero"}}})");
   const ItemTable table = _load_items_cfg(dir / "items.json");
   write_file(dir / "items.json", R"({"items": {"A": {"category": "exempt"}}})");
   EXPECT_EQ(line_category(table, "A"), "zero");

@@ -1,6 +1,7 @@
 #include "tally_connector/party_directory.h"
 
 #include "platform/platform.h"
+#include "support/json_read.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -25,17 +26,6 @@ std::string _read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
-// the customer only needs the place and the reason.
-std::string _parse_message(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 const ordered_json& _empty_map() {
   static const ordered_json empty = ordered_json::object();
   return empty;
@@ -58,23 +48,27 @@ const ordered_json* _record(const PartyDirectory& dir, std::string_view name, st
   return &*found;
 }
 
-// Every field is a text; a number or any other value counts as not given,
-// as absent, null and empty text do.
-const std::string* _given_text(const ordered_json& record, std::string_view key) {
+// A field is given when it is a non-empty text or a number (a postal code
+// typed without quotes); absent, null, empty text and any other value count
+// as not given.
+const ordered_json* _given(const ordered_json& record, std::string_view key) {
   auto found = record.find(key);
-  if (found == record.end() || !found->is_string()) return nullptr;
-  const std::string& text = found->get_ref<const std::string&>();
-  return text.empty() ? nullptr : &text;
+  if (found == record.end()) return nullptr;
+  if (found->is_number()) return &*found;
+  if (!found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
+  return &*found;
+}
+
+// A given field as text: a text as it is, a number as the file writes it.
+std::string _as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace
 
 PartyDirectory _load_parties(const std::filesystem::path& path) {
   try {
-    return PartyDirectory{ordered_json::parse(_read_file(path))};
-  } catch (const nlohmann::json::exception& e) {
-    std::cerr << "  ! parties.json not loaded (" << _parse_message(e) << "); addresses will be country-only"
-              << std::endl;
+    return PartyDirectory{support::read_json_file_text(_read_file(path))};
   } catch (const std::exception& e) {
     std::cerr << "  ! parties.json not loaded (" << e.what() << "); addresses will be country-only"
               << std::endl;
@@ -87,7 +81,7 @@ ordered_json address_for(const PartyDirectory& dir, std::string_view name, std::
   if (record == nullptr) return COUNTRY_ONLY;
   ordered_json address = ordered_json::object();
   for (std::string_view key : _ADDRESS_KEYS) {
-    if (const std::string* value = _given_text(*record, key)) address[std::string(key)] = *value;
+    if (const ordered_json* value = _given(*record, key)) address[std::string(key)] = *value;
   }
   return address.empty() ? COUNTRY_ONLY : address;
 }
@@ -96,8 +90,8 @@ std::string party_attr(const PartyDirectory& dir, std::string_view name, std::st
                        std::string_view key) {
   const ordered_json* record = _record(dir, name, role);
   if (record == nullptr) return "";
-  const std::string* value = _given_text(*record, key);
-  return value == nullptr ? "" : support::trim(*value);
+  const ordered_json* value = _given(*record, key);
+  return value == nullptr ? "" : support::trim(_as_text(*value));
 }
 
 std::string party_identifier(const PartyDirectory& dir, std::string_view name, std::string_view role) {
@@ -111,8 +105,8 @@ std::string party_identifier_scheme(const PartyDirectory& dir, std::string_view 
 std::string party_country(const PartyDirectory& dir, std::string_view name, std::string_view role) {
   const ordered_json address = address_for(dir, name, role);
   std::string country;
-  if (const std::string* value = _given_text(address, "country"))
-    country = support::to_upper(support::trim(*value));
+  if (const ordered_json* value = _given(address, "country"))
+    country = support::to_upper(support::trim(_as_text(*value)));
   return country.empty() ? "OM" : country;
 }
 

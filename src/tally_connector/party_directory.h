@@ -22,9 +22,9 @@ namespace tally_connector {
 using nlohmann::ordered_json;
 
 // The parsed parties.json: {"seller": {name: record}, "buyers": {name:
-// record}}, keys beginning with "_" being comment blocks. Every record field
-// is a JSON text; a field that is absent, null, empty text or not a text at
-// all counts as not given.
+// record}}, keys beginning with "_" being comment blocks. A record field is
+// a JSON text or number, kept as stored; a field that is absent, null, empty
+// text or of any other type counts as not given.
 struct PartyDirectory {
   ordered_json doc = ordered_json::object();
 };
@@ -53,8 +53,8 @@ PartyDirectory _load_parties(const std::filesystem::path& path);
 // _ADDRESS_KEYS order; COUNTRY_ONLY when there is no record or nothing given.
 ordered_json address_for(const PartyDirectory& dir, std::string_view name, std::string_view role);
 
-// The record's field, trimmed; "" when there is no record or the field is
-// not given.
+// The record's field, trimmed (a number as its JSON text); "" when there is
+// no record or the field is not given.
 std::string party_attr(const PartyDirectory& dir, std::string_view name, std::string_view role,
                        std::string_view key);
 std::string party_identifier(const PartyDirectory& dir, std::string_view name,

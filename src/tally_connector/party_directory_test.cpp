@@ -35,7 +35,7 @@ const char* const PARTIES = R"({
     "Street City": {"street": "Way 2", "city": "Sohar"},
     "All Empty": {"street": "", "street2": null, "city": "", "country": ""},
     "Untrimmed": {"street": "  Way 3  ", "city": "Nizwa", "country": " ae "},
-    "Numbers": {"postal_code": 133, "country": 968, "identifier": 42},
+    "Numbers": {"postal_code": 133, "city": true, "country": "OM", "identifier": 42},
     "Not A Map": "OM",
     "Full": {"region": "Dhofar", "country": "OM", "street2": "Bldg 4", "street": "Way 5", "city": "Salalah",
              "postal_code": "211", "phone": "+968 2400"},
@@ -59,7 +59,7 @@ TEST(PartyDirectory, AddressIsTheGivenFieldsInFixedOrder) {
       {"Untrimmed", "buyer", R"({"street": "  Way 3  ", "city": "Nizwa", "country": " ae "})"},
       {"Ünïcode LLC", "buyer", R"({"city": "\u1e62u\u1e25\u0101r", "country": "OM"})"},
       {"All Empty", "buyer", R"({"country": "OM"})"},
-      {"Numbers", "buyer", R"({"country": "OM"})"},  // fields that are not texts count as not given
+      {"Numbers", "buyer", R"({"postal_code": 133, "country": "OM"})"},  // a number as stored; true is none
       {"Not A Map", "buyer", R"({"country": "OM"})"},
       {"_comment", "buyer", R"({"country": "OM"})"},
       {" \tChina Co  ", "buyer", R"({"country": "cn"})"},  // the looked-up name is trimmed
@@ -89,7 +89,7 @@ TEST(PartyDirectory, CountryAndIdentifiers) {
       {"China Co", "CN", "", ""},       {"Gulf Trading FZE", "AE", "TRN-100", "CR"},
       {"Untrimmed", "AE", "", ""},      {"Blank Country", "OM", "", ""},  // only blanks: domestic
       {"Street City", "OM", "", ""},    {"All Empty", "OM", "", ""},
-      {"Numbers", "OM", "", ""},        {"Unlisted", "OM", "", ""},
+      {"Numbers", "OM", "42", ""},      {"Unlisted", "OM", "", ""},
       {"Qalvo Oman SPC", "OM", "", ""},  // the seller's record is not a buyer's
   };
   for (const auto& c : cases) {
@@ -168,7 +168,8 @@ TEST(PartyDirectory, LoadFailureWarnsAndLeavesTheDirectoryEmpty) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "No such file or directory: " + (dir / "missing.json").string() + suffix);
 
-  write_file(dir / "parties.json", R"({"buyers": {"China Co": {"country": "cn"}}})");
+  // A byte order mark, as Notepad writes one, is no part of the JSON.
+  write_file(dir / "parties.json", "\xEF\xBB\xBF" R"({"buyers": {"China Co": {"country": "cn"}}})");
   testing::internal::CaptureStderr();
   const PartyDirectory loaded = _load_parties(dir / "parties.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

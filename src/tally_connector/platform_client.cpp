@@ -1,6 +1,7 @@
 #include "tally_connector/platform_client.h"
 
 #include "support/http_client.h"
+#include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
 
@@ -48,10 +49,7 @@ std::string _cut_text(std::string_view text, std::size_t limit) {
 }
 
 ordered_json _maybe_json(const std::string& text) {
-  if (!support::starts_with(text, "\xEF\xBB\xBF")) {
-    ordered_json parsed = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) return parsed;
-  }
+  if (std::optional<ordered_json> parsed = support::try_read_json(text)) return std::move(*parsed);
   return _cut_text(text);
 }
 

@@ -50,6 +50,7 @@ TEST_F(PlatformClientTest, ClassifiesEachOutcome) {
   std::string xml = "<?xml version=\"1.0\"?><Invoice>";
   while (xml.size() < 40000) xml += "<cbc:Note>" + arabic(20) + "</cbc:Note>";
   xml += "</Invoice>";
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
 
   struct Case {
     const char* name;
@@ -69,6 +70,7 @@ TEST_F(PlatformClientTest, ClassifiesEachOutcome) {
       {"2xx empty", 204, "", false, ""},
       {"2xx with a byte-order mark", 200, "\xEF\xBB\xBF{}", false, "\xEF\xBB\xBF{}"},
       {"2xx NaN is not JSON", 200, "NaN", false, "NaN"},
+      {"2xx nested too deep is text", 200, deep, false, deep.substr(0, 1500)},
       {"2xx invalid UTF-8", 200, "ab\xFF\xC3(cd", false, "ab\xEF\xBF\xBD\xEF\xBF\xBD(cd"},
       {"2xx JSON holding invalid UTF-8", 200, "{\"a\": \"x\xFFy\"}", false, {{"a", "x\xEF\xBF\xBDy"}}},
       {"422 JSON kept as text", 422, R"({"detail": "Unprocessable"})", false,

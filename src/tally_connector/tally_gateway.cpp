@@ -2,6 +2,7 @@
 
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/text_decoder.h"
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 
@@ -16,9 +17,30 @@ bool forbidden_reference(unsigned value) {
   return value < 32 && value != 9 && value != 10 && value != 13;
 }
 
+// Whether a decimal reference has more digits than any real one.
+bool has_overlong_reference(const std::string& reply) {
+  size_t pos = 0;
+  while ((pos = reply.find("&#", pos)) != std::string::npos) {
+    size_t end = pos + 2;
+    while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9') ++end;
+    if (end - (pos + 2) > REFERENCE_MAX_DIGITS) return true;
+    pos = std::max(end, pos + 2);
+  }
+  return false;
+}
+
 // Removes forbidden character references in place: replies can be tens of
-// megabytes, so no copy is made.
+// megabytes, so no copy is made, except for a reply holding an overlong
+// reference, which no gateway writes.
 void sanitize_in_place(std::string& reply) {
+  if (has_overlong_reference(reply)) {
+    ReplySanitizer sanitizer;
+    std::string out;
+    sanitizer.feed(reply, out);
+    sanitizer.finish(out);
+    reply = std::move(out);
+    return;
+  }
   size_t write = 0;  // reply[0, write) is the result so far
   size_t read = 0;
   size_t pos = 0;
@@ -99,8 +121,7 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds) {
   support::HttpResponse response = support::http_request(post_request(gateway, envelope, timeout_seconds));
   check_status(response);
-  if (support::is_valid_utf8(response.body)) return std::move(response.body);
-  return support::decode_utf8_lossy(response.body);
+  return support::decode_text_lossy(std::move(response.body));
 }
 
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
@@ -139,11 +160,18 @@ void ReplySanitizer::feed(std::string_view piece, std::string& out) {
         continue;
       }
     } else if (c >= '0' && c <= '9') {
-      held_ += c;
       ++i;
-      value_ = value_ * 10 + static_cast<unsigned>(c - '0');
-      if (value_ < 32) continue;
-      // Too large to be forbidden, whatever digits follow: kept as is.
+      if (held_.size() - 2 == REFERENCE_MAX_DIGITS) {
+        // Longer than any real reference: text, so that the XML parser
+        // never has to hold a reference without end either. The digits
+        // that follow pass as text.
+        out.append("&amp;").append(held_, 1, std::string::npos).append(1, c);
+        held_.clear();
+        continue;
+      }
+      held_ += c;
+      if (value_ < 32) value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+      continue;
     } else if (c == ';' && held_.size() > 2) {
       if (!forbidden_reference(value_)) out.append(held_).append(1, ';');
       held_.clear();
@@ -295,7 +323,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
     ledger_entries.push_back(std::move(draft.ledger_entries));
   });
 
-  support::Utf8LossyDecoder decoder;
+  support::TextLossyDecoder decoder;
   ReplySanitizer sanitizer;
   std::string decoded;
   std::string clean;

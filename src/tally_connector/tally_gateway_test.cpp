@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <random>
@@ -380,7 +381,7 @@ TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
   } cases[] = {
       {"<P>&#4; Sundry Debtors</P>", "<P> Sundry Debtors</P>"},
       {"&#9;&#10;&#13;&#32;&#1234567;", "&#9;&#10;&#13;&#32;&#1234567;"},
-      {"&#0;&#31;&#00004;&#0000000000065;", "&#0000000000065;"},
+      {"&#0;&#31;&#00004;&#0000000065;&#0000000000065;", "&#0000000065;&amp;#0000000000065;"},
       {"&#x4;&#4&#;&#4;;", "&#x4;&#4&#;;"},
       {"a&#&#4;b", "a&#b"},
       {"", ""},
@@ -409,6 +410,7 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
       "&#x4;&#4&#;&#4;;",
       "a&#&#4;b&&#5;&",
       "&#4&#4;&#",
+      "&#000000004;&#0000000004;&#00000000004;&#12345678901&",
   };
   // Every cut into three pieces, empty ones included.
   for (const std::string& reply : replies) {
@@ -429,6 +431,30 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
     std::sort(cuts.begin(), cuts.end());
     ASSERT_EQ(_sanitize_in_pieces(reply, cuts), sanitize(reply)) << reply << " round " << round;
   }
+}
+
+TEST(Sanitize, EndlessZerosAreNeverHeldBack) {
+  // A hostile reply: "&#" and then zeros without end, in small pieces.
+  ReplySanitizer sanitizer;
+  std::string out;
+  sanitizer.feed("<ENVELOPE>&#", out);
+  const std::string zeros(7, '0');
+  for (int i = 0; i < 200000; ++i) {
+    sanitizer.feed(zeros, out);
+    ASSERT_GE(out.size() + REFERENCE_MAX_DIGITS + 2, 10 + 2 + 7 * static_cast<size_t>(i + 1)) << "piece " << i;
+  }
+  sanitizer.feed("4;</ENVELOPE>", out);
+  sanitizer.finish(out);
+  const std::string digits = std::string(7 * 200000, '0') + "4;";
+  const std::string whole = "<ENVELOPE>&#" + digits + "</ENVELOPE>";
+  EXPECT_TRUE(out == "<ENVELOPE>&amp;#" + digits + "</ENVELOPE>") << "a reference that long is text";
+  EXPECT_TRUE(sanitize(whole) == out);
+  // ... which the XML parser reads as text rather than holding a reference.
+  EXPECT_TRUE(support::parse_xml(out)->text == "&#" + digits);
+  // Up to the limit, leading zeros still make a reference.
+  const std::string longest = "&#" + std::string(REFERENCE_MAX_DIGITS - 1, '0') + "4;";
+  EXPECT_EQ(sanitize("a" + longest + "b"), "ab");
+  EXPECT_EQ(_sanitize_in_pieces("a" + longest + "b", {2, 5}), "ab");
 }
 
 TEST(Sanitize, KeptReferencesParseAsTheirCharacters) {
@@ -503,6 +529,53 @@ TEST(Gateway, StreamedRegisterReadsAsTheWholeReplyWould) {
   for (const Voucher& v : get_vouchers(peer.gateway())) seen.push_back(summary(v));
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(peer.requests, 1);
+}
+
+// UTF-8 text as UTF-16 with its byte order mark, as a gateway set to
+// UTF-16 answers.
+std::string utf16(std::string_view utf8, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  auto unit = [&](std::uint32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += little_endian ? low : high;
+    out += little_endian ? high : low;
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += length;
+    if (cp < 0x10000) {
+      unit(cp);
+    } else {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+TEST(Gateway, RepliesInUtf16ReadAsInUtf8) {
+  const std::string reply = support::decode_utf8_lossy(odd_register(300));
+  std::vector<std::string> expected;
+  for (const Voucher& v : get_vouchers(FixedReplyGateway(reply).gateway())) expected.push_back(summary(v));
+  ASSERT_EQ(expected.size(), 300u);
+  const std::string company =
+      "<ENVELOPE><COMPANY><NAME>A &amp; B LLC</NAME><VATTINNUMBER>OM1100223344</VATTINNUMBER>"
+      "<COUNTRYNAME>\xD8\xB9\xD9\x85\xD8\xA7\xD9\x86 \xF0\x9F\x98\x80</COUNTRYNAME></COMPANY></ENVELOPE>";
+  for (bool little_endian : {true, false}) {
+    SCOPED_TRACE(little_endian ? "UTF-16LE" : "UTF-16BE");
+    FixedReplyGateway peer(utf16(reply, little_endian));
+    std::vector<std::string> seen;
+    for (const Voucher& v : get_vouchers(peer.gateway())) seen.push_back(summary(v));
+    EXPECT_EQ(seen, expected);
+    // The whole-text readers too.
+    FixedReplyGateway company_peer(utf16(company, little_endian));
+    const CompanyInfo info = get_company(company_peer.gateway());
+    EXPECT_EQ(info.vatin, "OM1100223344");
+    EXPECT_EQ(info.country, "\xD8\xB9\xD9\x85\xD8\xA7\xD9\x86 \xF0\x9F\x98\x80");
+  }
 }
 
 TEST(Gateway, VoucherPartsAreFoundAtAnyDepthInDocumentOrder) {
