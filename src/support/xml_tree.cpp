@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 namespace support {
 namespace {
 
 const std::string EMPTY;
+
+// Expat holds an unfinished token (a tag, an attribute value, a comment) in
+// its buffer until it ends; a peer that never ends one would make that
+// buffer grow without limit. No real document has markup near this size:
+// long texts are reported in pieces and do not count.
+constexpr size_t MAX_UNFINISHED_MARKUP = size_t{16} << 20;
 
 // Builds elements on expat's callbacks. In streaming mode only elements with
 // the tracked tag (and what is inside them) are built; everything else costs
@@ -30,6 +37,8 @@ struct TreeBuilder {
 
   std::unique_ptr<XmlElement> root;
   std::vector<XmlElement*> open;  // innermost last
+  // Bytes handed to expat since it last reported anything.
+  size_t unreported = 0;
   // Exceptions must not cross expat's C frames: kept here, rethrown after.
   std::exception_ptr failure;
 
@@ -41,6 +50,7 @@ struct TreeBuilder {
 
 void XMLCALL _on_text(void* data, const XML_Char* s, int len) {
   auto* b = static_cast<TreeBuilder*>(data);
+  b->unreported = 0;
   if (b->failure) return;
   try {
     b->open.back()->text.append(s, static_cast<size_t>(len));
@@ -51,6 +61,7 @@ void XMLCALL _on_text(void* data, const XML_Char* s, int len) {
 
 void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* b = static_cast<TreeBuilder*>(data);
+  b->unreported = 0;
   if (b->failure) return;
   if (b->streaming && b->open.empty() && b->tracked != name) return;
   try {
@@ -78,6 +89,7 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
 
 void XMLCALL _on_end(void* data, const XML_Char*) {
   auto* b = static_cast<TreeBuilder*>(data);
+  b->unreported = 0;
   if (b->failure || b->open.empty()) return;
   b->open.pop_back();
   // The parent, if any, now has a child, so its text is complete.
@@ -103,6 +115,11 @@ TreeBuilder::TreeBuilder() : owner(XML_ParserCreate("UTF-8"), XML_ParserFree), p
   if (parser == nullptr) throw std::bad_alloc();
   XML_SetUserData(parser, this);
   XML_SetElementHandler(parser, _on_start, _on_end);
+  // Everything else expat reads (text outside the elements built, comments,
+  // declarations) only shows that it is moving on; entities still expand.
+  XML_SetDefaultHandlerExpand(parser, [](void* data, const XML_Char*, int) {
+    static_cast<TreeBuilder*>(data)->unreported = 0;
+  });
 }
 
 void TreeBuilder::parse(std::string_view text, bool final) {
@@ -115,9 +132,15 @@ void TreeBuilder::parse(std::string_view text, bool final) {
     const size_t len = std::min(CHUNK, text.size() - pos);
     const bool last = pos + len == text.size();
     if (len == 0 && !final) return;
+    unreported += len;
     const XML_Status status = XML_Parse(parser, text.data() + pos, static_cast<int>(len), last && final);
     if (failure) std::rethrow_exception(failure);
     if (status != XML_STATUS_OK) throw XmlParseError(_error_text(parser));
+    if (unreported > MAX_UNFINISHED_MARKUP) {
+      throw XmlParseError("markup longer than " + std::to_string(MAX_UNFINISHED_MARKUP >> 20) +
+                          " MiB: line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                          std::to_string(XML_GetCurrentColumnNumber(parser)));
+    }
     pos += len;
   } while (pos < text.size());
 }

@@ -233,5 +233,30 @@ TEST(XmlStream, SpentStreamThrowsTheSameFailureAgain) {
   }
 }
 
+// A peer that never ends a tag must not make the parser buffer it for ever;
+// a text as long is fine, as it is reported in pieces.
+TEST(XmlStream, EndlessMarkupFailsButLongTextStreams) {
+  const std::string piece(64 * 1024, 'x');
+  const size_t pieces = 20 * 16;  // 20 MiB
+
+  XmlElementStream endless_tag("A", [](const XmlElement&) {});
+  endless_tag.feed("<ENVELOPE><A B=\"");
+  std::string error;
+  try {
+    for (size_t i = 0; i < pieces; ++i) endless_tag.feed(piece);
+  } catch (const XmlParseError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error.rfind("markup longer than 16 MiB: line 1, column ", 0), 0u) << error;
+
+  size_t text_size = 0;
+  XmlElementStream long_text("A", [&](const XmlElement& a) { text_size = a.text.size(); });
+  long_text.feed("<ENVELOPE><A>");
+  for (size_t i = 0; i < pieces; ++i) long_text.feed(piece);
+  long_text.feed("</A></ENVELOPE>");
+  long_text.finish();
+  EXPECT_EQ(text_size, pieces * piece.size());
+}
+
 }  // namespace
 }  // namespace support
