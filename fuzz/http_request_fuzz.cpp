@@ -35,11 +35,21 @@ support::HttpServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   support::HttpServer& s = server();
+  // libFuzzer's timer signal can interrupt any socket call: such a call is
+  // made again (a connect on a fresh socket).
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), s.port()});
+  const tcp::endpoint server_end(asio::ip::make_address("127.0.0.1"), s.port());
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(data, size), ec);
+  do {
+    socket.close(ec);
+    socket.connect(server_end, ec);
+  } while (ec == asio::error::interrupted);
+  FUZZ_CHECK(!ec, "connect: " + ec.message());
+  for (std::size_t written = 0; written < size;) {
+    written += socket.write_some(asio::buffer(data + written, size - written), ec);
+    if (ec && ec != asio::error::interrupted) break;  // the server may close early
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
 
   std::string reply;
