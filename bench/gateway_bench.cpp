@@ -78,7 +78,7 @@ size_t register_reply_bytes(const tally_connector::TallyGateway& gateway) {
   request.url = gateway.url;
   request.body = tally_connector::voucher_register_envelope(gateway.company_xml, from, to);
   size_t bytes = 0;
-  request.on_body = [&](long, std::string_view piece) { bytes += piece.size(); };
+  request.on_body = [&](const support::HttpResponse&, std::string_view piece) { bytes += piece.size(); };
   support::http_request(request);
   return bytes;
 }

@@ -1,8 +1,9 @@
 // The voucher-register reply reader, fed in random-size pieces as it arrives
-// from the socket, against the same reply read as one text: decoding (UTF-8,
-// or UTF-16 after its byte order mark), the character-reference sanitiser,
-// the XML stream and the voucher reader must give the same vouchers, or fail
-// alike, however the reply is cut.
+// from the socket, against the same reply read as one text: decoding (as
+// declared: UTF-8, or UTF-16 after its byte order mark or in the declared
+// order), the control-character sanitiser, the XML stream and the voucher
+// reader must give the same vouchers, or fail alike, however the reply is
+// cut.
 #include "fuzz_check.h"
 #include "support/text_decoder.h"
 #include "support/xml_tree.h"
@@ -52,43 +53,30 @@ struct Outcome {
   std::string error;
 };
 
-Outcome read_whole(std::string_view reply) {
+Outcome read_whole(std::string_view reply, support::TextForm declared) {
   Outcome outcome;
   try {
-    support::stream_xml_elements(tally_connector::sanitize(support::decode_text_lossy(std::string(reply))), "VOUCHER",
-                                 [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
+    support::stream_xml_elements(
+        tally_connector::sanitize(support::decode_text_lossy(std::string(reply), declared)), "VOUCHER",
+        [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
   } catch (const support::XmlParseError& e) {
     outcome.error = e.what();
   }
   return outcome;
 }
 
-Outcome read_in_pieces(std::string_view reply, std::uint32_t seed) {
+Outcome read_in_pieces(std::string_view reply, support::TextForm declared, std::uint32_t seed) {
   Outcome outcome;
-  support::XmlElementStream stream(
-      "VOUCHER", [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
-  support::TextLossyDecoder decoder;
-  tally_connector::ReplySanitizer sanitizer;
-  std::string decoded, clean;
-  try {
-    while (!reply.empty()) {
-      seed = seed * 1103515245u + 12345u;
-      const std::size_t size = std::min<std::size_t>(reply.size(), 1 + (seed >> 16) % 64);
-      decoder.decode(reply.substr(0, size), decoded);
-      reply.remove_prefix(size);
-      sanitizer.feed(decoded, clean);
-      decoded.clear();
-      stream.feed(clean);
-      clean.clear();
-    }
-    decoder.finish(decoded);
-    sanitizer.feed(decoded, clean);
-    sanitizer.finish(clean);
-    stream.feed(clean);
-    stream.finish();
-  } catch (const support::XmlParseError& e) {
-    outcome.error = e.what();
+  tally_connector::ReplyStream stream(
+      declared, "VOUCHER", [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
+  while (!reply.empty()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t size = std::min<std::size_t>(reply.size(), 1 + (seed >> 16) % 64);
+    stream.feed(reply.substr(0, size));
+    reply.remove_prefix(size);
   }
+  stream.finish();
+  if (stream.parse_error()) outcome.error = *stream.parse_error();
   return outcome;
 }
 
@@ -96,16 +84,21 @@ Outcome read_in_pieces(std::string_view reply, std::uint32_t seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::uint32_t seed = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  const std::uint32_t seed =
+      data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
   const std::string_view reply(reinterpret_cast<const char*>(data) + 4, size - 4);
 
-  const Outcome whole = read_whole(reply);
-  const Outcome pieces = read_in_pieces(reply, seed);
+  // The seed's top bits choose what the reply declares.
+  const auto declared = static_cast<support::TextForm>((seed >> 30) % 3);
+  const Outcome whole = read_whole(reply, declared);
+  const Outcome pieces = read_in_pieces(reply, declared, seed);
   // Both fail or both succeed. Expat may word and place an error differently
   // where the bad token is cut between pieces, and the reader drops every
   // voucher of a reply that fails, so only a good reply's vouchers count.
-  FUZZ_CHECK(whole.error.empty() == pieces.error.empty(), "whole: " + whole.error + "\npieces: " + pieces.error);
+  FUZZ_CHECK(whole.error.empty() == pieces.error.empty(),
+             "whole: " + whole.error + "\npieces: " + pieces.error);
   if (whole.error.empty())
-    FUZZ_CHECK(whole.vouchers == pieces.vouchers, "the vouchers differ between the whole reply and its pieces");
+    FUZZ_CHECK(whole.vouchers == pieces.vouchers,
+               "the vouchers differ between the whole reply and its pieces");
   return 0;
 }

@@ -52,7 +52,7 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpResponse response;
   // Where the body goes when it is not collected; what that sink threw.
-  const std::function<void(long, std::string_view)>* sink = nullptr;
+  const std::function<void(const HttpResponse&, std::string_view)>* sink = nullptr;
   std::exception_ptr sink_failure;
   // The per-wait timeout: any byte moving either way restarts the clock.
   std::chrono::duration<double> idle_limit{};
@@ -113,10 +113,9 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
     if (transfer.sink == nullptr) {
       transfer.response.body.append(data, length);
     } else {
-      // Known once the final status line has arrived, which precedes any body.
-      long status = 0;
-      curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-      (*transfer.sink)(status, std::string_view(data, length));
+      // Known once the final head has arrived, which precedes any body.
+      curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+      (*transfer.sink)(transfer.response, std::string_view(data, length));
     }
     return length;
   } catch (...) {
@@ -174,6 +173,12 @@ bool _request_written(CURL* h, std::size_t body_size) {
 }
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (_iequals(key, name)) return value;
+  return {};
+}
 
 HttpResponse http_request(const HttpRequest& request) {
   _global_init();

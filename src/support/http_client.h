@@ -14,6 +14,8 @@ namespace support {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -25,17 +27,20 @@ struct HttpRequest {
   // transfer): a reply that keeps arriving is never cut off.
   double timeout_seconds = 60;
   // When set, the reply body is handed over piece by piece as it arrives,
-  // with the final reply's status, whatever that status is; the response's
-  // body then stays empty. For replies too large to hold whole. An exception
+  // with the final reply's head (status, whatever it is, and headers; its
+  // body empty); the response's body then stays empty. For replies too large to hold whole. An exception
   // thrown here aborts the transfer and is rethrown unchanged by
   // http_request (a reply was arriving, so the request had gone out).
-  std::function<void(long status, std::string_view piece)> on_body;
+  std::function<void(const HttpResponse& head, std::string_view piece)> on_body;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // as received, names as the server wrote them
   std::string body;     // raw bytes; empty when the request had on_body
+
+  // First header with that name, compared case-insensitively; empty if none.
+  std::string header(std::string_view name) const;
 };
 
 // The request could not be completed: no connection, a time-out, a TLS

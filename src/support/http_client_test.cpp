@@ -205,8 +205,9 @@ TEST_F(HttpClientTest, BodySinkGetsThePiecesInOrderWithTheStatus) {
     std::string received;
     std::size_t pieces = 0;
     std::set<long> statuses;
-    request.on_body = [&](long status, std::string_view piece) {
-      statuses.insert(status);
+    request.on_body = [&](const HttpResponse& head, std::string_view piece) {
+      statuses.insert(head.status);
+      EXPECT_NE(head.header("content-length"), "");
       received.append(piece);
       ++pieces;
     };
@@ -228,7 +229,7 @@ TEST_F(HttpClientTest, BodySinkExceptionAbortsAndIsRethrownUnchanged) {
   request.url = url("/echo");
   request.body = std::string(4 * 1024 * 1024, 'x');
   int calls = 0;
-  request.on_body = [&](long, std::string_view piece) {
+  request.on_body = [&](const HttpResponse&, std::string_view piece) {
     ++calls;
     throw Stop{piece.size()};
   };

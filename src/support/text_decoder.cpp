@@ -1,5 +1,7 @@
 #include "support/text_decoder.h"
 
+#include <cstring>
+
 namespace support {
 namespace {
 
@@ -12,33 +14,71 @@ bool is_low_surrogate(std::uint32_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-void append_utf8(std::uint32_t code_point, std::string& out) {
+char* put_replacement(char* out) {
+  std::memcpy(out, REPLACEMENT.data(), REPLACEMENT.size());
+  return out + REPLACEMENT.size();
+}
+
+char* put_utf8(std::uint32_t code_point, char* out) {
   if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
+    *out++ = static_cast<char>(code_point);
   } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   }
+  return out;
 }
 
 bool starts_utf16(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
+// Whether the charset value names UTF-16, and in which order.
+TextForm utf16_form(std::string_view charset) {
+  std::string name;
+  for (char c : charset) {
+    if (c == '"' || c == '\'' || c == ' ' || c == '\t') continue;
+    name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (name == "utf-16" || name == "utf-16le") return TextForm::utf16le;
+  if (name == "utf-16be") return TextForm::utf16be;
+  return TextForm::detect;
+}
+
 }  // namespace
 
-std::string decode_text_lossy(std::string bytes) {
-  if (!starts_utf16(bytes)) return is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
-  TextLossyDecoder decoder;
+TextForm declared_text_form(std::string_view content_type) {
+  // type/subtype; name=value; ... with names in any case.
+  size_t semicolon = content_type.find(';');
+  while (semicolon != std::string_view::npos) {
+    content_type.remove_prefix(semicolon + 1);
+    semicolon = content_type.find(';');
+    const std::string_view parameter = content_type.substr(0, semicolon);
+    const size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string name;
+    for (char c : parameter.substr(0, equals)) {
+      if (c == ' ' || c == '\t') continue;
+      name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (name == "charset") return utf16_form(parameter.substr(equals + 1));
+  }
+  return TextForm::detect;
+}
+
+std::string decode_text_lossy(std::string bytes, TextForm declared) {
+  if (declared == TextForm::detect && !starts_utf16(bytes))
+    return is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
+  TextLossyDecoder decoder(declared);
   std::string out;
   decoder.decode(bytes, out);
   decoder.finish(out);
@@ -61,9 +101,12 @@ void TextLossyDecoder::decode(std::string_view bytes, std::string& out) {
       form_ = Form::utf16le;
     } else if (head == "\xFE\xFF") {
       form_ = Form::utf16be;
-    } else {
+    } else if (declared_ == TextForm::detect) {
       form_ = Form::utf8;
       utf8_.decode(head, out);
+    } else {
+      form_ = declared_ == TextForm::utf16le ? Form::utf16le : Form::utf16be;
+      decode_utf16(head, out);
     }
   }
   if (form_ == Form::utf8)
@@ -73,65 +116,134 @@ void TextLossyDecoder::decode(std::string_view bytes, std::string& out) {
 }
 
 void TextLossyDecoder::decode_utf16(std::string_view bytes, std::string& out) {
-  size_t i = 0;
-  if (has_odd_byte_ && !bytes.empty()) {
-    const auto second = static_cast<unsigned char>(bytes[0]);
-    code_unit(form_ == Form::utf16le ? static_cast<std::uint16_t>(odd_byte_ | (second << 8))
-                                     : static_cast<std::uint16_t>((odd_byte_ << 8) | second),
-              out);
+  if (bytes.empty()) return;
+  const bool little = form_ == Form::utf16le;
+  // Every code unit gives at most three bytes; a high surrogate held from
+  // the last piece may add a replacement character.
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() / 2 + 1) * 3 + REPLACEMENT.size());
+  char* w = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  if (has_odd_byte_) {
+    const unsigned char second = *p++;
+    w = code_unit(little ? static_cast<std::uint16_t>(odd_byte_ | (second << 8))
+                         : static_cast<std::uint16_t>((odd_byte_ << 8) | second),
+                  w);
     has_odd_byte_ = false;
-    i = 1;
   }
-  for (; i + 1 < bytes.size(); i += 2) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    code_unit(form_ == Form::utf16le ? static_cast<std::uint16_t>(a | (b << 8))
-                                     : static_cast<std::uint16_t>((a << 8) | b),
-              out);
+  // Four code units below U+0080 at a time: the markup and most texts of a
+  // reply. The mask marks every bit but the seven of an ASCII character,
+  // in the byte order of the form, whatever the machine's.
+  static constexpr unsigned char LE_MASK[8] = {0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF};
+  static constexpr unsigned char BE_MASK[8] = {0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80};
+  std::uint64_t mask;
+  std::memcpy(&mask, little ? LE_MASK : BE_MASK, 8);
+  const int low = little ? 0 : 1;  // where the character's byte is
+  while (end - p >= 2) {
+    if (high_ == 0) {
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & mask) != 0) break;
+        w[0] = static_cast<char>(p[low]);
+        w[1] = static_cast<char>(p[low + 2]);
+        w[2] = static_cast<char>(p[low + 4]);
+        w[3] = static_cast<char>(p[low + 6]);
+        w += 4;
+        p += 8;
+      }
+      if (end - p < 2) break;
+    }
+    const auto unit = little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
+                             : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    p += 2;
+    w = code_unit(unit, w);
   }
-  if (i < bytes.size()) {
-    odd_byte_ = static_cast<unsigned char>(bytes[i]);
+  if (p < end) {
+    odd_byte_ = *p;
     has_odd_byte_ = true;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
-void TextLossyDecoder::code_unit(std::uint16_t unit, std::string& out) {
+char* TextLossyDecoder::code_unit(std::uint16_t unit, char* out) {
   if (high_ != 0) {
     const std::uint32_t high = high_;
     high_ = 0;
-    if (is_low_surrogate(unit)) {
-      append_utf8(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00u), out);
-      return;
-    }
-    out += REPLACEMENT;  // a high surrogate alone
+    if (is_low_surrogate(unit)) return put_utf8(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00u), out);
+    out = put_replacement(out);  // a high surrogate alone
   }
   if (is_high_surrogate(unit)) {
     high_ = unit;
-  } else if (is_low_surrogate(unit)) {
-    out += REPLACEMENT;
-  } else {
-    append_utf8(unit, out);
+    return out;
   }
+  if (is_low_surrogate(unit)) return put_replacement(out);
+  return put_utf8(unit, out);
 }
 
 void TextLossyDecoder::finish(std::string& out) {
-  switch (form_) {
-    case Form::undecided:
+  if (form_ == Form::undecided) {
+    if (declared_ == TextForm::detect) {
       form_ = Form::utf8;
       utf8_.decode(start_, out);
-      start_.clear();
-      utf8_.finish(out);
-      break;
-    case Form::utf8:
-      utf8_.finish(out);
-      break;
-    default:
-      if (high_ != 0) out += REPLACEMENT;
-      if (has_odd_byte_) out += REPLACEMENT;
-      high_ = 0;
-      has_odd_byte_ = false;
-      break;
+    } else {
+      // Half a code unit, the only byte there is.
+      form_ = declared_ == TextForm::utf16le ? Form::utf16le : Form::utf16be;
+      has_odd_byte_ = !start_.empty();
+    }
+    start_.clear();
   }
+  if (form_ == Form::utf8) {
+    utf8_.finish(out);
+    return;
+  }
+  if (high_ != 0) out += REPLACEMENT;
+  if (has_odd_byte_) out += REPLACEMENT;
+  high_ = 0;
+  has_odd_byte_ = false;
+}
+
+std::string encode_utf16le(std::string_view utf8) {
+  std::string repaired;
+  if (!is_valid_utf8(utf8)) {
+    repaired = decode_utf8_lossy(utf8);
+    utf8 = repaired;
+  }
+  // No character takes more bytes in UTF-16 than twice its UTF-8 length.
+  std::string out(utf8.size() * 2, '\0');
+  char* w = out.data();
+  auto unit = [&](std::uint32_t u) {
+    *w++ = static_cast<char>(u & 0xFF);
+    *w++ = static_cast<char>(u >> 8);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* const end = p + utf8.size();
+  while (p < end) {
+    // Eight ASCII characters at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      for (int k = 0; k < 8; ++k) w[2 * k] = static_cast<char>(p[k]);  // high bytes are zero already
+      w += 16;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code_point = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+    for (size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (p[k] & 0x3F);
+    p += length;
+    if (code_point < 0x10000) {
+      unit(code_point);
+    } else {
+      unit(0xD800 + ((code_point - 0x10000) >> 10));
+      unit(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  return out;
 }
 
 }  // namespace support

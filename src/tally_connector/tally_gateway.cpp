@@ -12,59 +12,6 @@ namespace tally_connector {
 
 namespace {
 
-// A decimal reference XML 1.0 does not allow, such as &#4;.
-bool forbidden_reference(unsigned value) {
-  return value < 32 && value != 9 && value != 10 && value != 13;
-}
-
-// Whether a decimal reference has more digits than any real one.
-bool has_overlong_reference(const std::string& reply) {
-  size_t pos = 0;
-  while ((pos = reply.find("&#", pos)) != std::string::npos) {
-    size_t end = pos + 2;
-    while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9') ++end;
-    if (end - (pos + 2) > REFERENCE_MAX_DIGITS) return true;
-    pos = std::max(end, pos + 2);
-  }
-  return false;
-}
-
-// Removes forbidden character references in place: replies can be tens of
-// megabytes, so no copy is made, except for a reply holding an overlong
-// reference, which no gateway writes.
-void sanitize_in_place(std::string& reply) {
-  if (has_overlong_reference(reply)) {
-    ReplySanitizer sanitizer;
-    std::string out;
-    sanitizer.feed(reply, out);
-    sanitizer.finish(out);
-    reply = std::move(out);
-    return;
-  }
-  size_t write = 0;  // reply[0, write) is the result so far
-  size_t read = 0;
-  size_t pos = 0;
-  while ((pos = reply.find("&#", pos)) != std::string::npos) {
-    size_t end = pos + 2;
-    unsigned value = 0;
-    while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9') {
-      if (value < 32) value = value * 10 + static_cast<unsigned>(reply[end] - '0');
-      ++end;
-    }
-    bool forbidden = end > pos + 2 && end < reply.size() && reply[end] == ';' && forbidden_reference(value);
-    if (forbidden) {
-      if (write != read) std::copy(reply.begin() + read, reply.begin() + pos, reply.begin() + write);
-      write += pos - read;
-      read = end + 1;
-    }
-    pos = std::max(end, pos + 2);
-  }
-  if (write != read) {
-    std::copy(reply.begin() + read, reply.end(), reply.begin() + write);
-    reply.resize(write + reply.size() - read);
-  }
-}
-
 void check_status(const support::HttpResponse& response) {
   if (response.status < 200 || response.status > 299)
     throw GatewayError("HTTP Error " + std::to_string(response.status));
@@ -101,8 +48,11 @@ support::HttpRequest post_request(const TallyGateway& gateway, std::string_view 
   support::HttpRequest request;
   request.method = "POST";
   request.url = gateway.url;
-  request.headers = {{"Content-Type", "text/xml;charset=utf-8"}};
-  request.body = std::string(envelope);
+  // TallyPrime answers in the character set of the request: over UTF-8 it
+  // writes "?" for every character outside ASCII, so an Arabic name would
+  // be lost. UTF-16 needs both the byte order mark and the declaration.
+  request.headers = {{"Content-Type", "text/xml; charset=utf-16"}};
+  request.body = "\xFF\xFE" + support::encode_utf16le(envelope);
   request.timeout_seconds = timeout_seconds.value_or(gateway.request_timeout);
   return request;
 }
@@ -121,7 +71,8 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds) {
   support::HttpResponse response = support::http_request(post_request(gateway, envelope, timeout_seconds));
   check_status(response);
-  return support::decode_text_lossy(std::move(response.body));
+  return support::decode_text_lossy(std::move(response.body),
+                                    support::declared_text_form(response.header("Content-Type")));
 }
 
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
@@ -132,62 +83,6 @@ std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
   check_status(response);
   if (!support::is_valid_utf8(response.body)) throw GatewayError("the gateway's reply is not valid UTF-8");
   return std::move(response.body);
-}
-
-std::string sanitize(std::string_view reply) {
-  std::string out(reply);
-  sanitize_in_place(out);
-  return out;
-}
-
-void ReplySanitizer::feed(std::string_view piece, std::string& out) {
-  size_t i = 0;
-  while (i < piece.size()) {
-    if (held_.empty()) {
-      const size_t amp = piece.find('&', i);
-      out.append(piece.substr(i, amp - i));
-      if (amp == std::string_view::npos) return;
-      held_ = "&";
-      value_ = 0;
-      i = amp + 1;
-      continue;
-    }
-    const char c = piece[i];
-    if (held_.size() == 1) {
-      if (c == '#') {
-        held_ += c;
-        ++i;
-        continue;
-      }
-    } else if (c >= '0' && c <= '9') {
-      ++i;
-      if (held_.size() - 2 == REFERENCE_MAX_DIGITS) {
-        // Longer than any real reference: text, so that the XML parser
-        // never has to hold a reference without end either. The digits
-        // that follow pass as text.
-        out.append("&amp;").append(held_, 1, std::string::npos).append(1, c);
-        held_.clear();
-        continue;
-      }
-      held_ += c;
-      if (value_ < 32) value_ = value_ * 10 + static_cast<unsigned>(c - '0');
-      continue;
-    } else if (c == ';' && held_.size() > 2) {
-      if (!forbidden_reference(value_)) out.append(held_).append(1, ';');
-      held_.clear();
-      ++i;
-      continue;
-    }
-    // No forbidden reference: what was held stays, and c is looked at
-    // afresh (it may start the next reference).
-    out.append(held_);
-    held_.clear();
-  }
-}
-
-void ReplySanitizer::finish(std::string& out) {
-  out.append(held_);
-  held_.clear();
 }
 
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
@@ -310,7 +205,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   std::vector<Voucher> vouchers;
   std::vector<std::vector<LedgerEntry>> ledger_entries;  // of vouchers[i]
   std::exception_ptr bad_voucher;
-  support::XmlElementStream register_xml("VOUCHER", [&](const support::XmlElement& element) {
+  auto read = [&](const support::XmlElement& element) {
     if (bad_voucher) return;
     VoucherDraft draft;
     try {
@@ -321,43 +216,28 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
     }
     vouchers.push_back(std::move(draft.voucher));
     ledger_entries.push_back(std::move(draft.ledger_entries));
-  });
-
-  support::TextLossyDecoder decoder;
-  ReplySanitizer sanitizer;
-  std::string decoded;
-  std::string clean;
-  std::optional<std::string> parse_error;
-  auto parse = [&](bool end) {
-    sanitizer.feed(decoded, clean);
-    decoded.clear();
-    if (end) sanitizer.finish(clean);
-    try {
-      register_xml.feed(clean);
-      if (end) register_xml.finish();
-    } catch (const support::XmlParseError& e) {
-      parse_error = e.what();
-    }
-    clean.clear();
+  };
+  std::optional<ReplyStream> reply;  // once the reply's head says how it is encoded
+  auto start = [&](const support::HttpResponse& head) {
+    if (!reply) reply.emplace(support::declared_text_form(head.header("Content-Type")), "VOUCHER", read);
   };
 
   support::HttpRequest request =
       post_request(gateway, voucher_register_envelope(gateway.company_xml, from, to), std::nullopt);
   // After a parse error the rest of the reply is still received (and
   // ignored), so that a transport failure is reported as such.
-  request.on_body = [&](long status, std::string_view piece) {
-    if (status < 200 || status > 299 || parse_error) return;  // an error status fails below
-    decoder.decode(piece, decoded);
-    parse(false);
+  request.on_body = [&](const support::HttpResponse& head, std::string_view piece) {
+    if (head.status < 200 || head.status > 299) return;  // an error status fails below
+    start(head);
+    reply->feed(piece);
   };
-  check_status(support::http_request(request));
-  if (!parse_error) {
-    decoder.finish(decoded);
-    parse(true);
-  }
+  const support::HttpResponse response = support::http_request(request);
+  check_status(response);
+  start(response);
+  reply->finish();
   // Vouchers read before the fault are dropped: a partial register would
   // look like a complete one to the caller.
-  if (parse_error) return {{}, std::move(parse_error)};
+  if (reply->parse_error()) return {{}, reply->parse_error()};
 
   auto parent_of = [&](const std::string& ledger) { return get_ledger_parent(gateway, ledger); };
   for (size_t i = 0; i < vouchers.size(); ++i) {

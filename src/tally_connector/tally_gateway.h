@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "support/xml_tree.h"
+#include "tally_connector/gateway_reply.h"
 #include "tally_connector/records.h"
 
 #include <chrono>
@@ -71,41 +72,18 @@ struct TallyGateway {
 // A gateway for a URL and company with the default period and timeouts.
 TallyGateway make_gateway(std::string url, std::string company);
 
-// POSTs an envelope and returns the reply as UTF-8 text: decoded as UTF-16
-// when it begins with a UTF-16 byte order mark, else as UTF-8 (invalid
-// bytes become U+FFFD). Throws support::HttpTransportError or GatewayError.
+// POSTs an envelope as UTF-16LE after its byte order mark, declared
+// "text/xml; charset=utf-16", and returns the reply as UTF-8 text, decoded
+// as the reply declares (TallyPrime's "charset=utf-16" comes without byte
+// order mark and is little-endian; a byte order mark wins; without a
+// charset, UTF-16 only after its mark, else UTF-8). Invalid sequences
+// become U+FFFD. Throws support::HttpTransportError or GatewayError.
 std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
                        std::optional<double> timeout_seconds = std::nullopt);
 
 // A plain GET of the gateway URL; the body must be valid UTF-8. TallyPrime
 // answers "... is Running". Throws like tally_post.
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
-
-// A decimal character reference with more digits than this is longer than
-// any real one (leading zeros included).
-inline constexpr size_t REFERENCE_MAX_DIGITS = 10;
-
-// Removes the decimal character references XML 1.0 forbids (&#4; and every
-// other below 32 except 9, 10 and 13). Hexadecimal references stay. A run of
-// more than REFERENCE_MAX_DIGITS digits after "&#" is made text: its "&" is
-// written "&amp;", so the XML parser reads it as text, not as a reference.
-std::string sanitize(std::string_view reply);
-
-// sanitize for a reply that arrives in pieces: the output is the same
-// however the reply is cut. What may be the start of a reference at the end
-// of a piece ("&", "&#1") is held back until the next piece settles it;
-// never more than REFERENCE_MAX_DIGITS + 2 bytes are held.
-class ReplySanitizer {
- public:
-  // Appends the sanitised form of the next piece to `out`.
-  void feed(std::string_view piece, std::string& out);
-  // Ends the reply: whatever is held back was no reference and is kept.
-  void finish(std::string& out);
-
- private:
-  std::string held_;    // empty, "&", or "&#" and digits
-  unsigned value_ = 0;  // of the digits held, up to where it cannot be forbidden
-};
 
 // Posts a collection request and parses the sanitised reply; nullptr when
 // it is not well-formed.

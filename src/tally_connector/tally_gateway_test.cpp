@@ -3,6 +3,7 @@
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/text.h"
+#include "support/text_decoder.h"
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 #include "tally_sim/tally_sim.h"
@@ -78,12 +79,15 @@ TEST_F(GatewayTest, PostsEnvelopeToTheUrlAsIsWithItsOwnContentType) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/");
-  EXPECT_EQ(requests[0].body, collection_envelope("A &amp; B LLC", "C", "Company",
-                                                  {"Name", "VATTINNumber", "CountryName", "Address"}));
+  const std::string envelope = collection_envelope("A &amp; B LLC", "C", "Company",
+                                                   {"Name", "VATTINNumber", "CountryName", "Address"});
+  EXPECT_EQ(requests[0].body, envelope);
+  // In UTF-16, which TallyPrime answers in kind.
+  EXPECT_TRUE(requests[0].body_bytes == "\xFF\xFE" + support::encode_utf16le(envelope));
   std::vector<std::string> content_types;
   for (const auto& [name, value] : requests[0].headers)
     if (name == "Content-Type") content_types.push_back(value);
-  EXPECT_EQ(content_types, std::vector<std::string>{"text/xml;charset=utf-8"});
+  EXPECT_EQ(content_types, std::vector<std::string>{"text/xml; charset=utf-16"});
 }
 
 TEST_F(GatewayTest, CompanyOfTheConfiguredName) {
@@ -369,15 +373,36 @@ TEST_F(GatewayTest, TransportFailuresReachTheCaller) {
   EXPECT_THROW(get_vouchers(g), support::HttpTransportError);
 }
 
+// Over UTF-16 TallyPrime keeps every name whole; over UTF-8 it would answer
+// "?" for each Arabic letter, and the simulator does the same.
+TEST(GatewayNames, ArabicNamesArriveWhole) {
+  const std::string customer = "مؤسسة الواحة للتجارة";
+  tally_sim::TallySim sim(tally_sim::sample_dataset());
+  sim.start();
+  TallyGateway g = make_gateway(sim.url(), "Qalvo Oman SPC");
+  g.request_timeout = 10;
+  g.today = [] { return std::chrono::year{2026} / 6 / 15; };
+  const std::vector<Voucher> vouchers = get_vouchers(g);
+  auto found =
+      std::find_if(vouchers.begin(), vouchers.end(), [](const Voucher& v) { return v.number == "ZRC-0021"; });
+  ASSERT_NE(found, vouchers.end());
+  EXPECT_EQ(found->party, customer);
+  EXPECT_EQ(found->basic_buyer, customer);
+  EXPECT_EQ(found->tax_amount->to_string(), "8.000");
+  const BuyerInfo buyer = get_buyer(g, customer);
+  EXPECT_EQ(buyer.vatin, "OM1100345678");
+  EXPECT_EQ(buyer.parent, "Sundry Debtors");
+}
+
 TEST_F(GatewayTest, PingReturnsTheBody) {
   EXPECT_THAT(gateway_ping(gateway(), 5), HasSubstr("Running"));
   EXPECT_EQ(sim.requests_of(RequestKind::Ping).at(0).method, "GET");
 }
 
-TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
+TEST(Sanitize, RemovesForbiddenControlCharactersRawOrAsDecimalReferences) {
   struct Case {
-    const char* in;
-    const char* out;
+    std::string in;
+    std::string out;
   } cases[] = {
       {"<P>&#4; Sundry Debtors</P>", "<P> Sundry Debtors</P>"},
       {"&#9;&#10;&#13;&#32;&#1234567;", "&#9;&#10;&#13;&#32;&#1234567;"},
@@ -385,6 +410,17 @@ TEST(Sanitize, RemovesOnlyForbiddenDecimalReferences) {
       {"&#x4;&#4&#;&#4;;", "&#x4;&#4&#;;"},
       {"a&#&#4;b", "a&#b"},
       {"", ""},
+      // Raw, as real exports carry them; tab, line feed and carriage return stay.
+      {"<STATKEY>2024\x05"
+       "1036\x05Outward Invoice\x05UP3/24-25/1319</STATKEY>",
+       "<STATKEY>20241036Outward InvoiceUP3/24-25/1319</STATKEY>"},
+      {std::string("\0\x01\x03\x04\x08\x0B\x0C\x0E\x1F", 9) + "\t\n\r \x7F", "\t\n\r \x7F"},
+      // Gone before references are looked for.
+      {"&\x05#\x04"
+       "4\x03;&#1\x01"
+       "0;",
+       "&#10;"},
+      {"\xD8\xB9\x04\xD8\xB1", "\xD8\xB9\xD8\xB1"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
@@ -411,6 +447,8 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
       "a&#&#4;b&&#5;&",
       "&#4&#4;&#",
       "&#000000004;&#0000000004;&#00000000004;&#12345678901&",
+      "a\x05&\x04#4\x03;b\t&#1\x01"
+      "0;\x1F",
   };
   // Every cut into three pieces, empty ones included.
   for (const std::string& reply : replies) {
@@ -422,7 +460,7 @@ TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
   }
   // Random texts made of what references are made of, cut at random places.
   std::mt19937 random(20260315);
-  const std::string alphabet = "&&&##0012349;;x<a";
+  const std::string alphabet = "&&&##0012349;;x<a\x04\x05\t\n";
   for (int round = 0; round < 3000; ++round) {
     std::string reply(std::uniform_int_distribution<size_t>(0, 40)(random), ' ');
     for (char& c : reply) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
@@ -441,7 +479,8 @@ TEST(Sanitize, EndlessZerosAreNeverHeldBack) {
   const std::string zeros(7, '0');
   for (int i = 0; i < 200000; ++i) {
     sanitizer.feed(zeros, out);
-    ASSERT_GE(out.size() + REFERENCE_MAX_DIGITS + 2, 10 + 2 + 7 * static_cast<size_t>(i + 1)) << "piece " << i;
+    ASSERT_GE(out.size() + REFERENCE_MAX_DIGITS + 2, 10 + 2 + 7 * static_cast<size_t>(i + 1))
+        << "piece " << i;
   }
   sanitizer.feed("4;</ENVELOPE>", out);
   sanitizer.finish(out);
@@ -463,13 +502,16 @@ TEST(Sanitize, KeptReferencesParseAsTheirCharacters) {
 }
 
 // A register of `count` vouchers whose texts are dense with multi-byte
-// characters, forbidden and kept references and bytes that are not UTF-8,
+// characters, forbidden and kept references, raw control characters and
+// bytes that are not UTF-8,
 // so that nearly every border between the reply's pieces cuts through one;
 // `middle` goes in halfway.
 std::string odd_register(int count, const std::string& middle = "") {
   std::string dense;
   for (int k = 0; k < 8; ++k)
-    dense += "\xD8\xB5&#4;\xE2\x82\xAC&#00031;\xF0\x9F\x98\x80&#65;\xFF\xE2\x82-&#10;";
+    dense +=
+        "\xD8\xB5&#4;\xE2\x82\xAC&#00031;\xF0\x9F\x98\x80&#65;\xFF\xE2\x82-&#10;2024\x05"
+        "1036\x03\x04";
   std::string body = "<ENVELOPE><BODY><DATA>\n";
   for (int i = 0; i < count; ++i) {
     if (i == count / 2) body += middle;
@@ -495,10 +537,11 @@ std::string summary(const Voucher& v) {
 
 // Serves one fixed reply to every request, and counts them.
 struct FixedReplyGateway {
-  explicit FixedReplyGateway(std::string reply)
-      : reply_(std::move(reply)), server([this](const support::ServerRequest&) {
+  explicit FixedReplyGateway(std::string reply, std::string content_type = "")
+      : reply_(std::move(reply)), server([this, content_type](const support::ServerRequest&) {
           ++requests;
           support::ServerResponse response;
+          if (!content_type.empty()) response.headers = {{"Content-Type", content_type}};
           response.body = reply_;
           return response;
         }) {
@@ -556,7 +599,10 @@ std::string utf16(std::string_view utf8, bool little_endian) {
   return out;
 }
 
-TEST(Gateway, RepliesInUtf16ReadAsInUtf8) {
+// Replies are read as they declare themselves: TallyPrime's own
+// "charset=utf-16" comes without byte order mark and is little-endian; a
+// byte order mark wins; without a charset only a mark makes it UTF-16.
+TEST(Gateway, RepliesAreDecodedAsTheyDeclare) {
   const std::string reply = support::decode_utf8_lossy(odd_register(300));
   std::vector<std::string> expected;
   for (const Voucher& v : get_vouchers(FixedReplyGateway(reply).gateway())) expected.push_back(summary(v));
@@ -564,18 +610,101 @@ TEST(Gateway, RepliesInUtf16ReadAsInUtf8) {
   const std::string company =
       "<ENVELOPE><COMPANY><NAME>A &amp; B LLC</NAME><VATTINNUMBER>OM1100223344</VATTINNUMBER>"
       "<COUNTRYNAME>\xD8\xB9\xD9\x85\xD8\xA7\xD9\x86 \xF0\x9F\x98\x80</COUNTRYNAME></COMPANY></ENVELOPE>";
-  for (bool little_endian : {true, false}) {
-    SCOPED_TRACE(little_endian ? "UTF-16LE" : "UTF-16BE");
-    FixedReplyGateway peer(utf16(reply, little_endian));
+  auto without_mark = [](std::string bytes) { return bytes.substr(2); };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view)> encode;
+    const char* content_type;
+  };
+  const std::vector<Case> cases = {
+      {"as TallyPrime: declared, no mark", [&](auto text) { return without_mark(utf16(text, true)); },
+       "text/xml; charset=utf-16"},
+      {"declared, big-endian mark", [&](auto text) { return utf16(text, false); },
+       "text/xml; charset=UTF-16"},
+      {"no charset, little-endian mark", [&](auto text) { return utf16(text, true); }, "text/xml"},
+      {"no header, big-endian mark", [&](auto text) { return utf16(text, false); }, ""},
+      {"declared UTF-8", [&](auto text) { return std::string(text); }, "text/xml; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedReplyGateway peer(c.encode(reply), c.content_type);
     std::vector<std::string> seen;
     for (const Voucher& v : get_vouchers(peer.gateway())) seen.push_back(summary(v));
     EXPECT_EQ(seen, expected);
     // The whole-text readers too.
-    FixedReplyGateway company_peer(utf16(company, little_endian));
+    FixedReplyGateway company_peer(c.encode(company), c.content_type);
     const CompanyInfo info = get_company(company_peer.gateway());
     EXPECT_EQ(info.vatin, "OM1100223344");
     EXPECT_EQ(info.country, "\xD8\xB9\xD9\x85\xD8\xA7\xD9\x86 \xF0\x9F\x98\x80");
   }
+}
+
+// Broken UTF-16 costs characters, never the reply.
+TEST(Gateway, BrokenUtf16BecomesReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  std::string reply = support::encode_utf16le(
+      "<ENVELOPE><VOUCHER><VOUCHERNUMBER>V1</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>"
+      "<PARTYNAME>A");
+  reply += std::string("\x00\xD8", 2);  // a high surrogate without its low one
+  reply += support::encode_utf16le("B</PARTYNAME><ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>");
+  reply += std::string("\x00\xDC", 2);  // a low surrogate alone
+  reply += support::encode_utf16le(
+      "</STOCKITEMNAME><BILLEDQTY>1</BILLEDQTY></ALLINVENTORYENTRIES.LIST></VOUCHER></ENVELOPE>");
+  FixedReplyGateway peer(reply, "text/xml; charset=utf-16");
+  const std::vector<Voucher> vouchers = get_vouchers(peer.gateway());
+  ASSERT_EQ(vouchers.size(), 1u);
+  EXPECT_EQ(vouchers[0].party_name, "A" + replacement + "B");
+  EXPECT_EQ(vouchers[0].lines.at(0).description, replacement);
+
+  // An odd byte at the end is half a character.
+  FixedReplyGateway odd(support::encode_utf16le("<RESPONSE>Running</RESPONSE>") + "\x0A",
+                        "text/xml; charset=utf-16");
+  EXPECT_EQ(tally_post(odd.gateway(), "<ENVELOPE/>"), "<RESPONSE>Running</RESPONSE>" + replacement);
+}
+
+// As real exports carry them: raw control characters inside texts.
+const std::string RAW_CONTROLS_REGISTER =
+    "<ENVELOPE>\r\n<BODY><DATA><TALLYMESSAGE>\r\n"
+    "<VOUCHER VCHTYPE=\"Sales\"><CLASSNAME>Default\x05Voucher\x05"
+    "Class</CLASSNAME>"
+    "<VOUCHERNUMBER>UP3/24-25/1319</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>"
+    "<PARTYNAME>\xD9\x85\xD8\xA4\xD8\xB3\xD8\xB3\xD8\xA9\x04</PARTYNAME>"
+    "<STATKEY>2024\x05"
+    "1036\x05Outward Invoice\x05UP3/24-25/1319</STATKEY>"
+    "<PARENTSTRUCTURE>\x03Sundry Debtors\x03</PARENTSTRUCTURE>"
+    "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Pipe\x01\x1F</STOCKITEMNAME><BILLEDQTY> 2 Nos</BILLEDQTY>"
+    "<AMOUNT>10.00</AMOUNT></ALLINVENTORYENTRIES.LIST></VOUCHER>\r\n"
+    "</TALLYMESSAGE></DATA></BODY></ENVELOPE>\r\n";
+
+TEST(Gateway, RawControlCharactersOfRealExportsAreDropped) {
+  const std::string expected = "UP3/24-25/1319|\xD9\x85\xD8\xA4\xD8\xB3\xD8\xB3\xD8\xA9|Pipe 2 EA 10.00";
+  const std::string bytes = support::encode_utf16le(RAW_CONTROLS_REGISTER);
+  FixedReplyGateway peer(bytes, "text/xml; charset=utf-16");
+  const std::vector<Voucher> vouchers = get_vouchers(peer.gateway());
+  ASSERT_EQ(vouchers.size(), 1u);
+  EXPECT_EQ(summary(vouchers[0]), expected);
+
+  // Streamed in two pieces cut at every byte (through characters and code
+  // units alike), the reply reads the same.
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    std::vector<std::string> seen;
+    ReplyStream stream(support::TextForm::utf16le, "VOUCHER", [&](const support::XmlElement& element) {
+      VoucherDraft draft;
+      if (read_voucher(element, draft)) seen.push_back(summary(draft.voucher));
+    });
+    stream.feed(std::string_view(bytes).substr(0, cut));
+    stream.feed(std::string_view(bytes).substr(cut));
+    stream.finish();
+    ASSERT_FALSE(stream.parse_error()) << *stream.parse_error() << " cut at " << cut;
+    ASSERT_EQ(seen, std::vector<std::string>{expected}) << "cut at " << cut;
+  }
+
+  // The whole-text readers drop them too.
+  FixedReplyGateway company(
+      "<ENVELOPE><COMPANY><NAME>A &amp; B LLC\x04</NAME><VATTINNUMBER>OM11\x05"
+      "00223344</VATTINNUMBER>"
+      "</COMPANY></ENVELOPE>");
+  EXPECT_EQ(get_company(company.gateway()).vatin, "OM1100223344");
 }
 
 TEST(Gateway, VoucherPartsAreFoundAtAnyDepthInDocumentOrder) {
@@ -641,7 +770,9 @@ class CutOffPeer {
       acceptor_.accept(socket, ec);
       if (ec) return;
       std::string request;
-      boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "</ENVELOPE>", ec);
+      // The request's end, in the UTF-16 it is sent in.
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(request),
+                              support::encode_utf16le("</ENVELOPE>"), ec);
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() * 2) + "\r\n\r\n";
       boost::asio::write(socket, boost::asio::buffer(head + body), ec);
       socket.close(ec);

@@ -14,6 +14,9 @@ namespace {
 // TallyPrime writes reserved group names behind a U+0004 marker.
 const std::string RESERVED = "\x04 ";
 
+// "Al Waha Trading Establishment".
+const char* const ARABIC_CUSTOMER = "مؤسسة الواحة للتجارة";
+
 ordered_json _item(const char* name, const char* qty, const char* rate, const char* amount,
                    const char* sales_ledger) {
   return {{"name", name}, {"qty", qty}, {"rate", rate}, {"amount", amount}, {"sales_ledger", sales_ledger}};
@@ -261,6 +264,26 @@ ordered_json sample_dataset() {
                       {"ledgers",
                        {_entry("Gulf Horizon Trading LLC", "-315.000"),
                         _entry("Installation Charges", "300.000"), _entry("Output VAT 5%", "15.000")}}});
+
+  // A customer known by an Arabic name, and the raw control characters real
+  // exports carry inside texts (a U+0005 between the parts of a STATKEY, a
+  // U+0004 inside a CLASSNAME).
+  company["ledgers"].push_back(_ledger(ARABIC_CUSTOMER, RESERVED + "Sundry Debtors", "OM1100345678"));
+  vouchers.push_back({{"number", "ZRC-0021"},
+                      {"type", "OM Tax Invoice"},
+                      {"date", "20260409"},
+                      {"party", ARABIC_CUSTOMER},
+                      {"mailing_name", ARABIC_CUSTOMER},
+                      {"basic_buyer", ARABIC_CUSTOMER},
+                      {"class_name",
+                       "Default\x04Voucher\x04"
+                       "Class"},
+                      {"stat_key",
+                       "2026\x05"
+                       "1036\x05Outward Invoice\x05ZRC-0021"},
+                      {"items", ordered_json::array({_item("Steel Pipe 2 inch", " 4 Nos", "40.000/Nos",
+                                                           "160.000", "Sales")})},
+                      {"ledgers", {_entry(ARABIC_CUSTOMER, "-168.000"), _entry("Output VAT 5%", "8.000")}}});
 
   company["vouchers"] = std::move(vouchers);
   return {{"companies", ordered_json::array({company})}};

@@ -1,6 +1,7 @@
 // Replies shaped like TallyPrime's own: pretty-printed with one blank per
 // level, CRLF line ends, TYPE attributes, control characters written as
-// character references (&#4; before reserved group names).
+// character references at the start of a text (&#4; before reserved group
+// names) and raw inside one (STATKEY, CLASSNAME).
 #include "tally_sim/tally_sim.h"
 
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace {
 using Attributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 void _append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '&':
@@ -35,7 +37,7 @@ void _append_escaped(std::string& out, std::string_view text) {
         out += "&apos;";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 && (i == 0 || c == '\t' || c == '\n' || c == '\r')) {
           out += "&#";
           out += std::to_string(c);
           out += ';';
@@ -280,6 +282,8 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   _optional_leaf(w, "PARTYMAILINGNAME", voucher, "mailing_name");
   _optional_leaf(w, "BASICBUYERNAME", voucher, "basic_buyer");
   _optional_leaf(w, "CONSIGNEEMAILINGNAME", voucher, "consignee");
+  _optional_leaf(w, "CLASSNAME", voucher, "class_name");
+  _optional_leaf(w, "STATKEY", voucher, "stat_key");
   if (const ordered_json* dispatch = _field(voucher, "dispatch")) _write_dispatch(w, *dispatch);
   w.leaf("PERSISTEDVIEW", view);
   w.leaf("ISINVOICE", invoice ? "Yes" : "No");

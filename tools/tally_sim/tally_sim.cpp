@@ -4,6 +4,7 @@
 #include "tally_sim/tally_sim.h"
 
 #include "support/http_server.h"
+#include "tally_sim/gateway_transport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -79,7 +80,7 @@ bool _is_tag(const std::string& tag) {
 void _check_voucher(const ordered_json& voucher, const std::string& where) {
   _check_object(voucher, where);
   for (const char* key : {"number", "type", "date", "party", "party_name", "mailing_name", "basic_buyer",
-                          "consignee", "narration"}) {
+                          "consignee", "narration", "class_name", "stat_key"}) {
     _check_text(voucher, key, where, false);
   }
   if (auto it = voucher.find("dispatch"); it != voucher.end() && !it->is_null()) {
@@ -256,6 +257,7 @@ struct TallySim::Impl {
   // Delayed replies wait on this so stop() does not hang on them.
   std::condition_variable stop_signal;
   bool stopping = false;
+  ArrivalOrder arrival_order;
 
   std::unique_ptr<support::HttpServer> server;
   std::string host = "127.0.0.1";
@@ -337,16 +339,23 @@ struct TallySim::Impl {
     }
   }
 
-  support::ServerResponse handle(const support::ServerRequest& request) {
-    const RequestKind kind = _recognise(request);
+  support::ServerResponse handle(const support::ServerRequest& raw) {
+    const RequestText text = read_request(raw);
+    support::ServerRequest request = raw;
+    request.body = text.text;
+    const RequestKind kind = text.understood ? _recognise(request) : RequestKind::Unknown;
     Fault fault;
     {
       std::lock_guard lock(mutex);
-      requests.push_back({kind, request.method, request.target, request.headers, request.body});
+      requests.push_back({kind, request.method, request.target, request.headers, request.body, raw.body});
       fault = fault_for(kind);
     }
-
+    // TallyPrime answers one request at a time: a long export holds up
+    // every other request, the ping included. The turn ends once the reply
+    // has been written (or dropped), when the reply lets go of it.
+    auto turn = std::make_shared<ArrivalOrder::Turn>(arrival_order);
     support::ServerResponse response;
+    response.after_write = [turn] {};
     switch (fault.type) {
       case Fault::Type::CloseConnection:
         response.drop_connection = true;
@@ -366,10 +375,15 @@ struct TallySim::Impl {
         break;
     }
 
-    response.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
-    response.body = answer(kind, request.body);
+    std::string reply = text.understood ? answer(kind, request.body) : UNKNOWN_REQUEST_REPLY;
     // Cut in half: the root element is never closed.
-    if (fault.type == Fault::Type::Malformed) response.body.resize(response.body.size() / 2);
+    if (fault.type == Fault::Type::Malformed) reply.resize(reply.size() / 2);
+    if (kind == RequestKind::Ping) {
+      response.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
+      response.body = std::move(reply);
+    } else {
+      write_reply(text, reply, response);
+    }
     std::lock_guard lock(mutex);
     reply_bytes += response.body.size();
     return response;
@@ -405,8 +419,10 @@ void TallySim::stop() {
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
+  impl_->arrival_order.open_all();
   impl_->server->stop();
   impl_->server.reset();
+  impl_->arrival_order.reset();
 }
 
 unsigned short TallySim::port() const {

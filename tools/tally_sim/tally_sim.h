@@ -37,7 +37,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;        // as text (UTF-8), decoded as the gateway reads it
+  std::string body_bytes;  // as received
 };
 
 // A misbehaviour for one request kind (or every kind).

@@ -1,6 +1,7 @@
 #include "tally_sim/tally_sim.h"
 
 #include "support/http_client.h"
+#include "support/text_decoder.h"
 #include "test_support.h"
 
 #include <expat.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -106,10 +108,24 @@ support::HttpResponse get(const TallySim& sim) {
   return support::http_request(request);
 }
 
-// What the connector does before parsing: drop the control references that
-// XML 1.0 forbids (the simulator writes only &#4;).
+// As the connector sends: UTF-16LE after its byte order mark, declared so
+// (or, with declared false, without the declaration).
+support::HttpResponse post_utf16(const TallySim& sim, const std::string& body, bool declared = true) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = sim.url();
+  request.headers = {{"Content-Type", declared ? "text/xml; charset=utf-16" : "text/xml"}};
+  request.body = "\xFF\xFE" + support::encode_utf16le(body);
+  request.timeout_seconds = 10;
+  return support::http_request(request);
+}
+
+// What the connector does before parsing: drop the control characters that
+// XML 1.0 forbids (the simulator writes &#4; references and raw U+0004 and
+// U+0005).
 std::string parse_error(std::string xml) {
   for (auto pos = xml.find("&#4;"); pos != std::string::npos; pos = xml.find("&#4;", pos)) xml.erase(pos, 4);
+  std::erase_if(xml, [](char c) { return c == '\x04' || c == '\x05'; });
   XML_Parser parser = XML_ParserCreate("UTF-8");
   const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
   std::string error = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
@@ -217,7 +233,7 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
     EXPECT_THAT(reply.body, HasSubstr("<ENVELOPE>\r\n <"));
   }
   const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
-  EXPECT_EQ(count(vouchers, "<VOUCHER "), 8);
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 9);
   // The delivery note sits nested, the way TallyPrime writes it.
   EXPECT_THAT(vouchers, HasSubstr("<INVOICEDELNOTES.LIST>\r\n       <BASICSHIPPINGDATE/>\r\n       "
                                   "<BASICSHIPDELIVERYNOTE>DN-0417</BASICSHIPDELIVERYNOTE>"));
@@ -333,6 +349,68 @@ TEST(TallySim, RecordsRequestsByteForByte) {
   EXPECT_TRUE(sim.requests().empty());
 }
 
+// TallyPrime answers in the character set of the request.
+TEST(TallySim, AnswersInTheCharacterSetOfTheRequest) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const std::string arabic =
+      "\xD9\x85\xD8\xA4\xD8\xB3\xD8\xB3\xD8\xA9 \xD8\xA7\xD9\x84\xD9\x88\xD8\xA7\xD8\xAD\xD8\xA9";
+  const std::string envelope = vouchers_envelope("Qalvo Oman SPC");
+
+  const auto utf16 = post_utf16(sim, envelope);
+  EXPECT_EQ(utf16.status, 200);
+  EXPECT_EQ(utf16.header("Content-Type"), "text/xml; charset=utf-16");
+  ASSERT_GE(utf16.body.size(), 4u);
+  EXPECT_EQ(utf16.body.substr(0, 4), std::string("<\0E\0", 4)) << "UTF-16LE without byte order mark";
+  const std::string text = support::decode_text_lossy(utf16.body, support::TextForm::utf16le);
+  EXPECT_THAT(text, HasSubstr("<PARTYLEDGERNAME>" + arabic));
+  EXPECT_THAT(text, HasSubstr("<STATKEY>2026\x05"
+                              "1036\x05Outward Invoice\x05ZRC-0021</STATKEY>"));
+  EXPECT_EQ(sim.requests()[0].body, envelope);
+  EXPECT_EQ(sim.requests()[0].kind, RequestKind::Vouchers);
+
+  // Over UTF-8 every character outside ASCII is "?": the same reply, one
+  // byte per character where UTF-16 has two.
+  const auto utf8 = post(sim, envelope);
+  EXPECT_EQ(utf8.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_THAT(utf8.body, HasSubstr("<PARTYLEDGERNAME>????? ??????"));
+  EXPECT_THAT(utf8.body, Not(HasSubstr(arabic)));
+  EXPECT_EQ(utf16.body.size(), 2 * utf8.body.size());
+
+  // UTF-16 without the declaration is not understood; the ping stays plain.
+  const auto undeclared = post_utf16(sim, envelope, false);
+  EXPECT_EQ(undeclared.status, 200);
+  EXPECT_EQ(undeclared.body, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>");
+  EXPECT_EQ(sim.requests().back().kind, RequestKind::Unknown);
+  EXPECT_EQ(get(sim).body, "<RESPONSE>TallyPrime Server is Running</RESPONSE>");
+}
+
+// One request at a time, in arrival order: a slow export holds up the ping.
+TEST(TallySim, AnswersOneRequestAtATimeInArrivalOrder) {
+  using Clock = std::chrono::steady_clock;
+  TallySim sim(sample_dataset());
+  sim.start();
+  sim.set_fault(RequestKind::Vouchers, {Fault::Type::Delay, 0.5});
+  std::thread slow([&] { post_utf16(sim, vouchers_envelope("Qalvo Oman SPC")); });
+  while (sim.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto slow_arrived = Clock::now();
+  EXPECT_EQ(get(sim).status, 200);
+  EXPECT_GE(Clock::now() - slow_arrived, std::chrono::milliseconds(450)) << "the ping waited its turn";
+  slow.join();
+
+  // Stopping does not wait for the queue to drain behind a long delay.
+  sim.set_fault(RequestKind::Vouchers, {Fault::Type::Delay, 30});
+  std::thread stuck([&] { EXPECT_NO_THROW(post_utf16(sim, vouchers_envelope("Qalvo Oman SPC"))); });
+  while (sim.requests_of(RequestKind::Vouchers).size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread queued([&] { EXPECT_NO_THROW(get(sim)); });
+  while (sim.requests_of(RequestKind::Ping).size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sim.stop();
+  stuck.join();
+  queued.join();
+}
+
 TEST(TallySim, VoucherPeriodIsInclusiveAlsoWithACachedReply) {
   ordered_json data = {{"companies", ordered_json::array()}};
   ordered_json company = {{"name", "Qalvo Oman SPC"}, {"vouchers", ordered_json::array()}};
@@ -371,7 +449,7 @@ TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const auto reply = post(sim, vouchers_envelope("Qalvo Oman SPC"));
-        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 8)
+        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 9)
           ++good;
       }
     });
