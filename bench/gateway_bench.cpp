@@ -1,18 +1,30 @@
 // Reading a large voucher register through the gateway client.
 //
+// BM_get_vouchers reads it over loopback in UTF-16, as TallyPrime answers.
 // The simulator runs as its own process, so the memory figures are the
 // client's alone: peak_rss_over_reply is the growth of this process's peak
 // resident memory during its first read, divided by the reply's size.
+//
+// BM_register_stream runs the same reply's bytes, already in memory, through
+// the reader (decoding, sanitising, parsing, reading vouchers) in the pieces
+// a socket hands over; BM_expat_noop has expat alone parse the same bytes
+// with callbacks that do nothing (expat reads UTF-16 itself). Both in the
+// UTF-16 form TallyPrime sends and in UTF-8, in MiB/s of reply bytes.
 #include "support/http_client.h"
+#include "support/text_decoder.h"
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/tally_gateway.h"
+#include "tally_connector/voucher_register.h"
+#include "tally_sim/tally_sim.h"
 
 #include <benchmark/benchmark.h>
+#include <expat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -76,7 +89,9 @@ size_t register_reply_bytes(const tally_connector::TallyGateway& gateway) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = gateway.url;
-  request.body = tally_connector::voucher_register_envelope(gateway.company_xml, from, to);
+  request.headers = {{"Content-Type", "text/xml; charset=utf-16"}};
+  request.body = "\xFF\xFE" + support::encode_utf16le(
+                                  tally_connector::voucher_register_envelope(gateway.company_xml, from, to));
   size_t bytes = 0;
   request.on_body = [&](const support::HttpResponse&, std::string_view piece) { bytes += piece.size(); };
   support::http_request(request);
@@ -120,6 +135,68 @@ void BM_get_vouchers(benchmark::State& state) {
       static_cast<double>(peak_growth_kb) * 1024 / static_cast<double>(reply_bytes);
 }
 BENCHMARK(BM_get_vouchers)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The register the simulator serves, as text and in both forms of bytes.
+const std::string& register_utf8() {
+  static const std::string text =
+      tally_sim::render_voucher_reply(tally_sim::large_dataset(VOUCHERS)["companies"][0]);
+  return text;
+}
+
+const std::string& register_bytes(bool utf16) {
+  static const std::string utf16_bytes = support::encode_utf16le(register_utf8());
+  return utf16 ? utf16_bytes : register_utf8();
+}
+
+// What libcurl hands over at a time.
+constexpr size_t PIECE = 128 * 1024;
+
+void BM_register_stream(benchmark::State& state, bool utf16) {
+  const std::string& bytes = register_bytes(utf16);
+  size_t vouchers = 0;
+  for (auto _ : state) {
+    std::vector<tally_connector::Voucher> read;
+    tally_connector::ReplyStream stream(utf16 ? support::TextForm::utf16le : support::TextForm::detect,
+                                        "VOUCHER", [&](const support::XmlElement& element) {
+                                          tally_connector::VoucherDraft draft;
+                                          if (tally_connector::read_voucher(element, draft))
+                                            read.push_back(std::move(draft.voucher));
+                                        });
+    for (size_t at = 0; at < bytes.size(); at += PIECE)
+      stream.feed(std::string_view(bytes).substr(at, PIECE));
+    stream.finish();
+    if (stream.parse_error()) state.SkipWithError(stream.parse_error()->c_str());
+    vouchers = read.size();
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["vouchers"] = static_cast<double>(vouchers);
+  state.counters["reply_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK_CAPTURE(BM_register_stream, utf16, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_register_stream, utf8, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_expat_noop(benchmark::State& state, bool utf16) {
+  const std::string& bytes = register_bytes(utf16);
+  for (auto _ : state) {
+    XML_Parser parser = XML_ParserCreate(utf16 ? "UTF-16LE" : "UTF-8");
+    XML_SetElementHandler(
+        parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+    for (size_t at = 0; at < bytes.size(); at += PIECE) {
+      const size_t size = std::min(PIECE, bytes.size() - at);
+      if (XML_Parse(parser, bytes.data() + at, static_cast<int>(size), at + size == bytes.size()) !=
+          XML_STATUS_OK) {
+        state.SkipWithError(XML_ErrorString(XML_GetErrorCode(parser)));
+        break;
+      }
+    }
+    XML_ParserFree(parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK_CAPTURE(BM_expat_noop, utf16, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_expat_noop, utf8, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

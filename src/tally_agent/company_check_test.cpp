@@ -23,8 +23,12 @@ class CompanyCheckTest : public testing::Test {
 };
 
 TEST_F(CompanyCheckTest, FindsNamesWithEscapedCharacters) {
-  sim.set_open_companies({"Other Co", "A & B <Oman> LLC"});
+  sim.set_open_companies({"Other Co", "A & B <Oman> LLC", "شركة الواحة"});
   EXPECT_TRUE(_company_loaded(gateway("A & B <Oman> LLC")));
+  // Read from the decoded reply: an Arabic name is found as it is, and one
+  // of the same length is not (over UTF-8 both would read "???? ??????").
+  EXPECT_TRUE(_company_loaded(gateway("شركة الواحة")));
+  EXPECT_FALSE(_company_loaded(gateway("شركة الرحمة")));
   EXPECT_FALSE(_company_loaded(gateway("A &amp; B <Oman> LLC")));
   EXPECT_FALSE(_company_loaded(gateway("A & B <Oman> LLC ")));  // compared unchanged
   EXPECT_FALSE(_company_loaded(gateway("Other")));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace tally_connector {
 namespace {
@@ -75,6 +76,27 @@ TEST_F(CommandsTest, CimWritesTheEnvelopeWithoutAKeyAndOnlyReadsTally) {
   EXPECT_THAT(file, HasSubstr("\\u0625\\u0633\\u0645\\u0646\\u062a"));  // non-ASCII escaped
   EXPECT_NE(file.back(), '\n');
   EXPECT_TRUE(platform.requests().empty());
+}
+
+// The buyer's name, as TallyPrime keeps it, in the invoice document: read
+// over UTF-16 (over UTF-8 TallyPrime, and the simulator, answer "?" for
+// every Arabic letter).
+TEST_F(CommandsTest, ArabicCustomerNameReachesTheInvoiceDocumentExactly) {
+  const std::string customer = "مؤسسة الواحة للتجارة";
+  tally.set_dataset(tally_sim::sample_dataset());
+  ProcessResult r = run({"cim", "--number", "ZRC-0021"}, std::nullopt);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto document = nlohmann::json::parse(testing_support::read_file(home / "tally_cim.json"));
+  std::function<const nlohmann::json*(const nlohmann::json&)> buyer = [&](const nlohmann::json& j) {
+    if (!j.is_object()) return static_cast<const nlohmann::json*>(nullptr);
+    if (auto it = j.find("buyer"); it != j.end()) return &*it;
+    for (const auto& member : j)
+      if (const nlohmann::json* found = buyer(member)) return found;
+    return static_cast<const nlohmann::json*>(nullptr);
+  };
+  const nlohmann::json* found = buyer(document);
+  ASSERT_NE(found, nullptr) << document.dump();
+  EXPECT_EQ(found->value("name", ""), customer);
 }
 
 TEST_F(CommandsTest, InstalledProgramUsesTheCustomersPartiesWithoutItsTemplate) {

@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     } else {
       sim.emplace(sample ? tally_sim::sample_dataset() : tally_sim::large_dataset(voucher_count));
     }
+    // A generated register never changes: rendered once, not per request.
+    if (voucher_count > 0) sim->cache_voucher_reply("Qalvo Oman SPC");
     sim->set_counter_without_value(no_voucher_counter);
     sim->start(port, host);
     if (!port_file.empty()) sim_main::write_port_file(port_file, sim->port());
