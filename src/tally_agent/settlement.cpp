@@ -62,13 +62,15 @@ const ordered_json& _newest(std::vector<const ordered_json*> transactions) {
 void settle_interrupted(Watcher& w) {
   const double now = w.clock.now();
   if (w._settled_at && now >= *w._settled_at && now - *w._settled_at < SETTLE_INTERVAL_SECONDS) return;
+  // Also the look for held entries waits a minute: the state may hold tens
+  // of thousands.
+  w._settled_at = now;
   {
     std::lock_guard lock(w._state_lock);
     if (w.stopping || _held(w).empty()) return;
   }
   const std::string key = w.pipeline.api_key();
   if (key.empty()) return;
-  w._settled_at = now;
   const tally_connector::ApiReply reply =
       tally_connector::api(w.pipeline.api_base, tally_connector::TRANSACTIONS_PATH, key, "GET", std::nullopt,
                            false, w.pipeline.platform_timeout);

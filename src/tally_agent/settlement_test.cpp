@@ -40,7 +40,7 @@ TEST_F(SettlementTest, FoundInTheListBecomesTheSuccessfulSend) {
   interrupt();
   add_transaction("txn-000041", "ZRC-0001", "2026-06-01T00:00:05Z");
   add_transaction("txn-000042", "ZRC-0002", "2026-06-01T00:00:06Z");
-  cycle(5);
+  cycle(60);
   const ordered_json e = entry("ZRC-0001");
   EXPECT_EQ(e["ok"], true);
   EXPECT_EQ(e["transaction_id"], "txn-000041");
@@ -61,7 +61,7 @@ TEST_F(SettlementTest, FoundInTheListBecomesTheSuccessfulSend) {
 TEST_F(SettlementTest, NotFoundIsSaidOnlyWhenTheListReachesBackAndTenMinutesPassed) {
   interrupt();
   add_transaction("txn-000001", "ZRC-0000", "2026-05-31T23:00:00Z");
-  cycle(5);
+  cycle(60);
   EXPECT_EQ(entry("ZRC-0001")["error"], INTERRUPTED_TEXT);
   cycle(30);  // within the minute: not asked again
   EXPECT_EQ(list_requests(), 1u);

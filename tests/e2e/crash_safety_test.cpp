@@ -1,6 +1,7 @@
 // The agent killed at arbitrary instants and started again, against the
 // real simulator programs: a voucher never reaches the platform twice, and
-// one whose transmission was cut off is held rather than sent again.
+// one whose transmission was cut off is held rather than sent again, until
+// the platform's transaction list settles it.
 #include "support/http_client.h"
 #include "tally_agent/send_pipeline.h"
 #include "test_support.h"
@@ -241,13 +242,15 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   EXPECT_EQ(on_platform.count("ZRC-0001"), 0u) << "a baseline voucher was sent";
 
   int sent_cleanly = 0;
+  int settled = 0;
   int held_on_platform = 0;
   int held_not_on_platform = 0;
   for (const std::string& number : added) {
     const ordered_json* entry = entry_of(final_state, number);
     const bool listed_once = on_platform[number] == 1;
     if (accepted(entry)) {
-      ++sent_cleanly;
+      // Sent with its reply, or held and then found in the transaction list.
+      ++(entry->contains("note") ? settled : sent_cleanly);
       EXPECT_TRUE(listed_once) << number << " is recorded as sent but the platform does not have it";
     } else {
       EXPECT_TRUE(held_as_interrupted(entry)) << number << ": " << (entry ? entry->dump() : "no entry");
@@ -255,11 +258,13 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
     }
   }
   // Without a hold the kills never hit a transmission and the test proved
-  // nothing about the marker.
-  EXPECT_GT(held_on_platform + held_not_on_platform, 0) << "no kill landed inside a transmission";
+  // nothing about the marker. Held entries the platform took settle as sent,
+  // so the holds are counted as they appeared.
+  EXPECT_GT(rounds_with_new_hold, 0) << "no kill landed inside a transmission";
 
   std::cout << "  " << ROUNDS << " rounds, " << added.size() << " vouchers: " << sent_cleanly << " sent, "
-            << held_on_platform + held_not_on_platform << " held as interrupted (" << held_on_platform
+            << settled << " held and then found on the platform, " << held_on_platform + held_not_on_platform
+            << " held as interrupted (" << held_on_platform
             << " of them accepted by the platform), holds appeared in " << rounds_with_new_hold << " rounds"
             << std::endl;
 }
