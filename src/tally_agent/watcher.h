@@ -71,6 +71,9 @@ struct Watcher {
   std::set<std::string> in_flight;                // keys whose transmission is under way
   std::map<std::string, std::string> twin_noted;  // key -> fingerprint of the twin last noted
   std::optional<double> _next_retry;              // the earliest retry_at after the last full read
+  // Since when the watcher's own full register read is under way; nullopt
+  // while none is. TallyPrime answers one request at a time meanwhile.
+  std::optional<double> register_read_since;
 
   // The last register read, shared with the bridge; under its own lock.
   RegisterCache register_cache;
