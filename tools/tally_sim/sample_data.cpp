@@ -339,6 +339,7 @@ ordered_json large_dataset(int voucher_count) {
   ledgers.push_back(_ledger("Sales - Zero Rated", "Sales Accounts"));
   ledgers.push_back(_ledger("Freight Charges", RESERVED + "Indirect Incomes"));
   company["ledgers"] = std::move(ledgers);
+  company["groups"] = _standard_groups();
 
   constexpr int ITEM_COUNT = sizeof ITEMS / sizeof ITEMS[0];
   constexpr int CUSTOMER_COUNT = sizeof CUSTOMERS / sizeof CUSTOMERS[0];
