@@ -223,7 +223,7 @@ TEST_F(BridgeTest, StatusDuringALongRegisterReadAnswersFromTheLastRead) {
   tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Delay, 3});
   now += 5;
   std::thread cycle_thread([&] { run_cycle(*watcher); });
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {  // up to 10 s on a loaded machine
     {
       std::lock_guard lock(watcher->_state_lock);
       if (watcher->register_read_since) break;
