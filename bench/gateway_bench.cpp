@@ -157,7 +157,7 @@ void BM_register_stream(benchmark::State& state, bool utf16) {
   for (auto _ : state) {
     std::vector<tally_connector::Voucher> read;
     tally_connector::ReplyStream stream(utf16 ? support::TextForm::utf16le : support::TextForm::detect,
-                                        "VOUCHER", [&](const support::XmlElement& element) {
+                                        {"VOUCHER"}, [&](const support::XmlElement& element) {
                                           tally_connector::VoucherDraft draft;
                                           if (tally_connector::read_voucher(element, draft))
                                             read.push_back(std::move(draft.voucher));

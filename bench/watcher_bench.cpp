@@ -77,7 +77,7 @@ struct WatchedCompany {
     if (std::string problem = cycle_problem(); !problem.empty()) throw std::runtime_error(problem);
 
     const std::vector<tally_connector::Voucher> vouchers =
-        tally_agent::read_register(watcher->pipeline.gateway);
+        tally_agent::read_register(watcher->pipeline.gateway).vouchers;
     if (vouchers.size() != VOUCHERS) throw std::runtime_error("the register does not hold every voucher");
     std::lock_guard lock(watcher->_state_lock);
     for (auto it = vouchers.rbegin(); it != vouchers.rbegin() + SENT_FOR_REAL && sent_entry.is_null(); ++it) {
@@ -163,7 +163,7 @@ void BM_read_register(benchmark::State& state) {
   std::size_t vouchers = 0;
   for (auto _ : state) {
     auto result = tally_agent::read_register(gateway);
-    vouchers = result.size();
+    vouchers = result.vouchers.size();
     benchmark::DoNotOptimize(result);
   }
   state.counters["vouchers"] = static_cast<double>(vouchers);

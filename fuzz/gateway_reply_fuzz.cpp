@@ -68,7 +68,7 @@ Outcome read_whole(std::string_view reply, support::TextForm declared) {
 Outcome read_in_pieces(std::string_view reply, support::TextForm declared, std::uint32_t seed) {
   Outcome outcome;
   tally_connector::ReplyStream stream(
-      declared, "VOUCHER", [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
+      declared, {"VOUCHER"}, [&](const XmlElement& e) { outcome.vouchers.push_back(voucher_summary(e)); });
   while (!reply.empty()) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t size = std::min<std::size_t>(reply.size(), 1 + (seed >> 16) % 64);

@@ -507,9 +507,12 @@ void StatusWindow::_show(const AgentReading& reading) {
   status_vals["Last checked"]->setText(_or(_text(last_poll), QStringLiteral("not yet")));
 
   const std::string last_error = _text(_member(watch, "last_error"));
-  problem->setText(last_error.empty()
-                       ? QString()
-                       : QStringLiteral("Needs attention: ") + QString::fromStdString(last_error));
+  // A long export holds TallyPrime: it is busy, not gone.
+  const bool tally_busy = _member(status, "tally_busy") != nullptr;
+  problem->setText(!last_error.empty()
+                       ? QStringLiteral("Needs attention: ") + QString::fromStdString(last_error)
+                   : tally_busy ? QStringLiteral("TallyPrime is busy (reading the voucher register)")
+                                : QString());
 
   tree->clear();
   const json* recent = _member(watch, "recent");

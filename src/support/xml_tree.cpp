@@ -32,7 +32,7 @@ struct TreeBuilder {
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> owner;
   XML_Parser parser = nullptr;
   bool streaming = false;
-  std::string tracked;
+  std::vector<std::string> tracked;
   std::function<void(const XmlElement&)> on_element;
 
   std::unique_ptr<XmlElement> root;
@@ -63,7 +63,9 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
   auto* b = static_cast<TreeBuilder*>(data);
   b->unreported = 0;
   if (b->failure) return;
-  if (b->streaming && b->open.empty() && b->tracked != name) return;
+  if (b->streaming && b->open.empty() &&
+      std::find(b->tracked.begin(), b->tracked.end(), name) == b->tracked.end())
+    return;
   try {
     auto element = std::make_unique<XmlElement>();
     element->tag = name;
@@ -117,9 +119,8 @@ TreeBuilder::TreeBuilder() : owner(XML_ParserCreate("UTF-8"), XML_ParserFree), p
   XML_SetElementHandler(parser, _on_start, _on_end);
   // Everything else expat reads (text outside the elements built, comments,
   // declarations) only shows that it is moving on; entities still expand.
-  XML_SetDefaultHandlerExpand(parser, [](void* data, const XML_Char*, int) {
-    static_cast<TreeBuilder*>(data)->unreported = 0;
-  });
+  XML_SetDefaultHandlerExpand(
+      parser, [](void* data, const XML_Char*, int) { static_cast<TreeBuilder*>(data)->unreported = 0; });
 }
 
 void TreeBuilder::parse(std::string_view text, bool final) {
@@ -240,9 +241,13 @@ struct XmlElementStream::Impl {
 };
 
 XmlElementStream::XmlElementStream(std::string_view tag, std::function<void(const XmlElement&)> on_element)
+    : XmlElementStream(std::vector<std::string>{std::string(tag)}, std::move(on_element)) {}
+
+XmlElementStream::XmlElementStream(std::vector<std::string> tags,
+                                   std::function<void(const XmlElement&)> on_element)
     : impl_(std::make_unique<Impl>()) {
   impl_->builder.streaming = true;
-  impl_->builder.tracked = tag;
+  impl_->builder.tracked = std::move(tags);
   impl_->builder.on_element = std::move(on_element);
 }
 

@@ -71,6 +71,9 @@ void stream_xml_elements(std::string_view text, std::string_view tag,
 class XmlElementStream {
  public:
   XmlElementStream(std::string_view tag, std::function<void(const XmlElement&)> on_element);
+  // Streams the elements of any of these tags (an element nested in another
+  // one that is streamed is part of the outer tree).
+  XmlElementStream(std::vector<std::string> tags, std::function<void(const XmlElement&)> on_element);
   ~XmlElementStream();
   XmlElementStream(const XmlElementStream&) = delete;
   XmlElementStream& operator=(const XmlElementStream&) = delete;

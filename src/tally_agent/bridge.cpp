@@ -232,6 +232,15 @@ std::shared_ptr<const std::vector<Voucher>> Handler::_register() {
 ordered_json Handler::_status() {
   const auto& gateway = watcher_.pipeline.gateway;
   const bool key_set = !watcher_.pipeline.api_key().empty();
+  std::optional<double> busy_since;
+  {
+    std::lock_guard lock(watcher_._state_lock);
+    busy_since = watcher_.register_read_since;
+  }
+  // TallyPrime answers one request at a time: behind the watcher's export
+  // the ping, company and register requests would only wait. The last read
+  // stands in, and the gateway counts as reachable: busy is not stopped.
+  if (busy_since) return _busy_status(*busy_since, key_set);
   std::string ping;
   try {
     ping = tally_connector::gateway_ping(gateway, STATUS_PING_TIMEOUT_SECONDS);
@@ -242,6 +251,10 @@ ordered_json Handler::_status() {
             {"api_key_set", key_set}};
   }
   const tally_connector::CompanyInfo company = tally_connector::get_company(gateway);
+  {
+    std::lock_guard lock(last_company_lock_);
+    last_company_ = company;
+  }
   const std::shared_ptr<const std::vector<Voucher>> read = _register();
   const std::vector<Voucher>& vouchers = *read;
   ordered_json listed = ordered_json::array();
@@ -256,6 +269,45 @@ ordered_json Handler::_status() {
           {"vatin", company.vatin},
           {"country", company.country},
           {"voucher_count", vouchers.size()},
+          {"vouchers", std::move(listed)},
+          {"api_key_present", key_set},
+          {"watch",
+           {{"running", status.running},
+            {"auto_send", status.auto_send},
+            {"poll_seconds", status.poll_seconds},
+            {"last_poll", status.last_poll ? ordered_json(*status.last_poll) : ordered_json(nullptr)},
+            {"sent", status.sent},
+            {"failed", status.failed}}}};
+}
+
+ordered_json Handler::_busy_status(double since, bool key_set) const {
+  std::optional<RegisterRead> last;
+  {
+    std::lock_guard lock(watcher_.register_cache._lock);
+    last = watcher_.register_cache._last;
+  }
+  tally_connector::CompanyInfo company{settings_.company, "", ""};
+  {
+    std::lock_guard lock(last_company_lock_);
+    if (last_company_) company = *last_company_;
+  }
+  ordered_json listed = ordered_json::array();
+  std::size_t count = 0;
+  if (last && last->vouchers) {
+    count = last->vouchers->size();
+    for (std::size_t i = 0; i < count && i < STATUS_VOUCHER_LIMIT; ++i)
+      listed.push_back(_summary((*last->vouchers)[i]));
+  }
+  const WatchStatus status = snapshot(watcher_).status;
+  return {{"tally_connected", true},
+          {"tally_busy", {{"activity", TALLY_BUSY_ACTIVITY}, {"since", utc_timestamp(since)}}},
+          {"gateway", settings_.tally_url},
+          {"platform", settings_.platform},
+          {"api_key_set", key_set},
+          {"company", company.name},
+          {"vatin", company.vatin},
+          {"country", company.country},
+          {"voucher_count", count},
           {"vouchers", std::move(listed)},
           {"api_key_present", key_set},
           {"watch",
@@ -375,6 +427,10 @@ std::string Handler::_dashboard() const {
   data.api_key_set = !watcher_.pipeline.api_key().empty();
   data.log_path = settings_.log_path;
   data.company_loaded = snap.status.company_loaded;
+  {
+    std::lock_guard lock(watcher_._state_lock);
+    data.tally_busy = watcher_.register_read_since.has_value();
+  }
   data.sent = snap.status.sent;
   data.failed = snap.status.failed;
   data.last_poll = snap.status.last_poll;

@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ inline const std::array<std::string, 4> ALLOWED_ORIGINS = {
 
 inline constexpr double STATUS_PING_TIMEOUT_SECONDS = 6;
 inline constexpr std::size_t STATUS_VOUCHER_LIMIT = 25;
+// What /status says TallyPrime is busy with while the watcher reads.
+inline constexpr const char* TALLY_BUSY_ACTIVITY = "reading the voucher register";
 
 // What the bridge shows besides the watcher's own data.
 struct BridgeSettings {
@@ -68,6 +71,9 @@ class Handler {
   // they build what is transmitted.
   std::shared_ptr<const std::vector<tally_connector::Voucher>> _register();
   ordered_json _status();
+  // /status while the watcher's register read is under way: from the last
+  // read, without asking TallyPrime.
+  ordered_json _busy_status(double since, bool key_set) const;
   ordered_json _watch() const;
   support::ServerResponse _preview(const std::string& origin, const ordered_json& body);
   support::ServerResponse _send(const std::string& origin, const ordered_json& body);
@@ -78,6 +84,9 @@ class Handler {
   BridgeSettings settings_;
   std::function<void()> stop_server_;
   std::array<std::string, 3> own_origins_;
+  // The company as the last /status read it, for a busy /status.
+  mutable std::mutex last_company_lock_;
+  std::optional<tally_connector::CompanyInfo> last_company_;
 };
 
 // The request log line for a reply ("" for the quiet ones: successful

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tally_agent {
 namespace {
@@ -208,6 +210,47 @@ TEST_F(BridgeTest, StatusWithTallyPrimeDown) {
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("onnect"));
   EXPECT_EQ(status["api_key_set"], true);
   EXPECT_EQ(status.size(), 7u);
+}
+
+// TallyPrime answers one request at a time: while the watcher's export
+// runs, /status answers from the last read without asking, and says why.
+TEST_F(BridgeTest, StatusDuringALongRegisterReadAnswersFromTheLastRead) {
+  serve();
+  EXPECT_EQ(json(call("GET", "/status"))["voucher_count"], 3);
+  // A change in TallyPrime: the watcher reads the register in full.
+  set_vouchers({sim_voucher("INV-0001", "10.000"), sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"),
+                sim_voucher("ZRC-0003")});
+  tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Delay, 3});
+  now += 5;
+  std::thread cycle_thread([&] { run_cycle(*watcher); });
+  for (int i = 0; i < 2000; ++i) {  // up to 10 s on a loaded machine
+    {
+      std::lock_guard lock(watcher->_state_lock);
+      if (watcher->register_read_since) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tally.clear_requests();
+  ordered_json status = json(call("GET", "/status"));
+  const std::string page = call("GET", "/").body;
+  const auto asked_meanwhile = tally.requests();
+  cycle_thread.join();
+
+  EXPECT_TRUE(asked_meanwhile.empty());
+  EXPECT_EQ(status["tally_connected"], true);
+  EXPECT_EQ(status["tally_busy"],
+            ordered_json({{"activity", "reading the voucher register"}, {"since", "2026-06-01T00:00:05Z"}}));
+  EXPECT_EQ(status["vatin"], "OM1100223344");
+  EXPECT_EQ(status["voucher_count"], 3);
+  EXPECT_EQ(status["vouchers"][1]["number"], "ZRC-0001");
+  EXPECT_THAT(page, HasSubstr("TallyPrime is busy (reading the voucher register)"));
+
+  // The read over, /status asks TallyPrime again and the member is gone.
+  tally.clear_faults();
+  ordered_json after = json(call("GET", "/status"));
+  EXPECT_FALSE(after.contains("tally_busy"));
+  EXPECT_EQ(after["voucher_count"], 4);
+  EXPECT_THAT(call("GET", "/").body, testing::Not(HasSubstr("TallyPrime is busy")));
 }
 
 TEST_F(BridgeTest, PreviewChoosesAndValidates) {

@@ -2,6 +2,7 @@
 
 #include "support/regex.h"
 #include "support/text.h"
+#include "support/xml_tree.h"
 #include "tally_connector/tally_envelopes.h"
 
 namespace tally_agent {
@@ -13,6 +14,15 @@ bool _company_loaded(const tally_connector::TallyGateway& gateway) {
                                         gateway.company_check_timeout);
   } catch (const std::exception&) {
     return false;
+  }
+  // TallyPrime saying it could not answer is a failed read, not a list
+  // without the company: it passes to the caller with its text.
+  if (reply.find("LINEERROR") != std::string::npos || reply.find("STATUS") != std::string::npos) {
+    try {
+      tally_connector::check_reply_status(*support::parse_xml(tally_connector::sanitize(reply)));
+    } catch (const support::XmlParseError&) {
+      // Not well-formed: read by name as below.
+    }
   }
   // Read from the raw reply: only the NAME attributes matter, and they are
   // compared with &lt; &gt; &amp; resolved and nothing else.

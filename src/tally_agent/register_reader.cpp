@@ -6,10 +6,10 @@ namespace tally_agent {
 
 using tally_connector::Voucher;
 
-std::vector<Voucher> read_register(const tally_connector::TallyGateway& gateway) {
+tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyGateway& gateway) {
   tally_connector::VoucherRegisterRead read = tally_connector::read_voucher_register(gateway);
   if (read.parse_error) throw RegisterUnreadable("parse failed: " + *read.parse_error);
-  return std::move(read.vouchers);
+  return read;
 }
 
 std::vector<Voucher> read_register_or_empty(const tally_connector::TallyGateway& gateway) {
@@ -51,7 +51,8 @@ std::shared_ptr<const std::vector<Voucher>> shown_register(RegisterCache& cache,
     std::cerr << "parse failed: " << *read.parse_error << std::endl;
     return std::make_shared<const std::vector<Voucher>>();
   }
-  RegisterRead fresh{std::make_shared<const std::vector<Voucher>>(std::move(read.vouchers)), counter, now};
+  RegisterRead fresh{std::make_shared<const std::vector<Voucher>>(std::move(read.vouchers)), counter, now,
+                     std::move(read.unreadable)};
   remember_read(cache, fresh);
   return fresh.vouchers;
 }

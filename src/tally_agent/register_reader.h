@@ -21,9 +21,10 @@ struct RegisterUnreadable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The vouchers with inventory lines, in register order. Throws
-// RegisterUnreadable, and passes gateway failures on.
-std::vector<tally_connector::Voucher> read_register(const tally_connector::TallyGateway& gateway);
+// The vouchers with inventory lines, in register order, and those whose
+// figures cannot be read. Throws RegisterUnreadable, and passes gateway
+// failures on (TallyLineError among them).
+tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyGateway& gateway);
 
 // For readers that only show the register (the bridge): an unreadable
 // register reads as empty, with "parse failed: {error}" on the error stream.
@@ -42,6 +43,7 @@ struct RegisterRead {
   // it is read once more, never missed.
   std::optional<std::string> counter;
   double read_at = 0;  // seconds since 1970, the clock of the reader
+  std::vector<tally_connector::UnreadableVoucher> unreadable;
 };
 
 // The last read that succeeded under a counter, shared by the watcher and

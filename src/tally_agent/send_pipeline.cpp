@@ -97,6 +97,15 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
         "taxability on the stock item.)");
   }
 
+  // A unit the platform cannot carry is caught here, not rejected there.
+  std::set<std::pair<std::string, std::string>> unit_problems;
+  for (const auto& line : voucher.lines) {
+    if (tally_connector::unit_code(items, line.tally_unit)) continue;
+    if (!unit_problems.emplace(line.tally_unit, line.description).second) continue;
+    problems.push_back("unit '" + line.tally_unit + "' of item '" + line.description +
+                       "' has no UN/ECE code - add it under \"units\" in items.json");
+  }
+
   if (company.vatin.empty()) {
     problems.push_back("company has no VAT registration number");
   } else if (!_matches_whole(_VATIN_RE, company.vatin)) {

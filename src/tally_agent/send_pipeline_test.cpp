@@ -43,7 +43,21 @@ PartyDirectory parties() {
 }
 
 ItemTable items() {
-  return {ordered_json::parse(R"({"items": {"Exported Pipe": {"category": "export"}}})")};
+  return {ordered_json::parse(
+      R"({"items": {"Exported Pipe": {"category": "export"}}, "units": {"Drum": "DR", "Case": ""}})")};
+}
+
+Voucher in_units(std::vector<std::pair<std::string, std::string>> item_units) {
+  Voucher v = voucher("ZRC-1", {});
+  for (auto& [item, unit] : item_units) {
+    VoucherLine line;
+    line.description = item;
+    line.tally_unit = unit;
+    line.unit = unit.empty() ? "EA" : unit;
+    line.amount = 100;
+    v.lines.push_back(line);
+  }
+  return v;
 }
 
 TEST(Precheck, FindsEachProblemInCheckOrder) {
@@ -112,6 +126,17 @@ TEST(Precheck, FindsEachProblemInCheckOrder) {
        EXPORT_BUYER,
        {"export invoice to a non-Omani buyer carries standard-rated line(s) Alloy, Copper rod \u2014 exports "
         "outside the GCC are zero-rated. Set the item's treatment in items.json."}},
+      {"units known, mapped or none",
+       in_units({{"Shoes", "PAIR"}, {"Oil", "DRUM"}, {"Rebar", ""}, {"Tiles", "SQM"}}),
+       COMPANY_OK,
+       VAT_BUYER,
+       {}},
+      {"units without a code, each once",
+       in_units({{"Cement", "MT"}, {"Cement", "MT"}, {"Glass", "CASE"}}),
+       COMPANY_OK,
+       VAT_BUYER,
+       {"unit 'MT' of item 'Cement' has no UN/ECE code - add it under \"units\" in items.json",
+        "unit 'CASE' of item 'Glass' has no UN/ECE code - add it under \"units\" in items.json"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(precheck(c.voucher, c.company, c.buyer, parties(), items()), c.problems) << c.what;

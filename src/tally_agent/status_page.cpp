@@ -174,6 +174,7 @@ std::string render_dashboard(const DashboardData& d) {
 
   page += "<div class=\"card\">\n<p class=\"state\">" + _esc(banner.text) + "</p>\n";
   page += "<p class=\"hint\">This page refreshes itself every 10 seconds.</p>\n";
+  if (d.tally_busy) page += "<p class=\"hint\">" + _esc(TALLY_BUSY_TEXT) + "</p>\n";
   if (d.last_error && !d.last_error->empty())
     page += "<p class=\"warn\"><strong>Needs attention:</strong> " + _esc(*d.last_error) + "</p>\n";
   page += "<table>\n" + _state_rows(d) + "</table>\n</div>\n";

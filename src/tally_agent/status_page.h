@@ -42,6 +42,7 @@ struct DashboardData {
   std::string log_path;
   // The watcher's status and state, copied under its lock.
   std::optional<bool> company_loaded;  // nullopt until the first company check finishes
+  bool tally_busy = false;             // the watcher's register read is under way
   long long sent = 0;
   long long failed = 0;
   std::optional<std::string> last_poll;
@@ -49,6 +50,10 @@ struct DashboardData {
   std::deque<ordered_json> recent;  // newest first
   std::size_t tracked = 0;          // entries in `seen`
 };
+
+// Shown while TallyPrime exports the register to the watcher: it answers
+// nothing else meanwhile, yet it is running.
+inline constexpr const char* TALLY_BUSY_TEXT = "TallyPrime is busy (reading the voucher register)";
 
 // The page's text (UTF-8), built afresh for every request.
 std::string render_dashboard(const DashboardData& data);

@@ -48,7 +48,7 @@ bool _has_prefix(const AgentSettings& settings, const std::string& number) {
 }
 
 bool _transmitted_nothing(const std::string& stage) {
-  return stage == "precheck" || stage == "validate";
+  return stage == "precheck" || stage == "validate" || stage == "read";
 }
 
 // Whether a stored entry that is not a successful send lets the voucher run
@@ -204,6 +204,36 @@ void _store_result(Watcher& w, const std::string& key, const std::string& finger
   _note(w, std::move(entry));
 }
 
+// A prefixed voucher whose figures cannot be read is held with the reason
+// and looked at again like a pre-check problem. With the lock held.
+void _hold_unreadable(Watcher& w, const std::vector<tally_connector::UnreadableVoucher>& unreadable,
+                      const std::string& at) {
+  const double now = w.clock.now();
+  for (const auto& bad : unreadable) {
+    if (!_has_prefix(w.settings, bad.number)) continue;
+    Voucher named;
+    named.number = bad.number;
+    named.vtype = bad.vtype;
+    const std::string key = _key(named);
+    const std::string fingerprint = "unreadable|" + bad.error;
+    ordered_json* entry = w.state.find(key);
+    if (entry != nullptr && is_set(_member(*entry, "ok"))) continue;
+    bool changed = false;
+    if (entry != nullptr && !_due(w, *entry, fingerprint, now, changed)) continue;
+    const long long attempts = entry == nullptr || changed ? 1 : _attempts(entry) + 1;
+    _store_result(w, key, fingerprint,
+                  SendOutcome{{{"voucher", bad.number},
+                               {"type", bad.vtype},
+                               {"at", at},
+                               {"ok", false},
+                               {"stage", "read"},
+                               {"http_status", 0},
+                               {"transaction_id", nullptr},
+                               {"error", bad.error}}},
+                  attempts);
+  }
+}
+
 // Whether the voucher's outcome is on record: false when the transmission
 // was called off because the voucher was in flight or the state could not
 // be saved.
@@ -262,8 +292,20 @@ RegisterRead _register(Watcher& w, const std::optional<std::string>& counter, do
     if (std::optional<RegisterRead> cached = cached_read(w.register_cache, counter, now, max_age))
       return std::move(*cached);
   }
-  RegisterRead read{std::make_shared<const std::vector<Voucher>>(read_register(w.pipeline.gateway)), counter,
-                    now};
+  {
+    std::lock_guard lock(w._state_lock);
+    w.register_read_since = now;
+  }
+  struct ReadDone {
+    Watcher& w;
+    ~ReadDone() {
+      std::lock_guard lock(w._state_lock);
+      w.register_read_since.reset();
+    }
+  } done{w};
+  tally_connector::VoucherRegisterRead fresh = read_register(w.pipeline.gateway);
+  RegisterRead read{std::make_shared<const std::vector<Voucher>>(std::move(fresh.vouchers)), counter, now,
+                    std::move(fresh.unreadable)};
   if (max_age > 0) remember_read(w.register_cache, read);
   return read;
 }
@@ -386,14 +428,22 @@ void poll_once(Watcher& w) {
       // The vouchers that existed before the connector first ran are
       // recorded, never sent.
       for (const Voucher& voucher : vouchers) w.state.store(_key(voucher), ordered_json{{"baseline", true}});
+      for (const auto& bad : read.unreadable) {
+        Voucher named;
+        named.number = bad.number;
+        named.vtype = bad.vtype;
+        w.state.store(_key(named), ordered_json{{"baseline", true}});
+      }
       w.state.set_baselined();
       save_state(w);
-      _note(w, {{"voucher", "baselined " + std::to_string(vouchers.size()) + " existing voucher(s)"},
+      const size_t existing = vouchers.size() + read.unreadable.size();
+      _note(w, {{"voucher", "baselined " + std::to_string(existing) + " existing voucher(s)"},
                 {"type", "-"},
                 {"ok", true},
                 {"at", started}});
     } else {
       fresh = _scan(w, vouchers);
+      _hold_unreadable(w, read.unreadable, started);
     }
   }
 

@@ -74,6 +74,9 @@ struct Watcher {
   std::optional<double> _next_retry;              // the earliest retry_at after the last full read
   bool stopping = false;                          // a stop was asked for: nothing is transmitted any more
   bool lock_held = true;                          // false while the single-instance lock is not ours
+  // Since when the watcher's own full register read is under way; nullopt
+  // while none is. TallyPrime answers one request at a time meanwhile.
+  std::optional<double> register_read_since;
 
   // The last register read, shared with the bridge; under its own lock.
   RegisterCache register_cache;

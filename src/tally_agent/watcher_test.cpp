@@ -454,19 +454,75 @@ TEST_F(WatcherTest, CompanyNotLoadedStillCountsThePoll) {
 
 TEST_F(WatcherTest, FailureInTheCycleIsShownCutAndClearedByTheNextGoodCycle) {
   baselined();
-  ordered_json bad = sim_voucher("ZRC-0001");
-  bad["items"][0]["qty"] = "1.2.3 " + std::string(400, 'x');
-  set_vouchers({bad});
+  set_vouchers({sim_voucher("ZRC-0001")});
+  tally.set_fault(tally_sim::RequestKind::Vouchers,
+                  {tally_sim::Fault::Type::LineError, 0, 500, "Cannot export " + std::string(400, 'x')});
   cycle(5);
   const std::string error = *status().last_error;
-  EXPECT_THAT(error, HasSubstr("1.2.3"));
+  EXPECT_THAT(error, StartsWith("TallyPrime: Cannot export xxx"));
   EXPECT_EQ(error.size(), 300u);
   EXPECT_EQ(entry("ZRC-0001"), nullptr);
 
-  set_vouchers({sim_voucher("ZRC-0001")});
+  tally.clear_faults();
   cycle(5);
   EXPECT_EQ(status().last_error, std::nullopt);
   EXPECT_EQ(entry("ZRC-0001")["attempts"], 1);  // the failed cycle counted no attempt
+}
+
+// TallyPrime saying it cannot answer (a company closed between the company
+// check and the register read) is a failed read: no empty baseline.
+TEST_F(WatcherTest, TallyPrimesLineErrorIsAFailedReadNotAnEmptyRegister) {
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  start();
+  for (auto kind : {tally_sim::RequestKind::OpenCompanies, tally_sim::RequestKind::Vouchers}) {
+    SCOPED_TRACE(tally_sim::to_string(kind));
+    tally.clear_faults();
+    tally.set_fault(kind, {tally_sim::Fault::Type::LineError});
+    cycle(5);
+    EXPECT_THAT(status().last_error.value_or(""), StartsWith("TallyPrime: Could not set 'SVCurrentCompany'"));
+    EXPECT_TRUE(status().recent.empty());
+    EXPECT_FALSE(std::filesystem::exists(state_file));
+  }
+  tally.clear_faults();
+  cycle(5);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
+}
+
+// A voucher whose amount cannot be read is held with the reason and looked
+// at again like a pre-check problem; the others go on, and the baseline
+// counts it like any other.
+TEST_F(WatcherTest, UnreadableVoucherIsHeldAloneAndRetried) {
+  auto unreadable = [](const std::string& number) {
+    ordered_json v = sim_voucher(number);
+    v["items"][0]["amount"] = "$ 100 = ? one hundred";
+    return v;
+  };
+  baselined({unreadable("ZRC-0001")});
+  EXPECT_EQ(status().recent[0]["voucher"], "baselined 1 existing voucher(s)");
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
+
+  set_vouchers(
+      {unreadable("ZRC-0001"), unreadable("ZRC-0002"), sim_voucher("ZRC-0003"), unreadable("INV-9")});
+  cycle(5);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
+  EXPECT_EQ(entry("INV-9"), nullptr);  // not a prefix the agent sends
+  ordered_json held = entry("ZRC-0002");
+  EXPECT_EQ(held["ok"], false);
+  EXPECT_EQ(held["stage"], "read");
+  EXPECT_EQ(held["error"], "voucher ZRC-0002: amount '$ 100 = ? one hundred' is not a number");
+  EXPECT_EQ(held["attempts"], 1);
+  EXPECT_EQ(held["retry_at"], now + 60);
+  EXPECT_EQ(status().failed, 1);
+
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0002")["attempts"], 2);
+  set_vouchers({unreadable("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
+  cycle(5);  // corrected in TallyPrime: sent at once
+  EXPECT_EQ(entry("ZRC-0002")["ok"], true);
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
 }
 
 TEST_F(WatcherTest, RecentListKeepsTheTwelveNewest) {

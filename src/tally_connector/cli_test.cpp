@@ -71,12 +71,34 @@ TEST_F(CliTest, ProbePrintsGatewayCompanyAndPrefixedVouchers) {
   EXPECT_TRUE(sim.requests_of(tally_sim::RequestKind::Unknown).empty());
 }
 
-TEST_F(CliTest, ProbeWithCompanyNotOpen) {
+// TallyPrime's STATUS 0 / LINEERROR reply is a failure, never an empty
+// register; every command that reads TallyPrime stops with its text.
+TEST_F(CliTest, CompanyNotOpenFailsWithTallyPrimesText) {
   sim.set_open_companies({"Someone Else LLC"});
-  ProcessResult r = run({"probe"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("company  : Qalvo Oman SPC  vatin=(unset)  country=\n"));
-  EXPECT_THAT(r.out, HasSubstr("vouchers : 0 with inventory lines\n"));
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"probe"}, {"cim"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err, "TallyPrime: Could not set 'SVCurrentCompany' to 'Qalvo Oman SPC'\n") << args[0];
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("vouchers :"))) << args[0];
+  }
+}
+
+// One voucher that cannot be read is named; the others are counted and
+// can be mapped.
+TEST_F(CliTest, UnreadableVoucherFailsAlone) {
+  auto data = dataset();
+  data["companies"][0]["vouchers"][2]["items"][0]["amount"] = "$ 3 = ? three";
+  sim.set_dataset(data);
+  const std::string error = "voucher ZRC-0002-LONG-NUMBER-X: amount '$ 3 = ? three' is not a number";
+  ProcessResult probe = run({"probe"});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("vouchers : 2 with inventory lines\n"));
+  EXPECT_THAT(probe.out, testing::EndsWith("   ! " + error + "\n"));
+
+  ProcessResult bad = run({"cim", "--number", "ZRC-0002-LONG-NUMBER-X"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, error + "\n");
+  EXPECT_EQ(run({"cim", "--number", "ZRC-0001"}).exit_code, 0);
 }
 
 TEST_F(CliTest, ProbeFailsWhenTheRegisterCannotBeRead) {
@@ -116,12 +138,13 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.out, "");
   }
   // A mistyped command is named, with the ones there are.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"reconcil"}, {"reconcil", "--number", "7"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"reconcil"}, {"reconcil", "--number", "7"}}) {
     ProcessResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
-    EXPECT_THAT(r.err, testing::EndsWith("tally_connector: error: invalid choice: 'reconcil' (choose from probe, "
-                                         "register, register-custom, cim, validate, xml, send, reconcile)\n"))
+    EXPECT_THAT(r.err,
+                testing::EndsWith("tally_connector: error: invalid choice: 'reconcil' (choose from probe, "
+                                  "register, register-custom, cim, validate, xml, send, reconcile)\n"))
         << testing::PrintToString(args);
   }
   EXPECT_TRUE(sim.requests().empty());

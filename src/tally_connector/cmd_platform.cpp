@@ -8,6 +8,7 @@
 #include "tally_connector/platform_client.h"
 
 #include <fstream>
+#include <iostream>
 #include <ostream>
 
 namespace tally_connector {
@@ -44,8 +45,14 @@ std::string number_of(const BuiltDocument& built) {
 }  // namespace
 
 BuiltDocument _build(const Connector& connector, const std::optional<std::string>& number) {
-  std::vector<Voucher> vouchers = get_vouchers(connector.gateway);
-  Voucher voucher = pick(vouchers, number);
+  VoucherRegisterRead read = read_voucher_register(connector.gateway);
+  if (read.parse_error) std::cerr << "parse failed: " << *read.parse_error << std::endl;
+  // The voucher asked for may be one that cannot be read: say why.
+  if (number && !number->empty()) {
+    for (const UnreadableVoucher& bad : read.unreadable)
+      if (bad.number == *number) throw CommandError(bad.error);
+  }
+  Voucher voucher = pick(read.vouchers, number);
   CompanyInfo company = get_company(connector.gateway);
   BuyerInfo buyer = resolve_buyer(connector.gateway, voucher);
   ordered_json cim = to_cim(voucher, company, buyer, connector.parties, item_table());

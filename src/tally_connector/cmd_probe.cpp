@@ -51,6 +51,8 @@ void cmd_probe(const Connector& connector, std::ostream& out) {
     out << "   " << pad_right(v.vtype, 15) << " " << pad_right(v.number, 20) << " " << v.lines.size()
         << " lines  units=" << distinct_units(v) << "\n";
   }
+  // Named, never dropped in silence; the others are read all the same.
+  for (const UnreadableVoucher& bad : read.unreadable) out << "   ! " << bad.error << "\n";
   // A register that could not be read is no empty register: a script that
   // probes the setup must not be told all is well.
   if (read.parse_error) throw CommandError("parse failed: " + *read.parse_error);

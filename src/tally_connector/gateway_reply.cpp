@@ -175,9 +175,9 @@ void ReplySanitizer::finish(std::string& out) {
   held_.clear();
 }
 
-ReplyStream::ReplyStream(support::TextForm declared, std::string_view tag,
+ReplyStream::ReplyStream(support::TextForm declared, std::vector<std::string> tags,
                          std::function<void(const support::XmlElement&)> on_element)
-    : decoder_(declared), xml_(tag, std::move(on_element)) {}
+    : decoder_(declared), xml_(std::move(tags), std::move(on_element)) {}
 
 void ReplyStream::feed(std::string_view bytes) {
   if (parse_error_) return;

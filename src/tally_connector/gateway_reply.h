@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tally_connector {
 
@@ -48,11 +49,11 @@ class ReplySanitizer {
 
 // A reply read as it arrives, never held whole: its bytes are decoded as the
 // reply declares, sanitised and parsed piece by piece, and every element
-// with the tag is handed to `on_element` once it is complete (see
+// with one of the tags is handed to `on_element` once it is complete (see
 // support::XmlElementStream).
 class ReplyStream {
  public:
-  ReplyStream(support::TextForm declared, std::string_view tag,
+  ReplyStream(support::TextForm declared, std::vector<std::string> tags,
               std::function<void(const support::XmlElement&)> on_element);
 
   // The next bytes; ignored once the reply has proved not well-formed.

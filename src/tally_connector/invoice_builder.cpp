@@ -2,6 +2,7 @@
 
 #include "support/text.h"
 #include "tally_connector/tally_gateway.h"
+#include "tally_connector/voucher_register.h"
 
 #include <algorithm>
 #include <cmath>
@@ -127,6 +128,13 @@ double q3(const Decimal& value) {
   return value.quantize(-3).to_double();
 }
 
+// The line's unit code: the reader's, or for a word it could not map, the
+// company's own code from items.json.
+std::string unit_of(const ItemTable& items, const VoucherLine& line) {
+  if (line.tally_unit.empty() || UNIT_MAP.contains(line.tally_unit)) return line.unit;
+  return unit_code(items, line.tally_unit).value_or(line.unit);
+}
+
 ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
                     const PartyDirectory& parties, const ItemTable& items) {
   const bool b2c = is_b2c(parties, buyer);
@@ -157,10 +165,11 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
     out["line_number"] = static_cast<std::int64_t>(i + 1);
     out["description"] = line.description;
     out["quantity"] = _number(voucher, "quantity", line.quantity.to_double());
-    out["unit"] = line.unit;
+    out["unit"] = unit_of(items, line);
     out["unit_price"] = _number(voucher, "unit_price", q3(unit_price));
     out["tax_category"] = categories[i];
-    out["tax_rate"] = is_zero_tax_category(categories[i]) ? 0.0 : _number(voucher, "tax_rate", rate.to_double());
+    out["tax_rate"] =
+        is_zero_tax_category(categories[i]) ? 0.0 : _number(voucher, "tax_rate", rate.to_double());
     if (auto code = line_exemption_code(items, line.description); code && !code->empty())
       out["tax_exemption_reason_code"] = *code;
     lines.push_back(std::move(out));

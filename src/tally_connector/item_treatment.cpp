@@ -4,6 +4,7 @@
 #include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_connector/voucher_register.h"
 
 #include <algorithm>
 #include <fstream>
@@ -86,6 +87,20 @@ std::optional<std::string> line_exemption_code(const ItemTable& table, std::stri
   const ordered_json* code = _member(*entry, "exemption_code");
   if (code == nullptr || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
+}
+
+std::optional<std::string> unit_code(const ItemTable& table, std::string_view tally_unit) {
+  if (tally_unit.empty()) return "EA";
+  if (auto known = UNIT_MAP.find(tally_unit); known != UNIT_MAP.end()) return known->second;
+  if (!table.doc.is_object()) return std::nullopt;
+  auto units = table.doc.find("units");
+  if (units == table.doc.end() || !units->is_object()) return std::nullopt;
+  for (const auto& [word, code] : units->items()) {
+    if (support::to_upper(support::trim(word)) != tally_unit || !code.is_string()) continue;
+    std::string text = support::trim(code.get<std::string>());
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tally_connector

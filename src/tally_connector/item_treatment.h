@@ -17,7 +17,8 @@ namespace tally_connector {
 using nlohmann::ordered_json;
 
 // The parsed items.json: {"items": {name: {"category", "exemption_code"}},
-// "default": category}, keys beginning with "_" being comment blocks.
+// "default": category, "units": {unit word: UN/ECE code}}, keys beginning
+// with "_" being comment blocks.
 struct ItemTable {
   ordered_json doc = ordered_json::object();
 };
@@ -50,5 +51,11 @@ std::string line_category(const ItemTable& table, std::string_view item_name);
 // The entry's exemption_code as stored; nullopt when there is no entry or it
 // holds no code. A code that is not a text counts as none.
 std::optional<std::string> line_exemption_code(const ItemTable& table, std::string_view item_name);
+
+// The UN/ECE Recommendation 20 code of a line's unit word (upper-cased, as
+// VoucherLine::tally_unit): "EA" for none, else UNIT_MAP's code, else the
+// company's own under "units" in items.json (its words compared
+// upper-cased). nullopt when neither knows the word.
+std::optional<std::string> unit_code(const ItemTable& table, std::string_view tally_unit);
 
 }  // namespace tally_connector

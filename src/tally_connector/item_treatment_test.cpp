@@ -128,7 +128,9 @@ TEST(ItemTreatment, UnreadableFileGivesAnEmptyTableSilently) {
 TEST(ItemTreatment, LoadedTableDoesNotFollowLaterEdits) {
   TempDir dir;
   // A byte order mark, as Notepad writes one, is no part of the JSON.
-  write_file(dir / "items.json", "\xEF\xBB\xBF" R"({"items": {"A": {"category": "zero"}}})");
+  write_file(dir / "items.json",
+             "\xEF\xBB\xBF"
+             R"({"items": {"A": {"category": "zero"}}})");
   const ItemTable table = _load_items_cfg(dir / "items.json");
   write_file(dir / "items.json", R"({"items": {"A": {"category": "exempt"}}})");
   EXPECT_EQ(line_category(table, "A"), "zero");
@@ -141,6 +143,28 @@ TEST(ItemTreatment, ProcessTableLoadsOnceWhicheverThreadAsksFirst) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<const ItemTable*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0]->doc, _load_items_cfg(agent_config::resource("items.json")).doc);
+}
+
+TEST(ItemTreatment, UnitCodes) {
+  const ItemTable table{ordered_json::parse(
+      R"({"units": {"Drum": "DR", " bundle ": " BE ", "Case": "", "Tin": 5, "PAIR": "XX"}})")};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", "EA"},
+      {"NOS", "EA"},
+      {"PAIRS", "PR"},
+      {"PAIR", "PR"},  // the map comes first
+      {"DOZEN", "DZN"},
+      {"SQM", "MTK"},
+      {"HRS", "HUR"},
+      {"DRUM", "DR"},
+      {"BUNDLE", "BE"},
+      {"CASE", std::nullopt},
+      {"TIN", std::nullopt},
+      {"MT", std::nullopt},
+      {"Drum", std::nullopt},
+  };
+  for (const auto& [word, code] : cases) EXPECT_EQ(unit_code(table, word), code) << word;
+  EXPECT_EQ(unit_code(ItemTable{}, "MT"), std::nullopt);
 }
 
 TEST(ItemTreatment, CategorySets) {

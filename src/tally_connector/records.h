@@ -45,6 +45,14 @@ struct Voucher {
   std::vector<VoucherLine> lines;
 };
 
+// A voucher of the register whose figures cannot be read (an amount that
+// is not a number): it is named, never left out in silence.
+struct UnreadableVoucher {
+  std::string number;
+  std::string vtype;
+  std::string error;  // "voucher {number}: amount '...' is not a number"
+};
+
 struct CompanyInfo {
   std::string name;  // always the configured company, unchanged
   std::string vatin;

@@ -24,12 +24,15 @@ std::string request_head(std::string_view type, std::string_view id, std::string
 constexpr std::string_view EXPORT_FORMAT_AND_TDL =
     "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES><TDL><TDLMESSAGE>\n";
 
-std::string ledger_envelope(std::string_view company_xml, std::string_view id, std::string_view fetch) {
+std::string master_envelope(std::string_view company_xml, std::string_view id, std::string_view type,
+                            std::string_view fetch) {
   std::string out = request_head("Collection", id, company_xml);
   out += EXPORT_FORMAT_AND_TDL;
   out += "<COLLECTION NAME=\"";
   out += id;
-  out += "\" ISINITIALIZE=\"Yes\"><TYPE>Ledger</TYPE>\n<FETCH>";
+  out += "\" ISINITIALIZE=\"Yes\"><TYPE>";
+  out += type;
+  out += "</TYPE>\n<FETCH>";
   out += fetch;
   out += "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
   return out;
@@ -63,11 +66,15 @@ std::string collection_envelope(std::string_view company_xml, std::string_view c
 }
 
 std::string ledgers_envelope(std::string_view company_xml) {
-  return ledger_envelope(company_xml, "LB", "Name,Parent,VATTINNumber");
+  return master_envelope(company_xml, "LB", "Ledger", "Name,Parent,VATTINNumber");
 }
 
 std::string ledger_parents_envelope(std::string_view company_xml) {
-  return ledger_envelope(company_xml, "LP", "Name,Parent");
+  return master_envelope(company_xml, "LP", "Ledger", "Name,Parent");
+}
+
+std::string groups_envelope(std::string_view company_xml) {
+  return master_envelope(company_xml, "GP", "Group", "Name,Parent");
 }
 
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,

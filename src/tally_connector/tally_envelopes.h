@@ -21,6 +21,8 @@ std::string collection_envelope(std::string_view company_xml, std::string_view c
 std::string ledgers_envelope(std::string_view company_xml);
 // Ledgers with their parent only (collection "LP").
 std::string ledger_parents_envelope(std::string_view company_xml);
+// Groups with their parent (collection "GP"): the group tree.
+std::string groups_envelope(std::string_view company_xml);
 // The voucher register between two YYYYMMDD dates, both included.
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
                                       std::string_view to_date);

@@ -29,9 +29,22 @@ std::string clean_parent(std::string_view text) {
   return start == std::string::npos ? std::string() : parent.substr(start);
 }
 
+// "TallyPrime: {text}" for the failure a reply reports.
+std::string line_error_text(std::string_view line_error) {
+  std::string text = support::trim(line_error);
+  return "TallyPrime: " + (text.empty() ? std::string("the request failed (STATUS 0)") : text);
+}
+
+bool status_zero(const support::XmlElement& header) {
+  return support::trim(header.child_text("STATUS")) == "0";
+}
+
+// A well-formed reply that reports a failure is no empty one: it throws.
 std::unique_ptr<support::XmlElement> parse_reply(std::string reply) {
   sanitize_in_place(reply);
-  return support::parse_xml(reply);
+  std::unique_ptr<support::XmlElement> root = support::parse_xml(reply);
+  check_reply_status(*root);
+  return root;
 }
 
 // Every element with the tag, the root included, in document order.
@@ -83,6 +96,14 @@ std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
   check_status(response);
   if (!support::is_valid_utf8(response.body)) throw GatewayError("the gateway's reply is not valid UTF-8");
   return std::move(response.body);
+}
+
+void check_reply_status(const support::XmlElement& root) {
+  const support::XmlElement* header = root.child("HEADER");
+  const support::XmlElement* line_error =
+      root.tag == "LINEERROR" ? &root : root.first_descendant("LINEERROR");
+  if (line_error) throw TallyLineError(line_error_text(line_error->text));
+  if (header && status_zero(*header)) throw TallyLineError(line_error_text(""));
 }
 
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
@@ -163,6 +184,42 @@ std::string get_ledger_parent(const TallyGateway& gateway, const std::string& le
   return found == cache.parents.end() ? std::string() : support::trim(found->second);
 }
 
+namespace {
+
+// The cached group tree, or a fresh one when the cache is empty or
+// `refresh` is set; `fetched` tells whether TallyPrime was asked.
+std::map<std::string, std::string> group_tree(const TallyGateway& gateway, bool refresh, bool& fetched) {
+  LedgerParentCache& cache = *gateway.ledger_parents;
+  fetched = false;
+  if (!refresh) {
+    std::lock_guard lock(cache.lock);
+    if (!cache.group_parents.empty()) return cache.group_parents;
+  }
+  fetched = true;
+  std::string reply = tally_post(gateway, groups_envelope(gateway.company_xml));
+  std::map<std::string, std::string> groups;
+  try {
+    std::unique_ptr<support::XmlElement> root = parse_reply(std::move(reply));
+    for (const support::XmlElement* group : elements_named(*root, "GROUP")) {
+      std::string name = support::trim(group->attribute("NAME"));
+      if (!name.empty()) groups[name] = clean_parent(group->child_text("PARENT"));
+    }
+  } catch (const support::XmlParseError&) {
+    groups.clear();  // the next lookup asks again
+  }
+  std::lock_guard lock(cache.lock);
+  // A tree that came back empty never replaces one that was read.
+  if (!groups.empty()) cache.group_parents = std::move(groups);
+  return cache.group_parents;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> get_group_parents(const TallyGateway& gateway, bool refresh) {
+  bool fetched = false;
+  return group_tree(gateway, refresh, fetched);
+}
+
 std::pair<std::string, std::string> register_period(const TallyGateway& gateway) {
   const std::chrono::year_month_day today = gateway.today();
   const std::chrono::year_month_day back{std::chrono::sys_days{today} - std::chrono::days{LATE_POSTING_DAYS}};
@@ -199,19 +256,30 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   // The register is read as it arrives, never held whole: every piece is
   // decoded, sanitised and parsed, and vouchers are read one at a time. Tax
   // needs the ledger parents and is worked out once the whole reply has
-  // proved well-formed. A voucher whose figures cannot be read ends the read
-  // at its place in the register. The records are kept apart from their
-  // ledger entries so that they need not be copied into the result.
+  // proved well-formed. A voucher whose figures cannot be read fails alone.
+  // The records are kept apart from their ledger entries so that they need
+  // not be copied into the result.
   std::vector<Voucher> vouchers;
   std::vector<std::vector<LedgerEntry>> ledger_entries;  // of vouchers[i]
-  std::exception_ptr bad_voucher;
+  std::vector<UnreadableVoucher> unreadable;
+  // What TallyPrime says when it could not export (a company it has not
+  // loaded): STATUS 0 in the HEADER, or a LINEERROR.
+  std::optional<std::string> line_error;
+  bool failed_status = false;
   auto read = [&](const support::XmlElement& element) {
-    if (bad_voucher) return;
+    if (element.tag == "HEADER") {
+      failed_status = failed_status || status_zero(element);
+      return;
+    }
+    if (element.tag == "LINEERROR") {
+      if (!line_error) line_error = element.text;
+      return;
+    }
     VoucherDraft draft;
     try {
       if (!read_voucher(element, draft)) return;
-    } catch (const VoucherDataError&) {
-      bad_voucher = std::current_exception();
+    } catch (const VoucherDataError& e) {
+      unreadable.push_back({draft.voucher.number, draft.voucher.vtype, e.what()});
       return;
     }
     vouchers.push_back(std::move(draft.voucher));
@@ -219,7 +287,9 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   };
   std::optional<ReplyStream> reply;  // once the reply's head says how it is encoded
   auto start = [&](const support::HttpResponse& head) {
-    if (!reply) reply.emplace(support::declared_text_form(head.header("Content-Type")), "VOUCHER", read);
+    if (!reply)
+      reply.emplace(support::declared_text_form(head.header("Content-Type")),
+                    std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR"}, read);
   };
 
   support::HttpRequest request =
@@ -235,18 +305,40 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   check_status(response);
   start(response);
   reply->finish();
+  if (line_error || failed_status) throw TallyLineError(line_error_text(line_error.value_or("")));
   // Vouchers read before the fault are dropped: a partial register would
   // look like a complete one to the caller.
-  if (reply->parse_error()) return {{}, reply->parse_error()};
+  if (reply->parse_error()) return {{}, {}, reply->parse_error()};
 
-  auto parent_of = [&](const std::string& ledger) { return get_ledger_parent(gateway, ledger); };
+  // A ledger is a tax ledger when its group, or a group above it, is
+  // Duties & Taxes. The tree is read only when a ledger's own group does not
+  // settle it, and read again (once) when it lacks a group a ledger names:
+  // a group created since it was read.
+  std::map<std::string, bool> tax_ledgers;
+  std::optional<std::map<std::string, std::string>> groups;
+  bool groups_fresh = false;
+  auto is_tax_ledger = [&](const std::string& ledger) {
+    auto known = tax_ledgers.find(ledger);
+    if (known != tax_ledgers.end()) return known->second;
+    const std::string parent = get_ledger_parent(gateway, ledger);
+    bool tax = is_tax_group(parent);
+    if (!tax && !parent.empty()) {
+      if (!groups) groups = group_tree(gateway, false, groups_fresh);
+      if (!groups->contains(parent) && !groups_fresh) {
+        groups = group_tree(gateway, true, groups_fresh);
+        groups_fresh = true;
+      }
+      tax = is_tax_by_ancestry(parent, *groups);
+    }
+    tax_ledgers.emplace(ledger, tax);
+    return tax;
+  };
   for (size_t i = 0; i < vouchers.size(); ++i) {
     VoucherDraft draft{std::move(vouchers[i]), std::move(ledger_entries[i])};
-    apply_tax(draft, parent_of);
+    apply_tax(draft, is_tax_ledger);
     vouchers[i] = std::move(draft.voucher);
   }
-  if (bad_voucher) std::rethrow_exception(bad_voucher);
-  return {std::move(vouchers), std::nullopt};
+  return {std::move(vouchers), std::move(unreadable), std::nullopt};
 }
 
 std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {

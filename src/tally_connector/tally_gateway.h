@@ -30,6 +30,13 @@ struct GatewayError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply in which TallyPrime says it could not do what was asked (a
+// company it has not loaded): STATUS 0 in its HEADER, or a LINEERROR.
+// what() is "TallyPrime: {the LINEERROR text}". Never an empty reply.
+struct TallyLineError : GatewayError {
+  using GatewayError::GatewayError;
+};
+
 // A voucher whose figures cannot be read (a quantity such as "1.2.3").
 struct VoucherDataError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -40,11 +47,17 @@ inline constexpr double COMPANY_CHECK_TIMEOUT_SECONDS = 20;
 // How far back the default register period reaches for late postings.
 inline constexpr int LATE_POSTING_DAYS = 60;
 
-// Ledger name -> parent group, fetched once and kept for the process.
+// Ledger name -> parent group, fetched once and kept for the process; and
+// the group tree (group name -> parent group) under the same rules,
+// fetched again when a ledger names a group it does not hold.
 struct LedgerParentCache {
   std::mutex lock;
   std::map<std::string, std::string> parents;
+  std::map<std::string, std::string> group_parents;
 };
+
+// How many groups up a walk from a ledger's group goes before it gives up.
+inline constexpr int GROUP_DEPTH_LIMIT = 64;
 
 // Where TallyPrime is and which company to read.
 struct TallyGateway {
@@ -85,6 +98,9 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
 // answers "... is Running". Throws like tally_post.
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
 
+// Throws TallyLineError when a parsed reply reports a failure.
+void check_reply_status(const support::XmlElement& root);
+
 // Posts a collection request and parses the sanitised reply; nullptr when
 // it is not well-formed.
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
@@ -95,6 +111,10 @@ CompanyInfo get_company(const TallyGateway& gateway);
 BuyerInfo get_buyer(const TallyGateway& gateway, const std::string& ledger_name);
 std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name);
 
+// The group tree from the Group collection (cached; `refresh` asks
+// TallyPrime again). Empty when TallyPrime lists no group.
+std::map<std::string, std::string> get_group_parents(const TallyGateway& gateway, bool refresh = false);
+
 // One read of the voucher register. An unreadable register is not an empty
 // one: parse_error holds the XML parser's description when the reply is not
 // well-formed, and vouchers is then empty, never the part read before the
@@ -102,13 +122,16 @@ std::string get_ledger_parent(const TallyGateway& gateway, const std::string& le
 // has no parse_error.
 struct VoucherRegisterRead {
   std::vector<Voucher> vouchers;
+  // Vouchers whose figures cannot be read: each fails alone, the others
+  // are read. In register order.
+  std::vector<UnreadableVoucher> unreadable;
   std::optional<std::string> parse_error;
 };
 
 // Reads the register of the gateway's period. Prints nothing. Throws
 // support::HttpTransportError (also when the transfer breaks off mid-reply),
-// GatewayError for an error status, and VoucherDataError for a voucher whose
-// figures cannot be read in a well-formed reply.
+// GatewayError for an error status and TallyLineError for a reply that
+// reports a failure.
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway);
 
 // read_voucher_register for callers that treat an unreadable register as an

@@ -97,15 +97,62 @@ TEST_F(GatewayTest, CompanyOfTheConfiguredName) {
   EXPECT_EQ(info.country, "Oman");
 }
 
-TEST_F(GatewayTest, CompanyNotOpenReadsEmpty) {
+// TallyPrime answers STATUS 0 and a LINEERROR for a company it has not
+// loaded: every reader fails with its text, none reads as empty.
+TEST_F(GatewayTest, CompanyNotOpenIsAFailedReadWithTallyPrimesText) {
   sim.set_open_companies({"Other Co"});
   TallyGateway g = gateway();
-  CompanyInfo info = get_company(g);
-  EXPECT_EQ(info.name, "A & B LLC");
-  EXPECT_EQ(info.vatin, "");
-  EXPECT_EQ(info.country, "");
-  EXPECT_TRUE(get_vouchers(g).empty());
-  EXPECT_EQ(get_buyer(g, "Al Noor & Sons").vatin, "");
+  const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+      {"company", [&] { get_company(g); }},
+      {"register", [&] { read_voucher_register(g); }},
+      {"buyer", [&] { get_buyer(g, "Al Noor & Sons"); }},
+      {"ledger parent", [&] { get_ledger_parent(g, "Output VAT 5%"); }},
+      {"groups", [&] { get_group_parents(g); }},
+      {"counter", [&] { get_voucher_counter(g); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    try {
+      read();
+      ADD_FAILURE() << "expected a failure";
+    } catch (const TallyLineError& e) {
+      EXPECT_STREQ(e.what(), "TallyPrime: Could not set 'SVCurrentCompany' to 'A & B LLC'");
+    }
+  }
+  EXPECT_TRUE(g.ledger_parents->parents.empty());
+}
+
+TEST(Gateway, ReplyStatusZeroOrLineErrorIsAFailure) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not "
+       "set "
+       "&apos;SVCurrentCompany&apos; to &apos;Bridge Ageing Lab&apos;</LINEERROR></DATA></BODY></ENVELOPE>",
+       "TallyPrime: Could not set 'SVCurrentCompany' to 'Bridge Ageing Lab'"},
+      {"<ENVELOPE><HEADER><STATUS> 0 </STATUS></HEADER></ENVELOPE>",
+       "TallyPrime: the request failed (STATUS 0)"},
+      {"<ENVELOPE><BODY><DATA><LINEERROR>No such report</LINEERROR></DATA></BODY></ENVELOPE>",
+       "TallyPrime: No such report"},
+      {"<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY/></ENVELOPE>", std::nullopt},
+      {"<ENVELOPE><BODY><STATUS>0</STATUS></BODY></ENVELOPE>", std::nullopt},  // not the header's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto root = support::parse_xml(c.reply);
+    if (!c.error) {
+      EXPECT_NO_THROW(check_reply_status(*root));
+      continue;
+    }
+    try {
+      check_reply_status(*root);
+      ADD_FAILURE() << "expected a failure";
+    } catch (const TallyLineError& e) {
+      EXPECT_EQ(e.what(), *c.error);
+    }
+  }
 }
 
 TEST_F(GatewayTest, MalformedCompanyReplyIsReportedAndReadsEmpty) {
@@ -150,9 +197,11 @@ TEST_F(GatewayTest, LedgerParentsNotCachedAfterMalformedOrEmptyReplyOrFailure) {
   sim.set_fault(RequestKind::LedgerParents, {Fault::Type::ErrorStatus, 0, 503});
   EXPECT_THROW(get_ledger_parent(g, "Output VAT 5%"), GatewayError);
   sim.clear_faults();
-  sim.set_open_companies({});  // an empty list does not fill the cache either
+  auto without_ledgers = dataset();
+  without_ledgers["companies"][0]["ledgers"] = tally_sim::ordered_json::array();
+  sim.set_dataset(without_ledgers);  // an empty list does not fill the cache either
   EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "");
-  sim.set_open_companies({"A & B LLC"});
+  sim.set_dataset(dataset());
   EXPECT_EQ(get_ledger_parent(g, "Output VAT 5%"), "Duties & Taxes");
   EXPECT_EQ(sim.requests_of(RequestKind::LedgerParents).size(), 4u);
 }
@@ -256,7 +305,6 @@ TEST_F(GatewayTest, VoucherCounterOfTheCompany) {
   };
   const std::vector<Case> none = {
       {"without the value", [&] { sim.set_counter_without_value(true); }},
-      {"company not open", [&] { sim.set_open_companies({"Other Co"}); }},
       {"malformed", [&] { sim.set_fault(RequestKind::VoucherCounter, {Fault::Type::Malformed}); }},
   };
   for (const Case& c : none) {
@@ -268,6 +316,9 @@ TEST_F(GatewayTest, VoucherCounterOfTheCompany) {
   }
   sim.set_fault(RequestKind::VoucherCounter, {Fault::Type::ErrorStatus, 0, 500});
   EXPECT_THROW(get_voucher_counter(g), GatewayError);
+  sim.clear_faults();
+  sim.set_open_companies({"Other Co"});  // TallyPrime's failure reply
+  EXPECT_THROW(get_voucher_counter(g), TallyLineError);
 }
 
 // Replies TallyPrime may give: the value is that of the COMPANY named like
@@ -329,7 +380,6 @@ TEST_F(GatewayTest, RegisterReadTellsUnreadableFromEmpty) {
   };
   const std::vector<Case> cases = {
       {"readable", {"A & B LLC"}, Fault::Type::None, false, 2},
-      {"company not open", {"Other Co"}, Fault::Type::None, false, 0},
       {"malformed", {"A & B LLC"}, Fault::Type::Malformed, true, 0},
   };
   for (const auto& c : cases) {
@@ -347,17 +397,114 @@ TEST_F(GatewayTest, RegisterReadTellsUnreadableFromEmpty) {
   }
 }
 
-TEST_F(GatewayTest, BadQuantityFailsTheWholeRead) {
-  auto data = dataset();
-  data["companies"][0]["vouchers"][2]["items"][0]["qty"] = "1.2.3 Nos";
-  sim.set_dataset(data);
-  try {
-    get_vouchers(gateway());
-    FAIL() << "expected a failure";
-  } catch (const VoucherDataError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("ZRC-0002"));
-    EXPECT_THAT(e.what(), HasSubstr("1.2.3 Nos"));
+// A voucher whose figures cannot be read fails alone, named with its
+// reason; the others are read.
+TEST_F(GatewayTest, BadFigureFailsItsVoucherAlone) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"qty", "1.2.3 Nos", "voucher ZRC-0002: quantity '1.2.3 Nos' is not a number"},
+      {"amount", "$ 10.00 = ? ten", "voucher ZRC-0002: amount '$ 10.00 = ? ten' is not a number"},
+      {"amount", "-$ 1 = -? -5.000", "voucher ZRC-0002: amount '-$ 1 = -? -5.000' is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto data = dataset();
+    data["companies"][0]["vouchers"][2]["items"][0][c.field] = c.value;
+    sim.set_dataset(data);
+    VoucherRegisterRead read = read_voucher_register(gateway());
+    ASSERT_EQ(read.vouchers.size(), 1u);
+    EXPECT_EQ(read.vouchers[0].number, "ZRC-0001");
+    ASSERT_EQ(read.unreadable.size(), 1u);
+    EXPECT_EQ(read.unreadable[0].number, "ZRC-0002");
+    EXPECT_EQ(read.unreadable[0].vtype, "OM Tax Invoice");
+    EXPECT_EQ(read.unreadable[0].error, c.error);
   }
+}
+
+// What real exports carry besides plain invoices: foreign-currency amounts,
+// placeholder lists of accounting vouchers, Tally.ERP 9's item lines, and
+// tax ledgers in a group below Duties & Taxes.
+TEST_F(GatewayTest, RealExportShapesRead) {
+  auto data = tally_sim::ordered_json::parse(R"({
+    "companies": [{
+      "name": "A & B LLC",
+      "groups": [
+        {"name": "Current Liabilities", "parent": "Primary"},
+        {"name": "Duties & Taxes", "parent": "Current Liabilities"},
+        {"name": "VAT", "parent": "Duties & Taxes"},
+        {"name": "Output", "parent": "VAT"},
+        {"name": "Loop A", "parent": "Loop B"},
+        {"name": "Loop B", "parent": "Loop A"},
+        {"name": "Sales Accounts", "parent": "Primary"}
+      ],
+      "ledgers": [
+        {"name": "Buyer", "parent": "Sundry Debtors"},
+        {"name": "Output VAT 5%", "parent": "Output"},
+        {"name": "Looped", "parent": "Loop A"},
+        {"name": "Sales", "parent": "Sales Accounts"}
+      ],
+      "vouchers": [
+        {"number": "ZRC-1", "type": "OM Tax Invoice", "date": "20260301", "party": "Buyer",
+         "items": [{"name": "Pipe", "qty": " 20 Nos", "rate": "$ 104.0000 = ر.ع. 40.000/Nos",
+                    "amount": "$ 2080.0000 @ ر.ع. 0.3846/$ = ر.ع. 800.000"},
+                   {"name": "Return", "qty": " 1 Nos", "amount": "-$ 10 @ ? 0.38/$  = -? 3.800"}],
+         "ledgers": [{"name": "Buyer", "amount": "-$ 2205.00 @ ? 0.3846/$ = ? -836.200"},
+                     {"name": "Output VAT 5%", "amount": "$ 104.0000 @ ? 0.3846/$ = ? 40.000"},
+                     {"name": "Looped", "amount": "1.000"}]},
+        {"number": "ZRC-2", "type": "OM Tax Invoice", "date": "20260302", "party": "Buyer",
+         "placeholder_lists": 2,
+         "ledgers": [{"name": "Buyer", "amount": "-105.000"}, {"name": "Sales", "amount": "100.000"},
+                     {"name": "Output VAT 5%", "amount": "5.000"}]},
+        {"number": "ZRC-3", "type": "Sales", "date": "20260303", "party": "Buyer", "erp9_lines": true,
+         "items": [{"name": "Shoes", "qty": " 670 Pair", "amount": "6700.00"}],
+         "ledgers": [{"name": "Buyer", "amount": "-7035.00"}, {"name": "Output VAT 5%", "amount": "335.00"}]}
+      ]
+    }]
+  })");
+  sim.set_dataset(data);
+  VoucherRegisterRead read = read_voucher_register(gateway());
+  ASSERT_TRUE(read.unreadable.empty()) << read.unreadable[0].error;
+  ASSERT_EQ(read.vouchers.size(), 2u);  // the accounting voucher has no line
+
+  const Voucher& dollars = read.vouchers[0];
+  ASSERT_EQ(dollars.lines.size(), 2u);
+  EXPECT_EQ(dollars.lines[0].amount.to_string(), "800.000");
+  EXPECT_EQ(dollars.lines[1].amount.to_string(), "-3.800");
+  EXPECT_EQ(dollars.tax_amount->to_string(), "40.000");
+  EXPECT_EQ(dollars.tax_ledgers, std::vector<std::string>{"Output VAT 5%"});  // not the looped one
+
+  const Voucher& erp9 = read.vouchers[1];
+  EXPECT_EQ(erp9.number, "ZRC-3");
+  ASSERT_EQ(erp9.lines.size(), 1u);
+  EXPECT_EQ(erp9.lines[0].description, "Shoes");
+  EXPECT_EQ(erp9.lines[0].quantity.to_string(), "670");
+  EXPECT_EQ(erp9.lines[0].amount.to_string(), "6700.00");
+  EXPECT_EQ(erp9.tax_amount->to_string(), "335.00");
+  // The tree is read once for the whole register.
+  EXPECT_EQ(sim.requests_of(RequestKind::Groups).size(), 1u);
+}
+
+// A group created after the tree was read: the tree is read again.
+TEST_F(GatewayTest, GroupTreeReadAgainForAGroupItDoesNotHold) {
+  auto data = dataset();
+  auto& company = data["companies"][0];
+  company["groups"] = {{{"name", "Duties & Taxes"}, {"parent", "Primary"}}};
+  sim.set_dataset(data);
+  TallyGateway g = gateway();
+  EXPECT_EQ(read_voucher_register(g).vouchers[0].tax_amount->to_string(), "60.025");
+  const size_t first = sim.requests_of(RequestKind::Groups).size();
+
+  company["groups"].push_back({{"name", "VAT"}, {"parent", "Duties & Taxes"}});
+  company["ledgers"].push_back({{"name", "Output VAT 1%"}, {"parent", "VAT"}});
+  company["vouchers"][0]["ledgers"].push_back({{"name", "Output VAT 1%"}, {"amount", "1.000"}});
+  sim.set_dataset(data);
+  g.ledger_parents->parents.clear();  // as after a restart of the ledger list
+  EXPECT_EQ(read_voucher_register(g).vouchers[0].tax_amount->to_string(), "61.025");
+  EXPECT_GT(sim.requests_of(RequestKind::Groups).size(), first);
 }
 
 TEST_F(GatewayTest, TransportFailuresReachTheCaller) {
@@ -688,7 +835,7 @@ TEST(Gateway, RawControlCharactersOfRealExportsAreDropped) {
   // units alike), the reply reads the same.
   for (size_t cut = 0; cut <= bytes.size(); ++cut) {
     std::vector<std::string> seen;
-    ReplyStream stream(support::TextForm::utf16le, "VOUCHER", [&](const support::XmlElement& element) {
+    ReplyStream stream(support::TextForm::utf16le, {"VOUCHER"}, [&](const support::XmlElement& element) {
       VoucherDraft draft;
       if (read_voucher(element, draft)) seen.push_back(summary(draft.voucher));
     });

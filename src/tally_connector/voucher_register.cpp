@@ -6,12 +6,101 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace tally_connector {
 
+// The unit words TallyPrime companies use, singular and plural in their
+// usual spellings. Words whose meaning is not clear ("MT": metre or metric
+// ton?) are left out: the company maps them in items.json.
 const std::map<std::string, std::string, std::less<>> UNIT_MAP = {
-    {"NOS", "EA"},  {"PCS", "EA"},   {"PCE", "EA"},  {"KGS", "KGM"}, {"KG", "KGM"},  {"LTS", "LTR"},
-    {"LTR", "LTR"}, {"LTRS", "LTR"}, {"MTR", "MTR"}, {"BOX", "BX"},  {"TON", "TNE"},
+    // counted
+    {"NOS", "EA"},
+    {"NO", "EA"},
+    {"NUMBER", "EA"},
+    {"NUMBERS", "EA"},
+    {"PCS", "EA"},
+    {"PC", "EA"},
+    {"PCE", "EA"},
+    {"PIECE", "EA"},
+    {"PIECES", "EA"},
+    {"EACH", "EA"},
+    {"PAIR", "PR"},
+    {"PAIRS", "PR"},
+    {"PR", "PR"},
+    {"PRS", "PR"},
+    {"DOZEN", "DZN"},
+    {"DOZENS", "DZN"},
+    {"DOZ", "DZN"},
+    {"DZN", "DZN"},
+    {"SET", "SET"},
+    {"SETS", "SET"},
+    {"KIT", "KT"},
+    {"KITS", "KT"},
+    // packed
+    {"PACKET", "PA"},
+    {"PACKETS", "PA"},
+    {"PKT", "PA"},
+    {"PKTS", "PA"},
+    {"BAG", "BG"},
+    {"BAGS", "BG"},
+    {"CARTON", "CT"},
+    {"CARTONS", "CT"},
+    {"CTN", "CT"},
+    {"CTNS", "CT"},
+    {"BOX", "BX"},
+    {"BOXES", "BX"},
+    {"ROLL", "RO"},
+    {"ROLLS", "RO"},
+    {"BOTTLE", "BO"},
+    {"BOTTLES", "BO"},
+    {"BTL", "BO"},
+    {"BTLS", "BO"},
+    {"CAN", "CA"},
+    {"CANS", "CA"},
+    // weight
+    {"GRAM", "GRM"},
+    {"GRAMS", "GRM"},
+    {"GM", "GRM"},
+    {"GMS", "GRM"},
+    {"GRM", "GRM"},
+    {"KG", "KGM"},
+    {"KGS", "KGM"},
+    {"KILOGRAM", "KGM"},
+    {"KILOGRAMS", "KGM"},
+    {"KILO", "KGM"},
+    {"KILOS", "KGM"},
+    {"TON", "TNE"},
+    {"TONS", "TNE"},
+    {"TONNE", "TNE"},
+    {"TONNES", "TNE"},
+    // volume
+    {"LTR", "LTR"},
+    {"LTRS", "LTR"},
+    {"LTS", "LTR"},
+    {"LITRE", "LTR"},
+    {"LITRES", "LTR"},
+    {"LITER", "LTR"},
+    {"LITERS", "LTR"},
+    // length and area
+    {"MTR", "MTR"},
+    {"MTRS", "MTR"},
+    {"METRE", "MTR"},
+    {"METRES", "MTR"},
+    {"METER", "MTR"},
+    {"METERS", "MTR"},
+    {"SQM", "MTK"},
+    {"SQMT", "MTK"},
+    {"SQMTR", "MTK"},
+    {"SQMETRE", "MTK"},
+    {"SQMETER", "MTK"},
+    // time
+    {"HOUR", "HUR"},
+    {"HOURS", "HUR"},
+    {"HR", "HUR"},
+    {"HRS", "HUR"},
+    {"DAY", "DAY"},
+    {"DAYS", "DAY"},
 };
 
 const std::vector<DispatchField> DISPATCH_FIELDS = {
@@ -42,13 +131,40 @@ std::string child_text(const support::XmlElement& element, std::string_view tag)
 
 Decimal decimal_or_zero(const std::string& text, std::string_view what, const std::string& voucher_number) {
   if (support::is_blank(text)) return Decimal();
-  if (auto value = Decimal::parse(text)) return *value;
+  if (auto value = parse_tally_amount(text)) return *value;
   throw VoucherDataError("voucher " + voucher_number + ": " + std::string(what) + " '" + text +
                          "' is not a number");
 }
 
 constexpr std::string_view INVENTORY_ENTRY = "ALLINVENTORYENTRIES.LIST";
+// Where Tally.ERP 9 exports put the item lines.
+constexpr std::string_view OLD_INVENTORY_ENTRY = "INVENTORYENTRIES.LIST";
 constexpr std::string_view LEDGER_ENTRY = "LEDGERENTRIES.LIST";
+
+// "-$ 10000.0000 @ ₹ 42.50/$  = -₹ 425000.00" -> "-₹ 425000.00"; the
+// "/unit" of a rate is cut off.
+std::string_view base_currency_part(std::string_view text) {
+  text = text.substr(text.rfind('=') + 1);
+  return text.substr(0, text.find('/'));
+}
+
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_view(std::string_view text) {
+  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A leading "-" or "+", taken off `text`; 0 when there is none.
+char take_sign(std::string_view& text) {
+  if (text.empty() || (text.front() != '-' && text.front() != '+')) return 0;
+  const char sign = text.front();
+  text = trim_view(text.substr(1));
+  return sign;
+}
 
 // Every tag of DISPATCH_FIELDS, in its order.
 const std::vector<std::string_view>& dispatch_tags() {
@@ -79,6 +195,7 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
     return mask;
   }();
   VoucherParts parts;
+  std::vector<const support::XmlElement*> old_inventory_entries;
   parts.first_dispatch.assign(tags.size(), nullptr);
   size_t dispatch_missing = tags.size();
   std::vector<const support::XmlElement*> pending;  // preorder, without recursing
@@ -91,7 +208,11 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
     pending.pop_back();
     const std::string_view tag = e->tag;
     if (tag == INVENTORY_ENTRY) {
-      parts.inventory_entries.push_back(e);
+      // An empty list ("<ALLINVENTORYENTRIES.LIST>   </...>") is a
+      // placeholder of an accounting voucher, no line.
+      if (!e->children.empty()) parts.inventory_entries.push_back(e);
+    } else if (tag == OLD_INVENTORY_ENTRY) {
+      if (!e->children.empty()) old_inventory_entries.push_back(e);
     } else if (tag == LEDGER_ENTRY) {
       parts.ledger_entries.push_back(e);
     } else if (dispatch_missing > 0 && (dispatch_lengths >> std::min<size_t>(tag.size(), 63) & 1)) {
@@ -104,6 +225,9 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
     }
     push_children(*e);
   }
+  // The older form only where the voucher has none of the newer one, so a
+  // line is never read twice.
+  if (parts.inventory_entries.empty()) parts.inventory_entries = std::move(old_inventory_entries);
   return parts;
 }
 
@@ -125,6 +249,24 @@ std::vector<DispatchDetail> dispatch_details(const VoucherParts& parts) {
 }
 
 }  // namespace
+
+std::optional<Decimal> parse_tally_amount(std::string_view text) {
+  text = trim_view(text);
+  if (text.find('=') == std::string_view::npos) return Decimal::parse(text);
+  std::string_view value = trim_view(base_currency_part(text));
+  const char sign_before = take_sign(value);
+  // The currency symbol: "₹", "$", "Rs.", or "?" where TallyPrime could not
+  // write it; whatever stands before the figure or its sign.
+  while (!value.empty() && !is_blank_char(value.front()) && value.front() != '-' && value.front() != '+' &&
+         !(value.front() >= '0' && value.front() <= '9'))
+    value.remove_prefix(1);
+  value = trim_view(value);
+  const char sign_after = take_sign(value);
+  if (sign_before && sign_after) return std::nullopt;
+  std::optional<Decimal> number = Decimal::parse(value);
+  if (!number) return std::nullopt;
+  return (sign_before == '-' || sign_after == '-') ? -*number : *number;
+}
 
 BilledQuantity parse_billed_qty(std::string_view text) {
   BilledQuantity out;
@@ -151,6 +293,7 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   Voucher& v = draft.voucher;
   v.number = child_text(element, "VOUCHERNUMBER");
   if (v.number.empty()) return false;
+  v.vtype = child_text(element, "VOUCHERTYPENAME");
 
   const VoucherParts parts = voucher_parts(element);
   for (const support::XmlElement* entry : parts.inventory_entries) {
@@ -169,7 +312,6 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   }
   if (v.lines.empty()) return false;
 
-  v.vtype = child_text(element, "VOUCHERTYPENAME");
   v.date = child_text(element, "DATE");
   v.party = child_text(element, "PARTYLEDGERNAME");
   const std::string& party_name = element.child_text("PARTYNAME");
@@ -191,12 +333,25 @@ bool is_tax_group(std::string_view parent) {
   return support::contains(lower, "duties") && support::contains(lower, "taxes");
 }
 
-void apply_tax(VoucherDraft& draft, const std::function<std::string(const std::string&)>& parent_of) {
+bool is_tax_by_ancestry(const std::string& group, const std::map<std::string, std::string>& group_parents) {
+  std::set<std::string> visited;
+  std::string at = group;
+  for (int depth = 0; depth <= GROUP_DEPTH_LIMIT && !at.empty(); ++depth) {
+    if (is_tax_group(at)) return true;
+    if (!visited.insert(at).second) return false;  // a loop
+    auto parent = group_parents.find(at);
+    if (parent == group_parents.end()) return false;
+    at = parent->second;
+  }
+  return false;
+}
+
+void apply_tax(VoucherDraft& draft, const std::function<bool(const std::string&)>& is_tax_ledger) {
   Decimal total;
   for (const auto& entry : draft.ledger_entries) {
-    if (!is_tax_group(parent_of(entry.ledger))) continue;
+    if (!is_tax_ledger(entry.ledger)) continue;
     // A blank amount, or one that is not a number, adds nothing.
-    if (auto amount = Decimal::parse(entry.amount)) total += *amount;
+    if (auto amount = parse_tally_amount(entry.amount)) total += *amount;
     draft.voucher.tax_ledgers.push_back(entry.ledger);
   }
   draft.voucher.tax_amount = total.abs();

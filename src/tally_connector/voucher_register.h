@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,13 @@ struct BilledQuantity {
 // VoucherDataError when the number part is not a decimal ("1.2.3").
 BilledQuantity parse_billed_qty(std::string_view text);
 
+// An AMOUNT or RATE as TallyPrime writes it: a decimal ("-425.000"), or the
+// foreign-currency form "-$ 10000.0000 @ ₹ 42.50/$ = -₹ 425000.00" (and
+// "$ 200.0000 = ₹ 8500.00/Nos"), read as the base-currency value after the
+// last "=" with its sign, which may stand before or after the currency
+// symbol. nullopt when that is not a number.
+std::optional<Decimal> parse_tally_amount(std::string_view text);
+
 // The filled dispatch details of one VOUCHER element, in DISPATCH_FIELDS order.
 std::vector<DispatchDetail> _dispatch_details(const support::XmlElement& voucher);
 
@@ -51,14 +59,24 @@ struct VoucherDraft {
 };
 
 // Reads a VOUCHER element. Returns false (and leaves `draft` unspecified)
-// for a voucher without a number or without inventory lines. Throws
-// VoucherDataError for a bad quantity or line amount.
+// for a voucher without a number or without inventory lines; an inventory
+// list without any element in it is a placeholder, no line. The lines are
+// the ALLINVENTORYENTRIES.LIST elements, or where there is none the
+// INVENTORYENTRIES.LIST of older exports. Throws VoucherDataError for a bad
+// quantity or line amount, with the voucher's number and type in `draft`.
 bool read_voucher(const support::XmlElement& voucher, VoucherDraft& draft);
 
-// Fills tax_amount and tax_ledgers from the ledger entries whose parent
-// group (looked up with `parent_of`) names both "duties" and "taxes". A
-// blank amount counts as 0; one that is not a decimal is left out of the
-// total, and its ledger is still listed.
-void apply_tax(VoucherDraft& draft, const std::function<std::string(const std::string&)>& parent_of);
+// Whether a group's name says Duties & Taxes (any case).
+bool is_tax_group(std::string_view group);
+
+// Whether `group`, or a group above it in `group_parents` (group -> parent),
+// is Duties & Taxes. A loop, or more than GROUP_DEPTH_LIMIT levels, ends
+// the walk: not tax.
+bool is_tax_by_ancestry(const std::string& group, const std::map<std::string, std::string>& group_parents);
+
+// Fills tax_amount and tax_ledgers from the ledger entries whose ledger is
+// a tax ledger. A blank amount counts as 0; one that is not a number is
+// left out of the total, and its ledger is still listed.
+void apply_tax(VoucherDraft& draft, const std::function<bool(const std::string&)>& is_tax_ledger);
 
 }  // namespace tally_connector

@@ -136,20 +136,73 @@ TEST(ApplyTax, SumsTaxLedgersByParentGroup) {
                           {"VAT 5%", "-25.000"},
                           {"Odd VAT", "n/a"},
                           {"Blank VAT", ""}};
-  apply_tax(draft, [](const std::string& ledger) -> std::string {
-    if (ledger == "Freight") return "Indirect Expenses";
-    if (ledger == "Odd VAT") return "duties and TAXES";
-    return "Duties & Taxes";
+  apply_tax(draft, [](const std::string& ledger) {
+    if (ledger == "Freight") return is_tax_group("Indirect Expenses");
+    if (ledger == "Odd VAT") return is_tax_group("duties and TAXES");
+    return is_tax_group("Duties & Taxes");
   });
   EXPECT_EQ(draft.voucher.tax_amount->to_string(), "50.000");
   EXPECT_EQ(draft.voucher.tax_ledgers,
             (std::vector<std::string>{"VAT 5%", "VAT 5%", "Odd VAT", "Blank VAT"}));
 }
 
+TEST(ParseTallyAmount, PlainAndForeignCurrencyForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"-425.000", "-425.000"},
+      {" 12.5 ", "12.5"},
+      {"-$ 10000.0000 @ \u20b9 42.50/$  = -\u20b9 425000.00", "-425000.00"},
+      {"-$ 10000.0000 @ \u20b9 42.50/$  = \u20b9 -425000.00", "-425000.00"},
+      {"$ 10000.0000 @ ? 42.50/$ = ? 425000.00", "425000.00"},
+      {"$ 200.0000 = \u20b9 8500.00/Nos", "8500.00"},
+      {"$ 200.0000 = ?8500.00/Nos", "8500.00"},
+      {"-$ 5 @ Rs. 80/$ = -Rs. 400", "-400"},
+      {"$ 200 = ", std::nullopt},
+      {"$ 200 = ? abc", std::nullopt},
+      {"$ 1 = -? -5", std::nullopt},
+      {"$ 425.00", std::nullopt},  // no "=": a plain decimal or nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Decimal> value = parse_tally_amount(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value());
+    if (value) {
+      EXPECT_EQ(value->to_string(), *c.value);
+    }
+  }
+}
+
+TEST(TaxByAncestry, WalksUpTheGroupTree) {
+  std::map<std::string, std::string> groups = {{"Duties & Taxes", "Current Liabilities"},
+                                               {"VAT", "Duties & Taxes"},
+                                               {"Output", "VAT"},
+                                               {"A", "B"},
+                                               {"B", "A"},
+                                               {"Current Liabilities", "Primary"}};
+  // A chain longer than the limit ends the walk.
+  for (int i = 0; i < GROUP_DEPTH_LIMIT + 5; ++i)
+    groups["Deep " + std::to_string(i)] = i == 0 ? "Duties & Taxes" : "Deep " + std::to_string(i - 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Duties & Taxes", true},
+      {"duties & TAXES", true},
+      {"Output", true},
+      {"Deep 10", true},
+      {"Deep " + std::to_string(GROUP_DEPTH_LIMIT + 4), false},
+      {"A", false},
+      {"Current Liabilities", false},
+      {"Unknown", false},
+      {"", false},
+  };
+  for (const auto& [group, tax] : cases) EXPECT_EQ(is_tax_by_ancestry(group, groups), tax) << group;
+}
+
 TEST(ApplyTax, NoTaxLedgerMeansZero) {
   VoucherDraft draft;
   draft.ledger_entries = {{"Freight", "10.000"}};
-  apply_tax(draft, [](const std::string&) { return std::string("Indirect Expenses"); });
+  apply_tax(draft, [](const std::string&) { return is_tax_group("Indirect Expenses"); });
   EXPECT_TRUE(draft.voucher.tax_amount->is_zero());
   EXPECT_TRUE(draft.voucher.tax_ledgers.empty());
 }

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace tally_sim {
 
 namespace {
 
-// TallyPrime writes reserved group names behind a U+0004 marker.
+// A mark some datasets put before TallyPrime's own group names; the
+// renderer writes "&#4; " only where TallyPrime does (Primary).
 const std::string RESERVED = "\x04 ";
 
 // "Al Waha Trading Establishment".
@@ -133,6 +135,21 @@ struct Lcg {
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
 };
 
+// TallyPrime's own groups that the sample's ledgers sit in.
+ordered_json _standard_groups() {
+  ordered_json groups = ordered_json::array();
+  for (const auto& [name, parent] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"Current Assets", "Primary"},
+                                                                  {"Current Liabilities", "Primary"},
+                                                                  {"Sales Accounts", "Primary"},
+                                                                  {"Indirect Incomes", "Primary"},
+                                                                  {"Sundry Debtors", "Current Assets"},
+                                                                  {"Cash-in-Hand", "Current Assets"},
+                                                                  {"Duties & Taxes", "Current Liabilities"}})
+    groups.push_back({{"name", name}, {"parent", parent}});
+  return groups;
+}
+
 }  // namespace
 
 ordered_json sample_dataset() {
@@ -144,7 +161,7 @@ ordered_json sample_dataset() {
       _ledger("Sohar Build Mart", RESERVED + "Sundry Debtors"),
       _ledger("Emirates Build Supplies FZE", RESERVED + "Sundry Debtors", "100234567800003"),
       _ledger("Cash", "Cash-in-Hand"),
-      _ledger("Output VAT 5%", RESERVED + "Duties & Taxes"),
+      _ledger("Output VAT 5%", "VAT"),
       _ledger("Sales", RESERVED + "Sales Accounts"),
       _ledger("Sales - Zero Rated", "Sales Accounts"),
       _ledger("Sales - Exports", RESERVED + "Sales Accounts"),
@@ -285,6 +302,51 @@ ordered_json sample_dataset() {
                                                            "160.000", "Sales")})},
                       {"ledgers", {_entry(ARABIC_CUSTOMER, "-168.000"), _entry("Output VAT 5%", "8.000")}}});
 
+  // The group tree: the VAT ledger sits in a group of its own below
+  // Duties & Taxes, as companies keep their tax ledgers.
+  company["groups"] = _standard_groups();
+  company["groups"].push_back({{"name", "VAT"}, {"parent", "Duties & Taxes"}});
+
+  // An export invoice in US dollars: amounts and rates in TallyPrime's
+  // foreign-currency form, the base currency's value after the "=".
+  company["ledgers"].push_back(_ledger("Atlantic Tools Inc.", "Sundry Debtors"));
+  vouchers.push_back(
+      {{"number", "ZRC-0101"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260406"},
+       {"party", "Atlantic Tools Inc."},
+       {"mailing_name", "Atlantic Tools Inc."},
+       {"basic_buyer", "Atlantic Tools Inc."},
+       {"items", ordered_json::array({_item(
+                     "Steel Pipe 2 inch", " 20 Nos", "$ 104.0000 = \u0631.\u0639. 40.000/Nos",
+                     "$ 2080.0000 @ \u0631.\u0639. 0.3846/$ = \u0631.\u0639. 800.000", "Sales - Exports")})},
+       {"ledgers",
+        {_entry("Atlantic Tools Inc.",
+                "-$ 2080.0000 @ \u0631.\u0639. 0.3846/$ = -\u0631.\u0639. 800.000")}}});
+
+  // Quantities in pairs.
+  vouchers.push_back(
+      {{"number", "ZRC-0102"},
+       {"type", "OM Tax Invoice"},
+       {"date", "20260409"},
+       {"party", "Sohar Build Mart"},
+       {"mailing_name", "Sohar Build Mart"},
+       {"items", ordered_json::array({_item("Safety Gloves", " 12 Pair", "1.500/Pair", "18.000", "Sales")})},
+       {"ledgers", {_entry("Sohar Build Mart", "-18.900"), _entry("Output VAT 5%", "0.900")}}});
+
+  // An accounting voucher as TallyPrime exports it: an empty inventory
+  // list stands in for the lines it does not have.
+  vouchers.push_back({{"number", "ZRC-0103"},
+                      {"type", "OM Tax Invoice"},
+                      {"date", "20260411"},
+                      {"party", "Al Noor & Sons LLC"},
+                      {"mailing_name", "Al Noor & Sons LLC"},
+                      {"narration", "Site survey"},
+                      {"placeholder_lists", 1},
+                      {"ledgers",
+                       {_entry("Al Noor & Sons LLC", "-105.000"), _entry("Installation Charges", "100.000"),
+                        _entry("Output VAT 5%", "5.000")}}});
+
   company["vouchers"] = std::move(vouchers);
   return {{"companies", ordered_json::array({company})}};
 }
@@ -300,6 +362,7 @@ ordered_json large_dataset(int voucher_count) {
   ledgers.push_back(_ledger("Sales - Zero Rated", "Sales Accounts"));
   ledgers.push_back(_ledger("Freight Charges", RESERVED + "Indirect Incomes"));
   company["ledgers"] = std::move(ledgers);
+  company["groups"] = _standard_groups();
 
   constexpr int ITEM_COUNT = sizeof ITEMS / sizeof ITEMS[0];
   constexpr int CUSTOMER_COUNT = sizeof CUSTOMERS / sizeof CUSTOMERS[0];

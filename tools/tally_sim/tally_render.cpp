@@ -1,7 +1,8 @@
 // Replies shaped like TallyPrime's own: pretty-printed with one blank per
 // level, CRLF line ends, TYPE attributes, control characters written as
-// character references at the start of a text (&#4; before reserved group
-// names) and raw inside one (STATKEY, CLASSNAME).
+// character references (&#4; before the reserved values Primary and Not
+// Applicable, and nowhere else) and raw control characters inside texts
+// (STATKEY, CLASSNAME).
 #include "tally_sim/tally_sim.h"
 
 #include <cstdint>
@@ -74,6 +75,15 @@ class XmlWriter {
     start_tag(tag, {});
     out_ += "/>\r\n";
   }
+  // <TAG>text</TAG> with the text written as it is (already escaped).
+  void raw_leaf(std::string_view tag, std::string_view text, Attributes attributes = {}) {
+    start_tag(tag, attributes);
+    out_ += '>';
+    out_ += text;
+    out_ += "</";
+    out_ += tag;
+    out_ += ">\r\n";
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -115,6 +125,21 @@ std::string _text_or_empty(const ordered_json& object, const char* key) {
 void _optional_leaf(XmlWriter& w, std::string_view tag, const ordered_json& object, const char* key,
                     Attributes attributes = {}) {
   if (const ordered_json* value = _field(object, key)) w.leaf(tag, _text(*value), attributes);
+}
+
+// A parent group as TallyPrime writes it: the reserved values behind
+// "&#4; ", every other name plain. A dataset may mark names with a leading
+// U+0004 and blank; the mark is dropped where TallyPrime writes none.
+void _parent_leaf(XmlWriter& w, const ordered_json& object) {
+  const ordered_json* value = _field(object, "parent");
+  if (!value) return;
+  std::string parent = _text(*value);
+  const auto start = parent.find_first_not_of("\x04 ");
+  parent = start == std::string::npos ? std::string() : parent.substr(start);
+  std::string text;
+  if (parent == "Primary" || parent == "Not Applicable") text = "&#4; ";
+  _append_escaped(text, parent);
+  w.raw_leaf("PARENT", text, {{"TYPE", "String"}});
 }
 
 const char* _deemed_positive(const std::string& amount) {
@@ -218,12 +243,12 @@ void _write_ledger_entry(XmlWriter& w, const ordered_json& entry, const std::str
   w.close("LEDGERENTRIES.LIST");
 }
 
-void _write_inventory_entry(XmlWriter& w, const ordered_json& item) {
+void _write_inventory_entry(XmlWriter& w, const ordered_json& item, std::string_view list_tag) {
   const std::string amount = _text_or_empty(item, "amount");
   const ordered_json* qty = _field(item, "qty");
   const ordered_json* actual = _field(item, "actual_qty");
   if (!actual) actual = qty;
-  w.open("ALLINVENTORYENTRIES.LIST");
+  w.open(list_tag);
   _optional_leaf(w, "STOCKITEMNAME", item, "name");
   w.leaf("ISDEEMEDPOSITIVE", _deemed_positive(amount));
   _optional_leaf(w, "RATE", item, "rate");
@@ -249,7 +274,7 @@ void _write_inventory_entry(XmlWriter& w, const ordered_json& item) {
     _optional_leaf(w, "AMOUNT", item, "amount");
     w.close("ACCOUNTINGALLOCATIONS.LIST");
   }
-  w.close("ALLINVENTORYENTRIES.LIST");
+  w.close(list_tag);
 }
 
 void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string& company_guid,
@@ -292,8 +317,17 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   if (const ordered_json* ledgers = _field(voucher, "ledgers")) {
     for (const auto& entry : *ledgers) _write_ledger_entry(w, entry, party);
   }
+  // Tally.ERP 9 writes the item lines under the older tag.
+  const ordered_json* erp9 = _field(voucher, "erp9_lines");
+  const bool older = erp9 && erp9->is_boolean() && erp9->get<bool>();
+  const std::string_view inventory_list = older ? "INVENTORYENTRIES.LIST" : "ALLINVENTORYENTRIES.LIST";
   if (items) {
-    for (const auto& item : *items) _write_inventory_entry(w, item);
+    for (const auto& item : *items) _write_inventory_entry(w, item, inventory_list);
+  }
+  if (const ordered_json* placeholders = _field(voucher, "placeholder_lists")) {
+    // Blanks only, as an accounting voucher carries them.
+    const int count = placeholders->is_number_integer() ? placeholders->get<int>() : 0;
+    for (int i = 0; i < count; ++i) w.raw_leaf("ALLINVENTORYENTRIES.LIST", "      ");
   }
   w.close("VOUCHER");
   w.close("TALLYMESSAGE");
@@ -331,7 +365,7 @@ std::string render_ledgers_reply(const ordered_json& company, bool with_vatin) {
     for (const auto& ledger : *ledgers) {
       const std::string name = _text_or_empty(ledger, "name");
       w.open("LEDGER", {{"NAME", name}, {"RESERVEDNAME", ""}});
-      _optional_leaf(w, "PARENT", ledger, "parent", {{"TYPE", "String"}});
+      _parent_leaf(w, ledger);
       if (with_vatin) _optional_leaf(w, "VATTINNUMBER", ledger, "vatin", {{"TYPE", "String"}});
       w.open("LANGUAGENAME.LIST");
       w.open("NAME.LIST", {{"TYPE", "String"}});
@@ -419,6 +453,32 @@ std::string render_empty_collection_reply() {
   XmlWriter w;
   _collection_head(w);
   return _collection_tail(w);
+}
+
+std::string render_groups_reply(const ordered_json& company) {
+  XmlWriter w;
+  _collection_head(w);
+  if (const ordered_json* groups = _field(company, "groups")) {
+    for (const auto& group : *groups) {
+      w.open("GROUP", {{"NAME", _text_or_empty(group, "name")}, {"RESERVEDNAME", ""}});
+      _parent_leaf(w, group);
+      w.close("GROUP");
+    }
+  }
+  return _collection_tail(w);
+}
+
+std::string render_failure_reply(const std::string& line_error) {
+  // One line, as TallyPrime sends it.
+  std::string out =
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>";
+  _append_escaped(out, line_error);
+  out += "</LINEERROR></DATA></BODY></ENVELOPE>";
+  return out;
+}
+
+std::string render_line_error_reply(const std::string& company) {
+  return render_failure_reply("Could not set 'SVCurrentCompany' to '" + company + "'");
 }
 
 std::string render_empty_envelope() {

@@ -34,6 +34,8 @@ const char* to_string(RequestKind kind) {
       return "OpenCompanies";
     case RequestKind::VoucherCounter:
       return "VoucherCounter";
+    case RequestKind::Groups:
+      return "Groups";
     case RequestKind::Unknown:
       return "Unknown";
   }
@@ -161,6 +163,7 @@ RequestKind _recognise(const support::ServerRequest& request) {
   if (*id == "LP") return RequestKind::LedgerParents;
   if (*id == "Voucher Register") return RequestKind::Vouchers;
   if (*id == "VchCounter") return RequestKind::VoucherCounter;
+  if (*id == "GP") return RequestKind::Groups;
   return RequestKind::Unknown;
 }
 
@@ -220,6 +223,13 @@ void validate_dataset(const ordered_json& dataset) {
       _check_text(ledgers[i], "name", at, true);
       _check_text(ledgers[i], "parent", at, false);
       _check_text(ledgers[i], "vatin", at, false);
+    }
+    const ordered_json& groups = _check_array(company, "groups", where);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const std::string at = where + ".groups[" + std::to_string(i) + "]";
+      _check_object(groups[i], at);
+      _check_text(groups[i], "name", at, true);
+      _check_text(groups[i], "parent", at, false);
     }
     const ordered_json& vouchers = _check_array(company, "vouchers", where);
     for (std::size_t i = 0; i < vouchers.size(); ++i) {
@@ -299,9 +309,10 @@ struct TallySim::Impl {
     const std::string name = _xml_unescape(_element_text(body, "SVCURRENTCOMPANY").value_or(""));
     const ordered_json* company =
         std::find(open.begin(), open.end(), name) != open.end() ? _find_company(*data, name) : nullptr;
+    // TallyPrime cannot switch to a company it has not loaded, and says so.
+    if (!company) return render_line_error_reply(name);
     switch (kind) {
       case RequestKind::Company: {
-        if (!company) return render_empty_collection_reply();
         // A company collection lists every open company; the reader picks
         // its own by name.
         std::vector<ordered_json> listed;
@@ -313,16 +324,15 @@ struct TallySim::Impl {
       }
       case RequestKind::Ledgers:
       case RequestKind::LedgerParents:
-        if (!company) return render_empty_collection_reply();
         return render_ledgers_reply(*company, kind == RequestKind::Ledgers);
       case RequestKind::VoucherCounter:
         // Like the company collection, one COMPANY per open company.
-        if (!company) return render_empty_collection_reply();
         return render_voucher_counter_reply(open, counter);
+      case RequestKind::Groups:
+        return render_groups_reply(*company);
       case RequestKind::Vouchers: {
         Period period{_element_text(body, "SVFROMDATE").value_or(""),
                       _element_text(body, "SVTODATE").value_or("")};
-        if (!company) return render_voucher_reply(ordered_json{{"name", name}}, period);
         std::shared_ptr<const std::string> cached;
         {
           std::lock_guard lock(mutex);
@@ -375,7 +385,15 @@ struct TallySim::Impl {
         break;
     }
 
-    std::string reply = text.understood ? answer(kind, request.body) : UNKNOWN_REQUEST_REPLY;
+    std::string reply;
+    if (!text.understood) {
+      reply = UNKNOWN_REQUEST_REPLY;
+    } else if (fault.type == Fault::Type::LineError) {
+      const std::string company = _xml_unescape(_element_text(request.body, "SVCURRENTCOMPANY").value_or(""));
+      reply = fault.line_error.empty() ? render_line_error_reply(company) : render_failure_reply(fault.line_error);
+    } else {
+      reply = answer(kind, request.body);
+    }
     // Cut in half: the root element is never closed.
     if (fault.type == Fault::Type::Malformed) reply.resize(reply.size() / 2);
     if (kind == RequestKind::Ping) {

@@ -27,6 +27,7 @@ enum class RequestKind {
   Vouchers,        // the voucher register
   OpenCompanies,   // the list of open companies
   VoucherCounter,  // the companies' voucher change counter (AltVchId)
+  Groups,          // the group tree: groups with their parents (ID GP)
   Unknown,
 };
 
@@ -43,10 +44,13 @@ struct RecordedRequest {
 
 // A misbehaviour for one request kind (or every kind).
 struct Fault {
-  enum class Type { None, Delay, ErrorStatus, Malformed, CloseConnection };
+  // LineError: TallyPrime's failure reply (STATUS 0 and a LINEERROR), as
+  // for a company closed since the last request.
+  enum class Type { None, Delay, ErrorStatus, Malformed, CloseConnection, LineError };
   Type type = Type::None;
   double delay_seconds = 0;  // Delay: wait, then answer normally
   int status = 500;          // ErrorStatus
+  std::string line_error{};  // LineError: the text; empty: "Could not set 'SVCurrentCompany' to ..."
 };
 
 class TallySim {
@@ -69,7 +73,9 @@ class TallySim {
   // have the documented shape.
   void set_dataset(ordered_json dataset);
   // The companies TallyPrime reports as open; by default every company of
-  // the dataset. Requests for a company that is not open get empty replies.
+  // the dataset. Requests for a company that is not open (or not in the
+  // dataset) get TallyPrime's failure reply: STATUS 0 and a LINEERROR
+  // "Could not set 'SVCurrentCompany' to '{name}'".
   void set_open_companies(std::vector<std::string> names);
   // The voucher change counter every company reports (TallyPrime's
   // AltVchId). It starts at 1 and moves up by one with every set_dataset;
@@ -136,6 +142,12 @@ std::string render_open_companies_reply(const std::vector<std::string>& names);
 std::string render_voucher_counter_reply(const std::vector<std::string>& names,
                                          const std::optional<long long>& counter);
 std::string render_empty_collection_reply();
+// The groups of a company, each with its parent.
+std::string render_groups_reply(const ordered_json& company);
+// TallyPrime's answer to a request naming a company it has not loaded.
+std::string render_line_error_reply(const std::string& company);
+// TallyPrime's failure reply with that LINEERROR text.
+std::string render_failure_reply(const std::string& line_error);
 // The answer to a request the simulator does not recognise.
 std::string render_empty_envelope();
 

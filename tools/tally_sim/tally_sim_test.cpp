@@ -63,6 +63,12 @@ std::string ledger_parents_envelope(const std::string& company) {
                              "TDL></DESC></BODY></ENVELOPE>");
 }
 
+std::string groups_envelope(const std::string& company) {
+  return collection_envelope("GP", company,
+                             "<TYPE>Group</TYPE>\n<FETCH>Name,Parent</FETCH></COLLECTION></TDLMESSAGE></"
+                             "TDL></DESC></BODY></ENVELOPE>");
+}
+
 std::string vouchers_envelope(const std::string& company, const std::string& from = "20260101",
                               const std::string& to = "20261231") {
   return "<ENVELOPE><HEADER><VERSION>1</VERSION>\n"
@@ -178,14 +184,20 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
       {RequestKind::Ledgers,
        ledgers_envelope(ab),
        {"<LEDGER NAME=\"Zeta &lt;Trading&gt;\" RESERVEDNAME=\"\">",
-        "<PARENT TYPE=\"String\">&#4; Sundry Debtors</PARENT>",
+        "<PARENT TYPE=\"String\">Sundry Debtors</PARENT>",
         "<VATTINNUMBER TYPE=\"String\">OM1108888888</VATTINNUMBER>"},
-       {"Al Noor"}},
+       {"Al Noor", "&#4;"}},
       {RequestKind::LedgerParents,
        ledger_parents_envelope("Qalvo Oman SPC"),
-       {"<LEDGER NAME=\"Al Noor &amp; Sons LLC\"", "<PARENT TYPE=\"String\">&#4; Duties &amp; Taxes</PARENT>",
+       {"<LEDGER NAME=\"Al Noor &amp; Sons LLC\"", "<PARENT TYPE=\"String\">VAT</PARENT>",
         "<PARENT TYPE=\"String\">Cash-in-Hand</PARENT>"},
-       {"VATTINNUMBER", "Zeta"}},
+       {"VATTINNUMBER", "Zeta", "&#4;"}},
+      // &#4; only before TallyPrime's reserved values.
+      {RequestKind::Groups,
+       groups_envelope("Qalvo Oman SPC"),
+       {"<GROUP NAME=\"VAT\" RESERVEDNAME=\"\">", "<PARENT TYPE=\"String\">Duties &amp; Taxes</PARENT>",
+        "<PARENT TYPE=\"String\">&#4; Primary</PARENT>"},
+       {"&#4; Duties", "LEDGER"}},
       {RequestKind::Vouchers,
        vouchers_envelope(ab),
        {"<SVCURRENTCOMPANY>A &amp; B LLC</SVCURRENTCOMPANY>", "<VOUCHERNUMBER>ZRC-0901</VOUCHERNUMBER>",
@@ -233,26 +245,37 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
     EXPECT_THAT(reply.body, HasSubstr("<ENVELOPE>\r\n <"));
   }
   const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
-  EXPECT_EQ(count(vouchers, "<VOUCHER "), 9);
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 12);
+  // What real exports carry: foreign-currency figures, a placeholder list,
+  // pairs.
+  EXPECT_THAT(vouchers, HasSubstr("<AMOUNT>-$ 2080.0000 @ \u0631.\u0639. 0.3846/$ = -\u0631.\u0639. "
+                                  "800.000</AMOUNT>"));
+  EXPECT_THAT(vouchers, HasSubstr("<RATE>$ 104.0000 = \u0631.\u0639. 40.000/Nos</RATE>"));
+  EXPECT_THAT(vouchers, HasSubstr("<ALLINVENTORYENTRIES.LIST>      </ALLINVENTORYENTRIES.LIST>"));
+  EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 12 Pair</BILLEDQTY>"));
   // The delivery note sits nested, the way TallyPrime writes it.
   EXPECT_THAT(vouchers, HasSubstr("<INVOICEDELNOTES.LIST>\r\n       <BASICSHIPPINGDATE/>\r\n       "
                                   "<BASICSHIPDELIVERYNOTE>DN-0417</BASICSHIPDELIVERYNOTE>"));
   EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 1,250.500 Kgs</BILLEDQTY>"));
 }
 
-TEST(TallySim, CompanyThatIsNotOpenGetsEmptyReplies) {
+// TallyPrime cannot switch to a company it has not loaded and says so.
+TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
   TallySim sim(two_companies());
   sim.start();
   sim.set_open_companies({"A & B LLC"});
   for (const std::string name : {"Qalvo Oman SPC", "Nobody Trading"}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(post(sim, company_envelope(name)).body, Not(HasSubstr("<COMPANY")));
-    EXPECT_THAT(post(sim, ledgers_envelope(name)).body, Not(HasSubstr("<LEDGER")));
-    EXPECT_THAT(post(sim, ledger_parents_envelope(name)).body, Not(HasSubstr("<LEDGER")));
-    const auto vouchers = post(sim, vouchers_envelope(name));
-    EXPECT_EQ(vouchers.status, 200);
-    EXPECT_THAT(vouchers.body, Not(HasSubstr("<VOUCHER")));
-    EXPECT_EQ(parse_error(vouchers.body), "");
+    const std::string expected =
+        "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not "
+        "set &apos;SVCurrentCompany&apos; to &apos;" +
+        name + "&apos;</LINEERROR></DATA></BODY></ENVELOPE>";
+    for (const auto& body : {company_envelope(name), ledgers_envelope(name), ledger_parents_envelope(name),
+                             groups_envelope(name), vouchers_envelope(name), counter_envelope(name)}) {
+      const auto reply = post(sim, body);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, expected);
+    }
   }
   const std::string open = post(sim, OPEN_COMPANIES_ENVELOPE).body;
   EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"A &amp; B LLC\""));
@@ -261,7 +284,7 @@ TEST(TallySim, CompanyThatIsNotOpenGetsEmptyReplies) {
 }
 
 // The counter moves with every dataset and can be set or left out of the
-// reply; a company that is not open gets an empty collection.
+// reply; a company that is not open gets TallyPrime's line error.
 TEST(TallySim, VoucherCounterMovesWithTheDataset) {
   TallySim sim(sample_dataset());
   sim.start();
@@ -282,7 +305,7 @@ TEST(TallySim, VoucherCounterMovesWithTheDataset) {
   sim.set_counter_without_value(false);
 
   sim.set_open_companies({"Other Co"});
-  EXPECT_THAT(counter(), Not(HasSubstr("<COMPANY")));
+  EXPECT_THAT(counter(), HasSubstr("<LINEERROR>"));
   // Reply bodies are counted, so a benchmark can tell what a cycle received.
   sim.clear_requests();
   EXPECT_EQ(sim.reply_bytes(), 0u);
@@ -449,7 +472,7 @@ TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const auto reply = post(sim, vouchers_envelope("Qalvo Oman SPC"));
-        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 9)
+        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 12)
           ++good;
       }
     });
@@ -465,7 +488,12 @@ TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
 
 // Amounts in baisa; a voucher balances when all its entries and lines add
 // up to zero (party debit negative, credits positive).
-std::int64_t milli(const std::string& text) {
+std::int64_t milli(std::string text) {
+  // A foreign-currency figure counts in the base currency, after the "=".
+  if (const auto equals = text.rfind('='); equals != std::string::npos) {
+    const bool minus = text.find('-', equals) != std::string::npos;
+    text = (minus ? "-" : "") + text.substr(text.find_first_of("0123456789", equals));
+  }
   const auto point = text.find('.');
   EXPECT_NE(point, std::string::npos) << text;
   EXPECT_EQ(text.size() - point, 4u) << text;
