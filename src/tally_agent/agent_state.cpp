@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace tally_agent {
@@ -40,11 +40,15 @@ enum class ReadResult { missing, unreadable, ok };
 ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return ReadResult::missing;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) return ReadResult::unreadable;
-  std::optional<ordered_json> parsed = support::try_read_json_file_text(content.str());
+  // Read in one piece: a state of years runs to tens of megabytes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return ReadResult::unreadable;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return ReadResult::unreadable;
+  std::string content(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(content.data(), size) || in.gcount() != size) return ReadResult::unreadable;
+  std::optional<ordered_json> parsed = support::try_read_json_file_text(content);
   if (!parsed || !parsed->is_object()) return ReadResult::unreadable;
   document = std::move(*parsed);
   auto seen = document.find("seen");
