@@ -378,6 +378,9 @@ support::ServerOptions Handler::server_options() {
         {"Date", http_date(system_clock().now())}};
   };
   options.on_head = [this](const ServerRequest& request) { return check_head(request); };
+  // The bridge's bodies are a voucher number or two; anything larger is
+  // refused before it is read.
+  options.body_limit = 64 * 1024;
   options.on_reply = [](const ServerRequest& request, const ServerResponse& response) {
     const std::string line = request_log_line(request, response, system_clock().now());
     if (!line.empty()) std::cerr << line << std::flush;
