@@ -264,7 +264,7 @@ TEST(HttpServer, BoundsItsConnectionsTheirRequestTimeAndBodySize) {
   ServerOptions options;
   options.max_connections = 3;
   options.request_deadline = std::chrono::seconds(1);
-  options.body_limit = 10;
+  options.body_limit = 1000;
   std::atomic<int> calls = 0;
   HttpServer server(
       [&](const ServerRequest& request) {
@@ -326,7 +326,7 @@ TEST(HttpServer, BoundsItsConnectionsTheirRequestTimeAndBodySize) {
   trickle.join();
 
   // A declared body past the limit is refused before it is sent.
-  EXPECT_THAT(exchange(server.port(), "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n"),
+  EXPECT_THAT(exchange(server.port(), "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"),
               StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
   EXPECT_EQ(calls, 4);
 }
