@@ -10,6 +10,7 @@
 #include "tally_agent/watcher.h"
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ class Handler {
   std::function<void()> stop_server_;
   std::array<std::string, 3> own_origins_;
 };
+
+// The most of a request's target the request log keeps.
+inline constexpr std::size_t LOGGED_TARGET_LIMIT = 200;
 
 // The request log line for a reply ("" for the quiet ones: successful
 // polls of the page, /watch, /health and /status).
