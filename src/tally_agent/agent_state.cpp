@@ -50,13 +50,14 @@ ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return ReadResult::missing;
   // Read in one piece: a state of years runs to tens of megabytes.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  // Anything but a regular file (a folder, say) has no size and is unreadable.
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ReadResult::unreadable;
+  std::ifstream in(path, std::ios::binary);
   if (!in) return ReadResult::unreadable;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return ReadResult::unreadable;
   std::string content(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(content.data(), size) || in.gcount() != size) return ReadResult::unreadable;
+  const auto length = static_cast<std::streamsize>(size);
+  if (!in.read(content.data(), length) || in.gcount() != length) return ReadResult::unreadable;
   std::optional<ordered_json> parsed = support::try_read_json_file_text(content);
   if (!parsed || !parsed->is_object()) return ReadResult::unreadable;
   document = std::move(*parsed);
