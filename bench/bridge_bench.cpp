@@ -1,7 +1,9 @@
 // The agent's bridge under the clerk's window and the portal: GET /watch
-// from 1, 8 and 64 clients at once, each request on a connection of its own
-// (the bridge closes after every reply), and the agent's resident memory
-// after start and after 10,000 requests.
+// from 1, 8, 64 and 512 clients at once, each request on a connection of its
+// own (the bridge closes after every reply; it serves 64 at a time, so past
+// that newcomers push out connections still waiting for their request, or
+// are refused: "failed" counts those), and the agent's resident memory after
+// start and after 10,000 requests.
 //
 // The real program runs as its own process, as it does at the clerk's desk:
 // the benchmark's CPU and memory are not the agent's. The TallyPrime and
@@ -378,6 +380,7 @@ BENCHMARK(BM_watch_requests)
     ->Threads(1)
     ->Threads(8)
     ->Threads(64)
+    ->Threads(512)
     ->UseRealTime()
     ->MinTime(3.0)
     ->Unit(benchmark::kMicrosecond);

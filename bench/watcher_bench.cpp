@@ -253,6 +253,24 @@ void BM_save_state_file(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
+// The read of that file at start: the bridge and the watcher wait for it.
+void BM_load_state_file(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  testing_support::TempDir dir;
+  const auto path = dir / "agent_state.json";
+  if (auto error = tally_agent::save_state_file(sent_state(entries), path))
+    state.SkipWithError(error->c_str());
+  std::size_t loaded = 0;
+  for (auto _ : state) {
+    tally_agent::LoadedState result = tally_agent::load_state_file(
+        path, [] { return NOW; }, [](double) {});
+    if (result.note) state.SkipWithError(result.note->c_str());
+    loaded = result.state.size();
+  }
+  state.counters["entries"] = static_cast<double>(loaded);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
 BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_read_register)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_company_check)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -263,6 +281,7 @@ BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
 // The write includes its fsync: wall time is what the watcher waits, CPU
 // time what it spends.
 BENCHMARK(BM_save_state_file)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_load_state_file)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -25,6 +27,16 @@ bool _copy_template(const fs::path& from, const fs::path& to) {
   return false;
 }
 
+// The log the process's output goes to, set once by ensure_stdio.
+std::mutex& _log_lock() {
+  static std::mutex lock;
+  return lock;
+}
+fs::path& _output_log() {
+  static fs::path log;
+  return log;
+}
+
 }  // namespace
 
 const RunLayout& run_layout() {
@@ -42,7 +54,19 @@ fs::path resource(std::string_view name) {
 
 std::optional<fs::path> ensure_stdio() {
   if (platform::has_console_streams()) return std::nullopt;
-  return detail::ensure_stdio_in(data_dir());
+  std::optional<fs::path> log = detail::ensure_stdio_in(data_dir());
+  std::lock_guard lock(_log_lock());
+  _output_log() = log.value_or(fs::path());
+  return log;
+}
+
+void rotate_log_when_due() {
+  fs::path log;
+  {
+    std::lock_guard lock(_log_lock());
+    log = _output_log();
+  }
+  detail::rotate_log_when_due(log);
 }
 
 fs::path log_path() {
@@ -95,6 +119,20 @@ bool rotate_log(const fs::path& log) {
   older += ".1";
   fs::remove(older, ec);
   return !ec && platform::atomic_replace(log, older);
+}
+
+void rotate_log_when_due(const fs::path& log) {
+  if (log.empty()) return;
+  std::error_code ec;
+  if (fs::file_size(log, ec) <= LOG_MAX_BYTES || ec) return;
+  std::lock_guard lock(_log_lock());
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Another thread may have rotated it meanwhile; a rotation that fails (a
+  // reader holding the file on Windows) is tried again after the next line.
+  if (rotate_log(log) && !fs::exists(log, ec)) platform::redirect_output_to_file(log);
 }
 
 std::optional<fs::path> ensure_stdio_in(const fs::path& dir) {

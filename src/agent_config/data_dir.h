@@ -17,7 +17,8 @@
 
 namespace agent_config {
 
-// A log larger than this is moved to agent.log.1 when a process starts.
+// A log larger than this is moved to agent.log.1 when a process starts, and
+// while it runs (rotate_log_when_due).
 inline constexpr std::uintmax_t LOG_MAX_BYTES = 2097152;
 
 struct RunLayout {
@@ -53,6 +54,12 @@ std::filesystem::path resource(std::string_view name);
 // when nothing was redirected. Call once, before anything is written.
 std::optional<std::filesystem::path> ensure_stdio();
 
+// When ensure_stdio sent the output to agent.log and it has grown past
+// LOG_MAX_BYTES: rotates it as at start and sends the output on into a fresh
+// agent.log. Called after output that outside requests can cause (the
+// request log), so that they cannot fill the disk. Safe from several threads.
+void rotate_log_when_due();
+
 // data_dir() / "agent.log", whether or not the output went there.
 std::filesystem::path log_path();
 
@@ -74,6 +81,8 @@ bool rotate_log(const std::filesystem::path& log);
 // opened. A failed rotation still appends to the oversized log rather than
 // losing the run's messages.
 std::optional<std::filesystem::path> ensure_stdio_in(const std::filesystem::path& dir);
+// rotate_log_when_due for the output going to `log` (empty: not to a log).
+void rotate_log_when_due(const std::filesystem::path& log);
 }  // namespace detail
 
 }  // namespace agent_config

@@ -26,6 +26,9 @@ std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::s
   // this machine and must not go out over the network to find it.
   request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
   request.timeout_seconds = timeout_seconds;
+  // An agent that answers at a trickle must not hold the window's thread.
+  request.total_seconds = timeout_seconds;
+  request.max_body_bytes = AGENT_REPLY_LIMIT;
   try {
     const support::HttpResponse response = support::http_request(request);
     if (response.status < 200 || response.status > 299) return std::nullopt;

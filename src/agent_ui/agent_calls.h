@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 namespace agent_ui {
 
 inline constexpr double API_TIMEOUT_SECONDS = 4.0;
+// The largest reply of the agent read: its lists of vouchers stay well below.
+inline constexpr std::size_t AGENT_REPLY_LIMIT = 16u * 1024 * 1024;
 
 // The bridge port (AGENT_BIND_PORT, agent.bind_port, 9123), resolved afresh
 // at each call.

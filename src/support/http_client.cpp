@@ -7,6 +7,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -59,8 +62,32 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
-  bool timed_out = false;
+  // The whole exchange's deadline and the slow-transfer check's window.
+  std::optional<Clock::time_point> deadline;
+  double total_seconds = 0;
+  double min_bytes_per_second = 0;
+  std::chrono::duration<double> slow_window{};
+  Clock::time_point window_start = Clock::now();
+  curl_off_t window_bytes = 0;  // moved before the window started
+  std::size_t max_body = 0;
+  std::size_t body_bytes = 0;
+  // Which bound ended the transfer, when one did.
+  std::optional<std::string> stopped_by;
 };
+
+std::string _seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+std::string _too_long(double seconds) {
+  return "the exchange took longer than the " + _seconds_text(seconds) + " seconds allowed for it";
+}
+
+std::string _too_large(std::size_t limit) {
+  return "the reply is larger than the " + std::to_string(limit) + " bytes allowed";
+}
 
 size_t _read_header(char* data, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->last_activity = Clock::now();
@@ -84,11 +111,18 @@ size_t _read_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return line.size();  // the blank line ending the head
   std::string name(line.substr(0, colon));
   std::string value(_trim(line.substr(colon + 1)));
-  if (_iequals(name, "Content-Length") && static_cast<Transfer*>(user)->sink == nullptr) {
+  if (_iequals(name, "Content-Length")) {
+    auto& transfer = *static_cast<Transfer*>(user);
     char* end = nullptr;
     unsigned long long length = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str() && *end == '\0') {
-      response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(length, MAX_RESERVE)));
+      // Refused before any of it arrives.
+      if (transfer.max_body > 0 && length > transfer.max_body) {
+        transfer.stopped_by = _too_large(transfer.max_body);
+        return 0;
+      }
+      if (transfer.sink == nullptr)
+        response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(length, MAX_RESERVE)));
     }
   }
   response.headers.emplace_back(std::move(name), std::move(value));
@@ -109,6 +143,11 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (length == 0) return 0;
+  transfer.body_bytes += length;
+  if (transfer.max_body > 0 && transfer.body_bytes > transfer.max_body) {
+    transfer.stopped_by = _too_large(transfer.max_body);
+    return 0;
+  }
   try {
     if (transfer.sink == nullptr) {
       transfer.response.body.append(data, length);
@@ -129,6 +168,21 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
 int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& transfer = *static_cast<Transfer*>(user);
   auto now = Clock::now();
+  if (transfer.deadline && now > *transfer.deadline) {
+    transfer.stopped_by = _too_long(transfer.total_seconds);
+    return 1;
+  }
+  if (transfer.min_bytes_per_second > 0 && now - transfer.window_start >= transfer.slow_window) {
+    const double window = transfer.slow_window.count();
+    const double moved = static_cast<double>(down + up - transfer.window_bytes);
+    if (moved < transfer.min_bytes_per_second * window) {
+      transfer.stopped_by = "the transfer moved less than " + _seconds_text(transfer.min_bytes_per_second) +
+                            " bytes a second over " + _seconds_text(window) + " seconds";
+      return 1;
+    }
+    transfer.window_start = now;
+    transfer.window_bytes = down + up;
+  }
   if (down != transfer.seen_down || up != transfer.seen_up) {
     transfer.seen_down = down;
     transfer.seen_up = up;
@@ -136,7 +190,8 @@ int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
     return 0;
   }
   if (now - transfer.last_activity > transfer.idle_limit) {
-    transfer.timed_out = true;
+    transfer.stopped_by = "Operation timed out: no data for " +
+                          std::to_string(std::lround(transfer.idle_limit.count() * 1000)) + " milliseconds";
     return 1;
   }
   return 0;
@@ -250,13 +305,26 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  transfer.last_activity = Clock::now();
+  transfer.max_body = request.max_body_bytes;
+  transfer.min_bytes_per_second = request.min_bytes_per_second;
+  transfer.slow_window = std::chrono::duration<double>(request.slow_window_seconds);
+  transfer.last_activity = transfer.window_start = Clock::now();
+  if (request.total_seconds > 0) {
+    transfer.total_seconds = request.total_seconds;
+    transfer.deadline = transfer.window_start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(request.total_seconds));
+    // The progress check runs about once a second while the peer is silent;
+    // libcurl's own bound ends the exchange on time however it stalls.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, std::lround(request.total_seconds * 1000)));
+  }
   CURLcode code = curl_easy_perform(h);
   if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
-  if (transfer.timed_out) {
-    throw HttpTransportError(
-        "Operation timed out: no data for " + std::to_string(timeout_ms) + " milliseconds",
-        _request_written(h, sends_body ? request.body.size() : 0));
+  if (!transfer.stopped_by && code == CURLE_OPERATION_TIMEDOUT && transfer.deadline &&
+      Clock::now() >= *transfer.deadline - std::chrono::milliseconds(5)) {
+    transfer.stopped_by = _too_long(request.total_seconds);
+  }
+  if (transfer.stopped_by) {
+    throw HttpTransportError(*transfer.stopped_by, _request_written(h, sends_body ? request.body.size() : 0));
   }
   if (code != CURLE_OK) {
     throw HttpTransportError(error_text[0] ? error_text : curl_easy_strerror(code),

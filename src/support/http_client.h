@@ -1,8 +1,10 @@
 // A blocking HTTP(S) client on libcurl: one connection per request, TLS
 // certificates and host names verified, a timeout for connecting and for
-// every wait for data.
+// every wait for data, and such bounds on the whole exchange and the reply's
+// size as the caller gives.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,14 @@ struct HttpRequest {
   // Bounds the connection set-up and every wait for data (not the whole
   // transfer): a reply that keeps arriving is never cut off.
   double timeout_seconds = 60;
+  // Bounds the whole exchange, connecting to the last byte; 0: no bound.
+  double total_seconds = 0;
+  // A transfer that moves fewer than min_bytes_per_second on average over
+  // any stretch of slow_window_seconds is ended; 0: no check.
+  double min_bytes_per_second = 0;
+  double slow_window_seconds = 0;
+  // The largest reply body taken, streamed or not; 0: no bound.
+  std::size_t max_body_bytes = 0;
   // When set, the reply body is handed over piece by piece as it arrives,
   // with the final reply's head (status, whatever it is, and headers; its
   // body empty); the response's body then stays empty. For replies too large to hold whole. An exception
@@ -44,7 +54,8 @@ struct HttpResponse {
 };
 
 // The request could not be completed: no connection, a time-out, a TLS
-// failure, a broken reply. what() carries libcurl's description.
+// failure, a broken reply, a reply past one of the request's bounds. what()
+// carries libcurl's description, or names the bound.
 //
 // request_written: false only when the request (head and whole body) is
 // known not to have been handed to the connection completely, so the server

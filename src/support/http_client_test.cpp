@@ -17,6 +17,7 @@
 
 #include "support/http_server.h"
 #include "test_support.h"
+#include "trickling_peer.h"
 
 namespace support {
 namespace {
@@ -396,6 +397,57 @@ TEST(HttpClient, BodyNotTakenByThePeerIsNotWritten) {
       ADD_FAILURE() << "no error";
     } catch (const HttpTransportError& e) {
       EXPECT_FALSE(e.request_written) << e.what();
+    }
+  }
+}
+
+TEST(HttpClient, BoundsTheWholeExchangeItsPaceAndTheReplySize) {
+  using namespace std::chrono_literals;
+  // Each wait is short, the reply never ends.
+  testing_support::TricklingPeer endless("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 50ms);
+  testing_support::TricklingPeer unframed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 2ms);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void(HttpRequest&)> bound;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"whole exchange", endless.url(), [](HttpRequest& r) { r.total_seconds = 1; },
+       "the exchange took longer than the 1 seconds allowed for it"},
+      {"whole exchange, streamed", endless.url(),
+       [](HttpRequest& r) {
+         r.total_seconds = 1.5;
+         r.on_body = [](long, std::string_view) {};
+       },
+       "the exchange took longer than the 1.5 seconds allowed for it"},
+      {"pace", endless.url(),
+       [](HttpRequest& r) {
+         r.min_bytes_per_second = 1024;
+         r.slow_window_seconds = 1;
+       },
+       "the transfer moved less than 1024 bytes a second over 1 seconds"},
+      {"declared size", endless.url(), [](HttpRequest& r) { r.max_body_bytes = 99999; },
+       "the reply is larger than the 99999 bytes allowed"},
+      {"size as it arrives", unframed.url(),
+       [](HttpRequest& r) {
+         r.max_body_bytes = 20;
+         r.on_body = [](long, std::string_view) {};
+       },
+       "the reply is larger than the 20 bytes allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.timeout_seconds = 30;
+    c.bound(request);
+    try {
+      http_request(request);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_TRUE(e.request_written);
     }
   }
 }

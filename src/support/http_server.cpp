@@ -1,6 +1,7 @@
 #include "support/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -23,9 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint64_t BODY_LIMIT = 64ull * 1024 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
-// A peer that sends or takes nothing for this long gives its thread back.
+// A peer that takes nothing of the reply for this long gives its thread back.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
 // After the reply the peer's leftover bytes are read away before closing, so
 // that the close does not reset the connection before the reply is read.
@@ -93,8 +93,21 @@ struct Connection {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
   std::thread thread;
-  bool done = false;             // guarded by the server's mutex
-  Phase phase = Phase::reading;  // touched only on the connection's own thread
+  bool done = false;     // guarded by the server's mutex
+  bool evicted = false;  // guarded by the server's mutex: its place was given to a newcomer
+  // Set on the connection's own thread, read when choosing one to evict.
+  std::atomic<Phase> phase = Phase::reading;
+
+  // Closes the connection on its own thread unless it is answering: a
+  // reply under way is finished.
+  void close_unless_answering() {
+    asio::post(ioc, [this] {
+      if (phase != Phase::answering) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+      }
+    });
+  }
 
   struct Result {
     beast::error_code ec;
@@ -201,21 +214,62 @@ struct HttpServer::Impl {
     }
   }
 
+  // Out of descriptors, memory and the like: try again shortly rather than
+  // spin; the peers wait in the listen backlog meanwhile.
+  void accept_later() {
+    retry.expires_after(ACCEPT_RETRY);
+    retry.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) accept_next();
+    });
+  }
+
   void accept_next() {
-    auto c = std::make_shared<Connection>();
+    std::shared_ptr<Connection> c;
+    try {
+      // Its io_context takes descriptors of its own.
+      c = std::make_shared<Connection>();
+    } catch (const std::exception&) {
+      accept_later();
+      return;
+    }
     acceptor.async_accept(c->stream.socket(), [this, c](beast::error_code ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly rather than spin.
-        retry.expires_after(ACCEPT_RETRY);
-        retry.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) accept_next();
-        });
+        accept_later();
         return;
       }
       launch(c);
       accept_next();
     });
+  }
+
+  // Makes room for one more connection: the oldest one still waiting for its
+  // request gives up its place. False when every place is answering.
+  bool make_room() {
+    std::size_t live = 0;
+    Connection* oldest_reading = nullptr;
+    for (const auto& other : connections) {
+      if (other->done || other->evicted) continue;
+      ++live;
+      if (!oldest_reading && other->phase == Phase::reading) oldest_reading = other.get();
+    }
+    if (live < options.max_connections) return true;
+    if (!oldest_reading) return false;
+    oldest_reading->evicted = true;
+    oldest_reading->close_unless_answering();
+    return true;
+  }
+
+  // The newcomer is told at once, without a thread, and closed.
+  void refuse_busy(Connection& c) {
+    ServerResponse response = _plain_reply(503, "Service Unavailable\n");
+    response.http_minor_version = options.http_minor_version;
+    const std::string reply = _response_head(response, options) + response.body;
+    beast::error_code ignored;
+    c.stream.socket().non_blocking(true, ignored);
+    c.stream.socket().write_some(asio::buffer(reply), ignored);
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.socket().close(ignored);
   }
 
   void launch(const std::shared_ptr<Connection>& c) {
@@ -224,6 +278,10 @@ struct HttpServer::Impl {
     beast::error_code ignored;
     if (stopping) {
       c->stream.socket().close(ignored);
+      return;
+    }
+    if (!make_room()) {
+      refuse_busy(*c);
       return;
     }
     try {
@@ -276,12 +334,14 @@ struct HttpServer::Impl {
 
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(BODY_LIMIT);
+    parser.body_limit(options.body_limit);
     parser.header_limit(HEADER_LIMIT);
     bool continue_sent = false;
     bool head_seen = false;
+    // However slowly the bytes come, the request has this long in all.
+    const auto deadline = std::chrono::steady_clock::now() + options.request_deadline;
     while (!parser.is_done()) {
-      c.stream.expires_after(IDLE_LIMIT);
+      c.stream.expires_at(deadline);
       ec = c.run([&](auto handler) {
               http::async_read_some(c.stream, buffer, parser, std::move(handler));
             }).ec;
@@ -304,6 +364,7 @@ struct HttpServer::Impl {
         if (ec) return;
       }
     }
+    if (ec && !head_seen && parser.is_header_done()) _take_head(parser.get(), request);
     if (ec) {
       // A peer that went away or fell silent gets no answer; one that sent
       // something that is not HTTP is told so.
@@ -314,7 +375,7 @@ struct HttpServer::Impl {
       int status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
       ServerResponse response = _plain_reply(status, _reason(status) + "\n");
       response.http_minor_version = options.http_minor_version;
-      reply(c, head_seen ? request : ServerRequest{{}, {}, {}, {}, {}, request.peer_address}, response);
+      reply(c, request, response);
       return;
     }
 
@@ -352,12 +413,7 @@ struct HttpServer::Impl {
       }
       for (auto it = connections.begin(); it != connections.end();) {
         Connection* raw = it->get();
-        asio::post(raw->ioc, [raw] {
-          if (raw->phase != Phase::answering) {
-            beast::error_code ignored;
-            raw->stream.socket().close(ignored);
-          }
-        });
+        raw->close_unless_answering();
         // A handler that stops its own server cannot wait for itself; its
         // thread is joined by a later stop() (the destructor's).
         if (raw->thread.get_id() == std::this_thread::get_id()) {

@@ -5,10 +5,19 @@
 // Every connection carries one request and one reply and is then closed,
 // whatever the request asked for. Requests may have bodies up to 64 MB
 // (larger: 413); malformed ones get 400 without reaching the handler, and a
-// handler that throws gives 500. A peer silent for 60 seconds is dropped.
+// handler that throws gives 500. A request must arrive whole within 60
+// seconds, and a peer that takes nothing for 60 seconds is dropped.
+//
+// At most 64 connections are served at once. A newcomer past that takes the
+// place of the connection that has waited longest for its request; when
+// every one is being answered it gets 503 and is closed. Running out of
+// descriptors or threads costs connections, never the server: accepting
+// pauses a moment and goes on.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +66,13 @@ struct ServerOptions {
   // Sees every reply written, with its request (a request the server could
   // not parse comes with an empty method and target).
   std::function<void(const ServerRequest&, const ServerResponse&)> on_reply;
+  // Larger bodies get 413; a declared length is refused before the body is
+  // read.
+  std::uint64_t body_limit = 64ull * 1024 * 1024;
+  // The whole request, head and body, must arrive within this.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(60);
+  // The most connections served at once.
+  std::size_t max_connections = 64;
 };
 
 class HttpServer {

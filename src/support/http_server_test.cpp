@@ -35,6 +35,7 @@ class RawClient {
     asio::read(socket_, asio::buffer(bytes));
     return bytes;
   }
+  tcp::socket& socket() { return socket_; }
   // Everything up to the server's close.
   std::string read_all() {
     std::string reply;
@@ -253,6 +254,81 @@ TEST(HttpServer, StopClosesIdleConnectionsAndFinishesRunningOnes) {
   stopped.get();
   EXPECT_THAT(held.get(), HasSubstr("\r\n\r\ndone /hold"));
   server.stop();  // again: nothing left to do
+}
+
+TEST(HttpServer, BoundsItsConnectionsTheirRequestTimeAndBodySize) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int holding = 0;
+  bool released = false;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.request_deadline = std::chrono::seconds(1);
+  options.body_limit = 1000;
+  std::atomic<int> calls = 0;
+  HttpServer server(
+      [&](const ServerRequest& request) {
+        ++calls;
+        if (request.target == "/hold") {
+          std::unique_lock lock(mutex);
+          ++holding;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+        }
+        ServerResponse response;
+        response.body = "done " + request.target;
+        return response;
+      },
+      options);
+  server.start("127.0.0.1", 0);
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Every place answering: a newcomer is refused at once.
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(std::async(std::launch::async, [&] { return exchange(server.port(), hold); }));
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return holding == 3; });
+  }
+  RawClient refused(server.port());
+  boost::system::error_code ec;
+  std::string busy;
+  asio::read(refused.socket(), asio::dynamic_buffer(busy), ec);
+  EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& reply : held) EXPECT_THAT(reply.get(), HasSubstr("done /hold"));
+
+  // Idle peers give their places up to newcomers, oldest first.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+  EXPECT_THAT(exchange(server.port(), SIMPLE_GET), HasSubstr("done /"));
+  EXPECT_EQ(idle.front()->read_all(), "");
+
+  // A request trickled byte by byte ends at its deadline, unanswered.
+  RawClient slow(server.port());
+  slow.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && trickling; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::system::error_code ignored;
+      slow.socket().write_some(asio::buffer("b", 1), ignored);
+      if (ignored) return;
+    }
+  });
+  EXPECT_EQ(slow.read_all(), "");
+  trickling = false;
+  trickle.join();
+
+  // A declared body past the limit is refused before it is sent.
+  EXPECT_THAT(exchange(server.port(), "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"),
+              StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(HttpServer, ServesOnTheCallingThreadUntilAHandlerStopsIt) {

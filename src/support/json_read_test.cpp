@@ -45,5 +45,39 @@ TEST(JsonRead, OnlyFilesMayBeginWithAUtf8ByteOrderMark) {
   EXPECT_THROW(read_json(bom + "{}"), JsonReadError);
 }
 
+TEST(JsonRead, ReadsAsNlohmannDoesKeepingOrderAndTheLastOfARepeatedKey) {
+  for (const std::string text : {
+           R"({"b": 1, "a": [true, null, -2, 3.5e1, "x\u00e9"], "b": {"c": {}}, "d": []})",
+           R"([{"z": 1, "y": 2, "z": 3}, 18446744073709551615, -9223372036854775808, ""])",
+           R"("only text")",
+       }) {
+    EXPECT_EQ(read_json(text), ordered_json::parse(text)) << text;
+  }
+  // Past the size where members get an index: the repeated key keeps its
+  // first place, the last value and nothing else moves.
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k7": "again", "k19999": "last"})";
+  const ordered_json read = read_json(text);
+  ASSERT_EQ(read.size(), 20000u);
+  auto member = read.begin();
+  for (int i = 0; i < 20000; ++i, ++member) ASSERT_EQ(member.key(), "k" + std::to_string(i));
+  EXPECT_EQ(read.at("k7"), "again");
+  EXPECT_EQ(read.at("k19999"), "last");
+  EXPECT_EQ(read.at("k8"), 8);
+}
+
+TEST(JsonRead, TextThatIsNotJsonSaysWhere) {
+  for (const std::string text : {"{\"a\": }", "[1, 2", "{} {}", "1e400", ""}) {
+    try {
+      read_json(text);
+      ADD_FAILURE() << text;
+    } catch (const JsonReadError& e) {
+      EXPECT_FALSE(std::string(e.what()).starts_with("[json.exception")) << e.what();
+      EXPECT_NE(std::string(e.what()), "") << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace support

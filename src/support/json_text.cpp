@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -81,6 +82,13 @@ void _append_float(std::string& out, double value) {
   out += std::to_string(magnitude);
 }
 
+template <typename Integer>
+void _append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
 void _newline(std::string& out, Style style, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(style.indent * depth), ' ');
@@ -103,7 +111,19 @@ void _write_leaf(std::string& out, const ordered_json& value, Style style) {
       return;
     case ordered_json::value_t::binary:
       throw std::invalid_argument("binary values have no JSON text");
-    default:  // null, booleans, integers
+    case ordered_json::value_t::null:
+      out += "null";
+      return;
+    case ordered_json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case ordered_json::value_t::number_integer:
+      _append_integer(out, value.get<std::int64_t>());
+      return;
+    case ordered_json::value_t::number_unsigned:
+      _append_integer(out, value.get<std::uint64_t>());
+      return;
+    default:  // discarded: nlohmann's own text
       out += value.dump();
       return;
   }

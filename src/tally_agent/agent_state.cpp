@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace tally_agent {
@@ -49,11 +49,16 @@ bool _baselined_without_seen(const ordered_json& document) {
 ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return ReadResult::missing;
+  // Read in one piece: a state of years runs to tens of megabytes.
+  // Anything but a regular file (a folder, say) has no size and is unreadable.
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ReadResult::unreadable;
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) return ReadResult::unreadable;
-  std::optional<ordered_json> parsed = support::try_read_json_file_text(content.str());
+  if (!in) return ReadResult::unreadable;
+  std::string content(static_cast<std::size_t>(size), '\0');
+  const auto length = static_cast<std::streamsize>(size);
+  if (!in.read(content.data(), length) || in.gcount() != length) return ReadResult::unreadable;
+  std::optional<ordered_json> parsed = support::try_read_json_file_text(content);
   if (!parsed || !parsed->is_object()) return ReadResult::unreadable;
   document = std::move(*parsed);
   if (_baselined_without_seen(document)) return ReadResult::unreadable;

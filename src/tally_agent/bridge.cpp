@@ -1,5 +1,6 @@
 #include "tally_agent/bridge.h"
 
+#include "agent_config/data_dir.h"
 #include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
@@ -449,9 +450,14 @@ support::ServerOptions Handler::server_options() {
         {"Date", http_date(system_clock().now())}};
   };
   options.on_head = [this](const ServerRequest& request) { return check_head(request); };
+  // The bridge's bodies are a voucher number or two; anything larger is
+  // refused before it is read.
+  options.body_limit = 64 * 1024;
   options.on_reply = [](const ServerRequest& request, const ServerResponse& response) {
     const std::string line = request_log_line(request, response, system_clock().now());
-    if (!line.empty()) std::cerr << line << std::flush;
+    if (line.empty()) return;
+    std::cerr << line << std::flush;
+    agent_config::rotate_log_when_due();
   };
   return options;
 }
@@ -459,8 +465,11 @@ support::ServerOptions Handler::server_options() {
 std::string request_log_line(const ServerRequest& request, const ServerResponse& response, double now) {
   static const std::set<std::string> QUIET = {"/", "/watch", "/health", "/status", "/dashboard"};
   if (response.status / 100 == 2 && QUIET.count(_path(request.target))) return {};
+  // A target can be as long as the headers allow; the log keeps its start.
   const std::string request_line =
-      request.method.empty() ? std::string() : request.method + " " + request.target + " " + request.version;
+      request.method.empty()
+          ? std::string()
+          : request.method + " " + request.target.substr(0, LOGGED_TARGET_LIMIT) + " " + request.version;
   return request.peer_address + " - - [" + log_date(now) + "] \"" + request_line + "\" " +
          std::to_string(response.status) + " -\n";
 }

@@ -10,6 +10,7 @@
 #include "tally_agent/watcher.h"
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class Handler {
   mutable std::mutex last_company_lock_;
   std::optional<tally_connector::CompanyInfo> last_company_;
 };
+
+// The most of a request's target the request log keeps.
+inline constexpr std::size_t LOGGED_TARGET_LIMIT = 200;
 
 // The request log line for a reply ("" for the quiet ones: successful
 // polls of the page, /watch, /health and /status).

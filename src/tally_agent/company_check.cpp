@@ -11,7 +11,7 @@ bool _company_loaded(const tally_connector::TallyGateway& gateway) {
   std::string reply;
   try {
     reply = tally_connector::tally_post(gateway, tally_connector::OPEN_COMPANIES_ENVELOPE,
-                                        gateway.company_check_timeout);
+                                        gateway.company_check_timeout, tally_connector::SMALL_REPLY_LIMIT);
   } catch (const std::exception&) {
     return false;
   }

@@ -246,7 +246,7 @@ SendOutcome send_outcome(ordered_json entry, const ApiReply& reply) {
   entry["error"] = ok        ? std::string()
                    : unknown ? std::string(INTERRUPTED_TEXT)
                              : _cut_text(transmission_error(reply), TRANSMIT_TEXT_LIMIT);
-  return SendOutcome{std::move(entry), unknown};
+  return SendOutcome{std::move(entry), unknown, reply.retry_after};
 }
 
 }  // namespace tally_agent

@@ -96,6 +96,8 @@ struct SendOutcome {
   // The transmission failed after its request was completely written: the
   // platform may hold the invoice, so it must not be sent again by itself.
   bool outcome_unknown = false;
+  // The platform's Retry-After, for a refusal of too many requests.
+  std::optional<std::string> retry_after = std::nullopt;
 };
 
 // The entry of a transmission: `partial` (voucher, type, at, and routing and

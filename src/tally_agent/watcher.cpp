@@ -6,6 +6,7 @@
 #include "support/text.h"
 #include "tally_agent/company_check.h"
 #include "tally_agent/register_reader.h"
+#include "tally_agent/retry_after.h"
 #include "tally_agent/settlement.h"
 
 #include <chrono>
@@ -88,8 +89,9 @@ ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& s
 
 // When the planned retry of a failed result falls due, or nullopt for a
 // final result.
-std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, bool outcome_unknown,
+std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, const SendOutcome& outcome,
                                 long long attempts, double now) {
+  const bool outcome_unknown = outcome.outcome_unknown;
   if (is_set(_member(entry, "ok"))) return std::nullopt;
   const bool attempts_left = attempts < watcher.settings.max_attempts;
   if (_transmitted_nothing(_text_member(entry, "stage")))
@@ -99,7 +101,8 @@ std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entr
   // platform took nothing (no key, wrong key, too many requests).
   const ordered_json* status = _member(entry, "http_status");
   const long long code = status && status->is_number_integer() ? status->get<long long>() : -1;
-  if (code == 0 || code == 401 || code == 403 || code == 429) return now + RETRY_AFTER_SECONDS;
+  if (code == 429) return now + retry_delay(outcome.retry_after, now);
+  if (code == 0 || code == 401 || code == 403) return now + RETRY_AFTER_SECONDS;
   return std::nullopt;
 }
 
@@ -194,7 +197,7 @@ void _store_result(Watcher& w, const std::string& key, const std::string& finger
   ordered_json entry = std::move(outcome.entry);
   entry["attempts"] = attempts;
   entry["fingerprint"] = fingerprint;
-  if (auto retry_at = _retry_at(w, entry, outcome.outcome_unknown, attempts, w.clock.now())) {
+  if (auto retry_at = _retry_at(w, entry, outcome, attempts, w.clock.now())) {
     entry["retry_at"] = *retry_at;
     if (!w._next_retry || *retry_at < *w._next_retry) w._next_retry = *retry_at;
   }

@@ -3,6 +3,8 @@
 #include "tally_agent/watcher.h"
 
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/clock.h"
+#include "trickling_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,6 +227,38 @@ TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArri
   }
 }
 
+TEST_F(WatcherTest, TooManyRequestsIsTriedAgainWhenThePlatformAsks) {
+  struct Case {
+    std::optional<std::string> retry_after;
+    double delay;
+    std::optional<double> date_ahead = std::nullopt;  // the header is the date this far ahead
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 60}, {"300", 300},       {"5", 60},          {"86400", 3600},
+      {"soon", 60},       {"date", 600, 600}, {"date", 60, -600},
+  };
+  baselined();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after.value_or("none"));
+    Fault refusal = Fault::reply(429, "slow down");
+    if (c.retry_after)
+      refusal.headers = {{"Retry-After", c.date_ahead ? http_date(now + *c.date_ahead) : *c.retry_after}};
+    platform.set_fault("/invoices", refusal);
+    const std::string number = "ZRC-RA" + std::to_string(++n);
+    set_vouchers({sim_voucher(number)});
+    const double sent_at = now;
+    cycle();
+    EXPECT_EQ(entry(number)["retry_at"], sent_at + c.delay);
+    // Asked again only once that time has come.
+    platform.clear_faults();
+    cycle(c.delay - 1);
+    EXPECT_EQ(submissions(number), 1);
+    cycle(1);
+    EXPECT_EQ(entry(number)["ok"], true);
+  }
+}
+
 TEST_F(WatcherTest, InterruptedTransmissionIsNeverSentAgainWhateverChanges) {
   baselined();
   platform.set_fault("/invoices", Fault::close_connection());
@@ -436,6 +470,28 @@ TEST_F(WatcherTest, UnreadableRegisterIsAFailedReadNotAnEmptyOne) {
   EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
   cycle(5);
   EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(WatcherTest, PeersThatNeverFinishTheirReplyHoldNothingPastItsDeadline) {
+  using namespace std::chrono_literals;
+  testing_support::TricklingPeer endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 100ms);
+  // A gateway: each cycle ends at the company check's deadline and counts.
+  start();
+  watcher->pipeline.gateway.url = endless.url();
+  watcher->pipeline.gateway.company_check_timeout = 1;
+  cycle();
+  cycle(5);
+  EXPECT_EQ(status().polls, 2);
+  EXPECT_EQ(status().company_loaded, false);
+
+  // A platform: the send ends at its deadline as an interrupted one.
+  baselined();
+  watcher->pipeline.api_base = endless.url();
+  watcher->pipeline.platform_timeout = 1;
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001")["error"], INTERRUPTED_TEXT);
+  EXPECT_GE(endless.connections(), 3);
 }
 
 TEST_F(WatcherTest, CompanyNotLoadedStillCountsThePoll) {

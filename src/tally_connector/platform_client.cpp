@@ -20,6 +20,8 @@ bool _header_safe(std::string_view value) {
 ApiReply _classify(const support::HttpResponse& response, bool raw) {
   ApiReply reply;
   reply.status = response.status;
+  for (const auto& [name, value] : response.headers)
+    if (support::to_lower_ascii(name) == "retry-after") reply.retry_after = value;
   std::string text = support::decode_utf8_lossy(response.body);
   if (response.status >= 200 && response.status <= 299) {
     reply.body = raw ? ordered_json(std::move(text)) : _maybe_json(text);
@@ -88,6 +90,8 @@ ApiReply api(const std::string& api_base, const std::string& path, const std::st
                        {"Accept", raw ? "application/xml" : "application/json"}};
     if (body) request.body = support::json_compact_ascii(*body);
     request.timeout_seconds = timeout_seconds;
+    request.total_seconds = timeout_seconds;
+    request.max_body_bytes = path.starts_with("/transactions") ? TRANSACTION_LIST_LIMIT : REPLY_LIMIT;
     return _classify(support::http_request(request), raw);
   } catch (const support::HttpTransportError& e) {
     return {0, support::decode_utf8_lossy(e.what()), e.request_written};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::size_t REPLY_TEXT_LIMIT = 1500;
 
 // Bounds connecting and every wait for data of one call.
 inline constexpr double API_TIMEOUT_SECONDS = 90;
+// The largest reply taken: the transaction list, and every other.
+inline constexpr std::size_t TRANSACTION_LIST_LIMIT = 16u * 1024 * 1024;
+inline constexpr std::size_t REPLY_LIMIT = 1024u * 1024;
 
 // PLATFORM (the base URL without trailing "/") followed by API_PATH.
 std::string api_base(const std::string& platform);
@@ -46,6 +50,8 @@ struct ApiReply {
   long status = 0;
   ordered_json body;
   bool request_written = true;
+  // The reply's Retry-After header, as sent.
+  std::optional<std::string> retry_after = std::nullopt;
 };
 
 // Calls API_BASE + path (path begins with "/" and carries any query already
@@ -54,10 +60,11 @@ struct ApiReply {
 // every request: X-API-Key (the key as given, also when empty),
 // Content-Type "application/json", Accept "application/xml" when `raw`, else
 // "application/json". TLS certificates and host names are verified;
-// `timeout_seconds` (90 by default) bound the connection set-up and each
-// wait for data; each call opens its own connection; nothing is retried.
-// Never throws; safe to call from several threads at once. The key is never
-// part of any text returned.
+// `timeout_seconds` (90 by default) bound the connection set-up, each
+// wait for data and the whole exchange; replies are taken up to
+// REPLY_LIMIT (TRANSACTION_LIST_LIMIT for "/transactions"); each call opens its own connection; nothing is
+// retried. Never throws; safe to call from several threads at once. The key is never part of any text
+// returned.
 ApiReply api(const std::string& api_base, const std::string& path, const std::string& key,
              const std::string& method = "GET", const std::optional<ordered_json>& body = std::nullopt,
              bool raw = false, double timeout_seconds = API_TIMEOUT_SECONDS);

@@ -56,8 +56,9 @@ std::vector<const support::XmlElement*> elements_named(const support::XmlElement
   return found;
 }
 
+// A request of the small kind: its timeout bounds the whole exchange too.
 support::HttpRequest post_request(const TallyGateway& gateway, std::string_view envelope,
-                                  std::optional<double> timeout_seconds) {
+                                  std::optional<double> timeout_seconds, std::size_t reply_limit) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = gateway.url;
@@ -67,6 +68,8 @@ support::HttpRequest post_request(const TallyGateway& gateway, std::string_view 
   request.headers = {{"Content-Type", "text/xml; charset=utf-16"}};
   request.body = "\xFF\xFE" + support::encode_utf16le(envelope);
   request.timeout_seconds = timeout_seconds.value_or(gateway.request_timeout);
+  request.total_seconds = request.timeout_seconds;
+  request.max_body_bytes = reply_limit;
   return request;
 }
 
@@ -81,8 +84,9 @@ TallyGateway make_gateway(std::string url, std::string company) {
 }
 
 std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
-                       std::optional<double> timeout_seconds) {
-  support::HttpResponse response = support::http_request(post_request(gateway, envelope, timeout_seconds));
+                       std::optional<double> timeout_seconds, std::size_t reply_limit) {
+  support::HttpResponse response =
+      support::http_request(post_request(gateway, envelope, timeout_seconds, reply_limit));
   check_status(response);
   return support::decode_text_lossy(std::move(response.body),
                                     support::declared_text_form(response.header("Content-Type")));
@@ -92,6 +96,8 @@ std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds) {
   support::HttpRequest request;
   request.url = gateway.url;
   request.timeout_seconds = timeout_seconds;
+  request.total_seconds = timeout_seconds;
+  request.max_body_bytes = SMALL_REPLY_LIMIT;
   support::HttpResponse response = support::http_request(request);
   check_status(response);
   if (!support::is_valid_utf8(response.body)) throw GatewayError("the gateway's reply is not valid UTF-8");
@@ -120,9 +126,10 @@ std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gatewa
 
 CompanyInfo get_company(const TallyGateway& gateway) {
   CompanyInfo info{gateway.company, "", ""};
-  std::string reply =
-      tally_post(gateway, collection_envelope(gateway.company_xml, "C", "Company",
-                                              {"Name", "VATTINNumber", "CountryName", "Address"}));
+  std::string reply = tally_post(gateway,
+                                 collection_envelope(gateway.company_xml, "C", "Company",
+                                                     {"Name", "VATTINNumber", "CountryName", "Address"}),
+                                 std::nullopt, SMALL_REPLY_LIMIT);
   std::unique_ptr<support::XmlElement> root;
   try {
     root = parse_reply(std::move(reply));
@@ -245,9 +252,9 @@ std::optional<std::string> voucher_counter_in(std::string reply, const std::stri
 }
 
 std::optional<std::string> get_voucher_counter(const TallyGateway& gateway) {
-  return voucher_counter_in(
-      tally_post(gateway, voucher_counter_envelope(gateway.company_xml), gateway.company_check_timeout),
-      gateway.company);
+  return voucher_counter_in(tally_post(gateway, voucher_counter_envelope(gateway.company_xml),
+                                       gateway.company_check_timeout, SMALL_REPLY_LIMIT),
+                            gateway.company);
 }
 
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
@@ -293,7 +300,12 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   };
 
   support::HttpRequest request =
-      post_request(gateway, voucher_register_envelope(gateway.company_xml, from, to), std::nullopt);
+      post_request(gateway, voucher_register_envelope(gateway.company_xml, from, to), std::nullopt, 0);
+  // Long, but bounded by its pace and in all rather than by the small
+  // requests' total.
+  request.total_seconds = gateway.register_total_timeout;
+  request.min_bytes_per_second = REGISTER_MIN_BYTES_PER_SECOND;
+  request.slow_window_seconds = gateway.register_slow_window;
   // After a parse error the rest of the reply is still received (and
   // ignored), so that a transport failure is reported as such.
   request.on_body = [&](const support::HttpResponse& head, std::string_view piece) {

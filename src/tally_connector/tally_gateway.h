@@ -13,6 +13,7 @@
 #include "tally_connector/records.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,19 @@ struct VoucherDataError : std::runtime_error {
 
 inline constexpr double REQUEST_TIMEOUT_SECONDS = 60;
 inline constexpr double COMPANY_CHECK_TIMEOUT_SECONDS = 20;
+// The largest replies taken: the ping, the company and its voucher counter;
+// the other small requests (lists of ledgers, which grow with the company).
+// The register has no size bound: it streams, and its reader bounds its
+// markup.
+inline constexpr std::size_t SMALL_REPLY_LIMIT = 1024u * 1024;
+inline constexpr std::size_t LIST_REPLY_LIMIT = 16u * 1024 * 1024;
+// The register read ends when it moves less than REGISTER_MIN_BYTES_PER_SECOND
+// on average over REGISTER_SLOW_WINDOW_SECONDS, or after
+// REGISTER_TOTAL_SECONDS: tens of megabytes from a busy TallyPrime take a
+// while, but not for ever.
+inline constexpr double REGISTER_MIN_BYTES_PER_SECOND = 1024;
+inline constexpr double REGISTER_SLOW_WINDOW_SECONDS = 60;
+inline constexpr double REGISTER_TOTAL_SECONDS = 30 * 60;
 // How far back the default register period reaches for late postings.
 inline constexpr int LATE_POSTING_DAYS = 60;
 
@@ -78,6 +92,8 @@ struct TallyGateway {
 
   double request_timeout = REQUEST_TIMEOUT_SECONDS;
   double company_check_timeout = COMPANY_CHECK_TIMEOUT_SECONDS;
+  double register_slow_window = REGISTER_SLOW_WINDOW_SECONDS;
+  double register_total_timeout = REGISTER_TOTAL_SECONDS;
 
   std::shared_ptr<LedgerParentCache> ledger_parents = std::make_shared<LedgerParentCache>();
 };
@@ -90,9 +106,13 @@ TallyGateway make_gateway(std::string url, std::string company);
 // as the reply declares (TallyPrime's "charset=utf-16" comes without byte
 // order mark and is little-endian; a byte order mark wins; without a
 // charset, UTF-16 only after its mark, else UTF-8). Invalid sequences
-// become U+FFFD. Throws support::HttpTransportError or GatewayError.
+// become U+FFFD. The timeout (the gateway's request_timeout when not given)
+// bounds each wait and the whole exchange. Throws
+// support::HttpTransportError (also for a reply past `reply_limit`) or
+// GatewayError.
 std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
-                       std::optional<double> timeout_seconds = std::nullopt);
+                       std::optional<double> timeout_seconds = std::nullopt,
+                       std::size_t reply_limit = LIST_REPLY_LIMIT);
 
 // A plain GET of the gateway URL; the body must be valid UTF-8. TallyPrime
 // answers "... is Running". Throws like tally_post.

@@ -7,6 +7,7 @@
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 #include "tally_sim/tally_sim.h"
+#include "trickling_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ namespace {
 using tally_sim::Fault;
 using tally_sim::RequestKind;
 using testing::HasSubstr;
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 // A small company with the shapes the reader has to cope with.
 tally_sim::ordered_json dataset() {
@@ -323,6 +326,27 @@ TEST_F(GatewayTest, VoucherCounterOfTheCompany) {
 
 // Replies TallyPrime may give: the value is that of the COMPANY named like
 // the configured company, as the digits written; anything else is none.
+TEST(Gateway, RegisterReadEndsWhenItCrawlsOrTakesTooLong) {
+  using namespace std::chrono_literals;
+  testing_support::TricklingPeer endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 20ms);
+  TallyGateway gateway = make_gateway(endless.url(), "Qalvo Oman SPC");
+  gateway.period_from = "20260101";
+  gateway.period_to = "20261231";
+  gateway.register_slow_window = 1;
+  EXPECT_THAT([&] { read_voucher_register(gateway); },
+              ThrowsMessage<support::HttpTransportError>(
+                  StrEq("the transfer moved less than 1024 bytes a second over 1 seconds")));
+  gateway.register_slow_window = 60;
+  gateway.register_total_timeout = 1.5;
+  EXPECT_THAT([&] { read_voucher_register(gateway); },
+              ThrowsMessage<support::HttpTransportError>(
+                  StrEq("the exchange took longer than the 1.5 seconds allowed for it")));
+  // The small requests end at their own timeout, whatever keeps arriving.
+  EXPECT_THAT([&] { tally_post(gateway, "<ENVELOPE/>", 1); },
+              ThrowsMessage<support::HttpTransportError>(
+                  StrEq("the exchange took longer than the 1 seconds allowed for it")));
+}
+
 TEST(Gateway, VoucherCounterInReply) {
   auto reply = [](const std::string& companies) {
     return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC></DESC><DATA>"

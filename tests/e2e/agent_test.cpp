@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -470,6 +471,120 @@ TEST(Agent, StopRequestAnswersWithTheStoppedPageThenEnds) {
   EXPECT_EQ(last_line(out), STOPPED_LINE) << out;
   EXPECT_EQ(out.substr(out.size() - STOPPED_LINE.size() - 1), STOPPED_LINE + "\n");
   EXPECT_EQ(get_status("127.0.0.1", port), 0) << "the bridge still answers";
+}
+
+// ---- bounded under load ---------------------------------------------------------
+
+// A loopback connection that sends nothing, held for the length of a scope.
+class IdleConnection {
+ public:
+  explicit IdleConnection(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      if (fd_ >= 0) ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "connect");
+    }
+  }
+  ~IdleConnection() { ::close(fd_); }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+support::HttpResponse post(unsigned short port, const std::string& path, const std::string& body) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout_seconds = 20;
+  return support::http_request(request);
+}
+
+TEST(AgentUnderLoad, IdleFloodOnFewDescriptorsLeavesHealthAnswering) {
+  Machine machine;
+  const unsigned short port = free_port();
+  // The agent as started under a descriptor limit just below Linux's usual one.
+  std::vector<std::string> argv = agent_argv();
+  argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=1023:1023"});
+  if (!fs::exists(argv.front())) GTEST_SKIP() << "no prlimit";
+  BackgroundProcess agent(argv, machine.options(port));
+  ASSERT_TRUE(wait_ready(agent)) << agent.out() << agent.err();
+
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<IdleConnection>(port));
+  EXPECT_EQ(get_status("127.0.0.1", port), 200);
+  idle.clear();
+  EXPECT_TRUE(testing_support::process_running(static_cast<unsigned long>(agent.pid())))
+      << agent.out() << agent.err();
+  EXPECT_EQ(get_status("127.0.0.1", port), 200);
+}
+
+TEST(AgentUnderLoad, LargeJsonBodyIsRefusedAndAStateOfYearsLoads) {
+  Machine machine;
+  // A state of 60,000 vouchers, as a few years of a busy company leave.
+  fs::create_directories(machine.data());
+  std::string state = R"({"seen": {)";
+  for (int i = 0; i < 60000; ++i) {
+    if (i > 0) state += ", ";
+    state += "\"Sales|ZRC-" + std::to_string(i) + R"(": {"baseline": true})";
+  }
+  state += R"(}, "baselined": true})";
+  write_file(machine.state_file(), state);
+
+  const unsigned short port = free_port();
+  BackgroundProcess agent(agent_argv(), machine.options(port));
+  ASSERT_TRUE(wait_ready(agent)) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("(60000 voucher(s) tracked)"), std::string::npos) << agent.out();
+
+  std::string body = "{";
+  for (int i = 0; i < 20000; ++i) body += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": 1";
+  body += "}";
+  EXPECT_EQ(post(port, "/preview", body).status, 413);
+  EXPECT_EQ(get_status("127.0.0.1", port), 200);
+}
+
+TEST(AgentUnderLoad, RequestLogStaysNearItsLimitUnderAFlood) {
+  Machine machine;
+  const unsigned short port = free_port();
+  // Without console streams the agent writes into agent.log.
+  std::string command = "exec";
+  for (const std::string& arg : agent_argv()) command += " '" + arg + "'";
+  command += " >&- 2>&-";
+  BackgroundProcess agent({"/bin/sh", "-c", command}, machine.options(port));
+  const fs::path log = machine.data() / "agent.log";
+  ASSERT_TRUE(wait_until([&] { return get_status("127.0.0.1", port) == 200; }, 20));
+
+  // Logged lines of refused requests with long targets, from a few clients
+  // at once, until the log has been rotated and grown again.
+  const std::string path = "/" + std::string(60 * 1024, 'a');
+  std::atomic<bool> done = false;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        if (get_status("127.0.0.1", port, path) == 0) break;
+        if (fs::exists(fs::path(log.string() + ".1")) && fs::exists(log) && fs::file_size(log) > 100000)
+          done = true;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(done) << "the log was never rotated";
+  const std::uintmax_t limit = 2u * 1024 * 1024;
+  EXPECT_LE(fs::file_size(fs::path(log.string() + ".1")), limit + 64 * 1024);
+  EXPECT_LE(fs::file_size(log), limit + 64 * 1024);
+  // The logged target: its first 200 characters.
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("\"GET /" + std::string(199, 'a') + " HTTP/1.1\" 404"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(200, 'a')), std::string::npos);
 }
 
 // The window's restart: a stop request, then a start 1.8 s after its

@@ -519,6 +519,7 @@ struct PlatformSim::Impl {
         support::ServerResponse response;
         response.status = fault.status;
         response.headers = {{"Content-Type", fault.content_type}};
+        response.headers.insert(response.headers.end(), fault.headers.begin(), fault.headers.end());
         response.body = fault.body;
         return response;
       }

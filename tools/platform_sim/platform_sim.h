@@ -45,6 +45,7 @@ struct Fault {
   int status = 500;
   std::string body;  // bytes as they go out
   std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // Reply: after the Content-Type
 
   static Fault reply(int status, std::string body, std::string content_type = "text/plain; charset=utf-8") {
     Fault fault;
