@@ -375,7 +375,7 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     held_tree->setColumnWidth(2, 110);
     held_tree->setColumnWidth(3, 130);
     held_tree->setColumnWidth(4, 90);
-    held_tree->setMaximumHeight(170);
+    held_tree->setMaximumHeight(150);
     layout->addWidget(held_tree);
     layout->addSpacing(6);
     auto* recent_title = new QLabel(QStringLiteral("Recent activity"), tab);
@@ -399,8 +399,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     layout->addSpacing(4);
     auto* note = new QLabel(
         QStringLiteral(
-            "Anything held back stays in TallyPrime and is retried automatically. The Detail column "
-            "says what to correct."),
+            "Anything held back stays in TallyPrime. Correct it where \u201cWhere to fix\u201d says and the "
+            "connector tries it again; \u201cSend again\u201d is only for an invoice whose sending was "
+            "interrupted."),
         tab);
     note->setProperty("role", "key");
     note->setWordWrap(true);

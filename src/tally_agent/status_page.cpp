@@ -104,8 +104,7 @@ std::string _held_rows(const ordered_json& held) {
     out += "<tr><td>" + _esc(number) + "<br><span class=\"hint\">since " +
            _esc(local_readable(_member_text(entry, "since"))) + "</span></td><td>" +
            _esc(_member_text(entry, "stage")) + "<br><span class=\"hint\">" + _esc(when) +
-           "</span></td><td>" +
-           _esc(_first_chars(support::decode_utf8_lossy(_member_text(entry, "message")), DETAIL_CHARS)) +
+           "</span></td><td>" + _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) +
            "</td><td>" + where + "</td></tr>\n";
   }
   return out;
