@@ -42,7 +42,13 @@ std::string bind_host() {
 }
 
 long long bind_port() {
-  return get_int("AGENT_BIND_PORT", "agent.bind_port", DEFAULT_BIND_PORT);
+  const long long port = get_int("AGENT_BIND_PORT", "agent.bind_port", DEFAULT_BIND_PORT);
+  if (port >= 1 && port <= 65535) return port;
+  // Cut to 16 bits it would name another port; the window, which asks this
+  // same function, would look for the agent somewhere else.
+  add_note("agent.bind_port: " + std::to_string(port) + " is not a port (1-65535) - using " +
+           std::to_string(DEFAULT_BIND_PORT));
+  return DEFAULT_BIND_PORT;
 }
 
 long long poll_seconds() {

@@ -64,7 +64,7 @@ TEST_F(SettingsTableTest, FileValuesAndEnvironmentOverrides) {
       "agent:\n  bind_host: 0.0.0.0\n  bind_port: 0\n  poll_seconds: 5.0\n  auto_send: on\n"
       "  invoice_prefixes: []\n  max_attempts: -3\n  full_read_minutes: 0\n");
   EXPECT_EQ(bind_host(), "0.0.0.0");
-  EXPECT_EQ(bind_port(), 0);
+  EXPECT_EQ(bind_port(), 9123);
   EXPECT_EQ(poll_seconds(), 5);
   EXPECT_TRUE(auto_send());
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "ZRS-"));
@@ -73,7 +73,8 @@ TEST_F(SettingsTableTest, FileValuesAndEnvironmentOverrides) {
   EXPECT_EQ(tally_url(), "http://tally:9000");
   EXPECT_EQ(platform_url(), "https://api.example.om");
   EXPECT_EQ(company(), " Acme  Trading ");
-  EXPECT_THAT(notes(), ElementsAre("agent.poll_seconds: 5.0 is not a number - using 5"));
+  EXPECT_THAT(notes(), ElementsAre("agent.bind_port: 0 is not a port (1-65535) - using 9123",
+                                   "agent.poll_seconds: 5.0 is not a number - using 5"));
 
   env_.set("QALVO_PLATFORM", "https://env.example.om/ ");  // trailing blank kept, so the slash stays
   env_.set("TALLY_URL", "http://localhost:9000//");
@@ -90,6 +91,21 @@ TEST_F(SettingsTableTest, FileValuesAndEnvironmentOverrides) {
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "INV-"));
   EXPECT_EQ(full_read_minutes(), 3);
   EXPECT_EQ(notes().back(), "agent.bind_port: 'abc' is not a number - using 9123");
+}
+
+TEST_F(SettingsTableTest, PortOutsideOneTo65535IsNotedAndTheDefaultUsed) {
+  const std::pair<const char*, long long> cases[] = {{"1", 1},        {"65535", 65535}, {"70000", 9123},
+                                                     {"65536", 9123}, {"0", 9123},      {"-1", 9123}};
+  for (const auto& [text, expected] : cases) {
+    detail::_reset();
+    env_.set("AGENT_BIND_PORT", text);
+    EXPECT_EQ(bind_port(), expected) << text;
+    if (expected == 9123)
+      EXPECT_THAT(notes(), ElementsAre(std::string("agent.bind_port: ") + text +
+                                       " is not a port (1-65535) - using 9123"));
+    else
+      EXPECT_TRUE(notes().empty()) << text;
+  }
 }
 
 TEST_F(SettingsTableTest, BlankTextsFallBackToDefaults) {

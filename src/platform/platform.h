@@ -132,12 +132,14 @@ const char* line_ending();
 // try_lock in the same process is refused as well as one from another
 // process. Windows: LockFileEx of the first byte, the file opened with read,
 // write and delete sharing; a file that another program keeps open without
-// sharing counts as held (busy), never as one that cannot be opened.
+// sharing (a backup tool, a scanner, an agent of old) is `in_use`: whether
+// that program is an agent is for the caller to find out.
 class FileLock {
  public:
   enum class Outcome {
     acquired,  // the lock is ours
     busy,      // another holder has it
+    in_use,    // Windows: another program keeps the file open without sharing it
     failed,    // the file could not be opened or locked at all (see error)
   };
 

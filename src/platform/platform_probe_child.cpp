@@ -6,7 +6,7 @@
 //   redirect <log> [before]       redirect to <log> (exit 4 and say so on stdout
 //                                 when that fails), then write five lines
 //   null                          redirect_output_to_null(), then write
-//   lock <path>                   exit 0 acquired, 1 busy, 2 failed
+//   lock <path>                   exit 0 acquired, 1 busy, 2 failed, 3 in use
 //   hold <report> <release> ...   write "<pid>\n" and each argument on a line
 //                                 to <report> (atomically), then wait until
 //                                 <release> exists
@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
   if ((mode == "lock" && args.size() >= 3) || (mode == "lockhold" && args.size() >= 5)) {
     platform::FileLock::Outcome outcome{};
     auto lock = platform::FileLock::try_lock(path(2), &outcome);
-    if (outcome != platform::FileLock::Outcome::acquired)
-      return outcome == platform::FileLock::Outcome::busy ? 1 : 2;
+    if (outcome == platform::FileLock::Outcome::busy) return 1;
+    if (outcome == platform::FileLock::Outcome::in_use) return 3;
+    if (outcome != platform::FileLock::Outcome::acquired) return 2;
     return mode == "lock" ? 0 : hold({args.begin() + 3, args.end()});
   }
   if (mode == "hold" && args.size() >= 4) return hold({args.begin() + 2, args.end()});

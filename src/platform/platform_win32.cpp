@@ -354,11 +354,14 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path, Ou
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // Another program has the file open without sharing it: whoever that
-    // is, the file is in use, and running beside it is what the lock exists
-    // to prevent.
+    // Another program has the file open without sharing it: an agent never
+    // does that, a backup tool or a scanner may. The caller finds out which.
     DWORD code = ::GetLastError();
-    bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    if (code == ERROR_SHARING_VIOLATION) {
+      report(Outcome::in_use, 0);
+      return std::nullopt;
+    }
+    bool busy = code == ERROR_LOCK_VIOLATION;
     report(busy ? Outcome::busy : Outcome::failed, busy ? 0 : code);
     return std::nullopt;
   }

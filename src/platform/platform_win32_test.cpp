@@ -192,9 +192,9 @@ TEST(PlatformWin32, LockFileIsSharedForReadingWritingAndDeleting) {
 }
 
 // A program that keeps the lock file open without sharing it makes opening
-// fail with a sharing violation: that is a lock held, not a lock file that
-// cannot be opened (which would let the agent run unprotected).
-TEST(PlatformWin32, SharingViolationCountsAsHeld) {
+// fail with a sharing violation: the file is in use, by whom the caller
+// must find out; it is neither our lock nor a file that cannot be opened.
+TEST(PlatformWin32, SharingViolationIsAFileInUse) {
   for (DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
     TempDir dir;
     auto path = dir / ".agent.lock";
@@ -203,9 +203,9 @@ TEST(PlatformWin32, SharingViolationCountsAsHeld) {
     FileLock::Outcome outcome{};
     std::string error = "untouched";
     EXPECT_FALSE(FileLock::try_lock(path, &outcome, &error)) << sharing;
-    EXPECT_EQ(outcome, FileLock::Outcome::busy) << sharing;
+    EXPECT_EQ(outcome, FileLock::Outcome::in_use) << sharing;
     EXPECT_EQ(error, "") << sharing;
-    EXPECT_EQ(testing_support::run_process({utf8(PROBE), "lock", utf8(path)}).exit_code, 1) << sharing;
+    EXPECT_EQ(testing_support::run_process({utf8(PROBE), "lock", utf8(path)}).exit_code, 3) << sharing;
     other.close();
     EXPECT_TRUE(FileLock::try_lock(path, &outcome)) << sharing;
   }

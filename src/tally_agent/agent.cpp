@@ -5,6 +5,8 @@
 #include "agent_config/settings.h"
 #include "agent_ui/agent_ui.h"
 #include "platform/platform.h"
+#include "support/http_client.h"
+#include "support/json_read.h"
 #include "tally_agent/clock.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/platform_client.h"
@@ -25,6 +27,13 @@ namespace {
 // Every request gets a thread of its own; stacks of this size are reused
 // from one request to the next instead of being mapped afresh each time.
 constexpr std::size_t AGENT_THREAD_STACK_BYTES = 1024 * 1024;
+
+// How long the start waits for an agent's /health when the lock file is in
+// another program's hands.
+constexpr double HEALTH_TIMEOUT_SECONDS = 2;
+
+// How long the end of the process waits for a state save under way.
+constexpr double EXIT_PATIENCE_SECONDS = 0.5;
 
 bool _has(const std::vector<std::string>& args, const char* word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -74,16 +83,42 @@ BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connec
   return bridge;
 }
 
-bool acquire_single_instance_lock(const std::filesystem::path& lock_file) {
-  platform::FileLock::Outcome outcome{};
+namespace {
+
+platform::FileLock::Outcome _try_lock(const std::filesystem::path& lock_file) {
+  platform::FileLock::Outcome outcome = platform::FileLock::Outcome::failed;
   std::optional<platform::FileLock> lock = platform::FileLock::try_lock(lock_file, &outcome);
-  if (outcome == platform::FileLock::Outcome::busy) return false;
-  // A lock file that cannot be opened must not keep the clerk's agent from
-  // running; it runs without the protection.
-  if (!lock) return true;
-  lock->replace_content(std::to_string(platform::current_process_id()));
-  _held_lock() = std::move(lock);
-  return true;
+  if (lock) {
+    lock->replace_content(std::to_string(platform::current_process_id()));
+    _held_lock() = std::move(lock);
+  }
+  return outcome;
+}
+
+// Whether this user's agent answers on the configured bridge port.
+bool _agent_answers(const AgentSettings& settings) {
+  support::HttpRequest request;
+  request.url = status_url(settings) + "health";
+  request.timeout_seconds = HEALTH_TIMEOUT_SECONDS;
+  try {
+    const support::HttpResponse reply = support::http_request(request);
+    if (reply.status != 200) return false;
+    std::optional<ordered_json> body = support::try_read_json(reply.body);
+    return body && body->is_object() && body->value("agent", "") == AGENT_VERSION;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+InstanceLock acquire_single_instance_lock(const AgentSettings& settings) {
+  return decide_single_instance({[&settings] { return _try_lock(settings.lock_file); },
+                                 [&settings] { return _agent_answers(settings); }, system_clock()});
+}
+
+bool retake_single_instance_lock(const std::filesystem::path& lock_file) {
+  return _try_lock(lock_file) == platform::FileLock::Outcome::acquired;
 }
 
 std::string startup_banner(const AgentSettings& settings, const BannerFacts& facts) {
@@ -135,7 +170,8 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   // banner; only whether there is one is shown.
   const bool api_key_set = !agent_config::api_key().empty();
 
-  if (!acquire_single_instance_lock(settings.lock_file)) {
+  const InstanceLock instance = acquire_single_instance_lock(settings);
+  if (instance == InstanceLock::other_agent) {
     std::cout << "Qalvo Tally Agent\n"
               << "  Already running - opening the status window instead of starting again.\n"
               << "  (Two agents would each send every voucher, duplicating invoices\n"
@@ -145,11 +181,28 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
     return 0;
   }
 
-  std::unique_ptr<Watcher> watcher = make_watcher(settings, connector);
-  std::unique_ptr<support::HttpServer> server;
-  Handler handler(*watcher, bridge_settings(settings, connector), [&server] { server->stop(); });
-  server = std::make_unique<support::HttpServer>(
-      [&handler](const support::ServerRequest& r) { return handler(r); }, handler.server_options());
+  // The watcher, the handler and the server are never destroyed: when the
+  // loop ends, request threads and the watcher thread may still be using
+  // them, and the process ends without waiting for those.
+  struct Parts {
+    std::unique_ptr<Watcher> watcher;
+    std::unique_ptr<Handler> handler;
+    std::unique_ptr<support::HttpServer> server;
+  };
+  Parts& parts = *new Parts;
+  parts.watcher = make_watcher(settings, connector);
+  Watcher* watcher = parts.watcher.get();
+  parts.handler = std::make_unique<Handler>(*watcher, bridge_settings(settings, connector),
+                                            [&parts] { parts.server->stop(); });
+  Handler* handler = parts.handler.get();
+  parts.server = std::make_unique<support::HttpServer>(
+      [handler](const support::ServerRequest& r) { return (*handler)(r); }, handler->server_options());
+  support::HttpServer* server = parts.server.get();
+  if (instance == InstanceLock::unprotected) {
+    // Until the lock is ours, another agent may be running beside this one.
+    watcher->lock_held = false;
+    watcher->take_lock = [lock_file = settings.lock_file] { return retake_single_instance_lock(lock_file); };
+  }
   try {
     server->bind(settings.bind_host, static_cast<unsigned short>(settings.bind_port));
   } catch (const std::exception& e) {
@@ -171,7 +224,7 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   facts.notes = agent_config::notes();
   std::cout << startup_banner(settings, facts) << std::flush;
 
-  std::thread([&watcher] {
+  std::thread([watcher] {
     platform::set_current_thread_name("tally-watcher");
     watcher_loop(*watcher);
   }).detach();
@@ -187,6 +240,9 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   }
 
   server->serve();
+  // No transmission starts from here on, and no save is half done when the
+  // process ends; a transmission on the wire keeps its interrupted marker.
+  hold_for_exit(*watcher, EXIT_PATIENCE_SECONDS);
   std::cout << "  stopped on request from the status page." << std::endl;
   return 0;
 }

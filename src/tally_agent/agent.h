@@ -4,6 +4,7 @@
 
 #include "tally_agent/agent_settings.h"
 #include "tally_agent/bridge.h"
+#include "tally_agent/single_instance.h"
 #include "tally_agent/watcher.h"
 #include "tally_connector/connector.h"
 
@@ -27,11 +28,15 @@ std::unique_ptr<Watcher> make_watcher(const AgentSettings& settings,
 BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connector::Connector& connector);
 
 // Takes the lock that keeps a second agent of this user from running, and
-// writes this process's id into the lock file. True when this process may
-// run: the lock is ours (held until the process ends), or the file cannot
-// be opened at all (the agent then runs unprotected). False when another
-// agent holds it.
-bool acquire_single_instance_lock(const std::filesystem::path& lock_file);
+// writes this process's id into the lock file. `held`: the lock is ours
+// until the process ends. `unprotected`: the file cannot be opened or locked
+// (the agent runs, keeps trying to take it and transmits only once it has
+// it). `other_agent`: another agent holds it, or answers on the bridge port
+// while another program keeps the file open.
+InstanceLock acquire_single_instance_lock(const AgentSettings& settings);
+
+// Tries once more to take the lock; true once it is ours.
+bool retake_single_instance_lock(const std::filesystem::path& lock_file);
 
 struct BannerFacts {
   std::string tally_url;

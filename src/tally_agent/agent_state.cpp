@@ -36,6 +36,15 @@ const SeenEntries& _entries(const ordered_json::object_t& object) {
 
 enum class ReadResult { missing, unreadable, ok };
 
+// A file that says the baseline was taken but keeps no vouchers was cut or
+// edited by hand: read as empty, every voucher in the register would look
+// new and be sent.
+bool _baselined_without_seen(const ordered_json& document) {
+  auto baselined = document.find("baselined");
+  return document.find("seen") == document.end() && baselined != document.end() && baselined->is_boolean() &&
+         baselined->get<bool>();
+}
+
 // Reads the file and checks that it is a state document.
 ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::error_code ec;
@@ -47,6 +56,7 @@ ReadResult _read_document(const fs::path& path, ordered_json& document) {
   std::optional<ordered_json> parsed = support::try_read_json_file_text(content.str());
   if (!parsed || !parsed->is_object()) return ReadResult::unreadable;
   document = std::move(*parsed);
+  if (_baselined_without_seen(document)) return ReadResult::unreadable;
   auto seen = document.find("seen");
   if (seen == document.end()) {
     document["seen"] = ordered_json::object();

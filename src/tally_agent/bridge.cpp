@@ -341,6 +341,19 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
       transmit_recorded(watcher_, Sender::bridge, built->voucher, partial, built->envelope, key);
   if (result.refusal == Refusal::busy)
     return _json(origin, 409, {{"error", "voucher " + built->voucher.number + " is being sent right now"}});
+  if (result.refusal == Refusal::already_sent)
+    return _json(origin, 409,
+                 {{"error", "voucher " + built->voucher.number + " was already sent (transaction " +
+                                (result.transaction_id.is_null() ? std::string("unknown")
+                                                                 : _as_text(result.transaction_id)) +
+                                ")"}});
+  if (result.refusal == Refusal::stopping)
+    return _json(origin, 503, {{"error", "the connector is stopping; nothing was sent"}});
+  if (result.refusal == Refusal::no_lock)
+    return _json(origin, 503,
+                 {{"error",
+                   "the connector runs without its single-instance lock and another may be running; "
+                   "nothing was sent"}});
   if (result.refusal)
     return _json(origin, 503,
                  {{"error",
@@ -357,6 +370,8 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
 
 ServerResponse Handler::_shutdown(const std::string& origin) {
   std::cout << "  shutdown requested from the status page" << std::endl;
+  // Once the stopped page is out, nothing may leave for the platform.
+  request_stop(watcher_);
   ServerResponse response = _html(origin, std::string(STOPPED_PAGE));
   // The loop cannot be stopped from a thread it waits for: a thread of its
   // own does it, once the page is on its way.

@@ -292,6 +292,61 @@ TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
   EXPECT_EQ(entry("ZRC-0009"), nullptr);
 }
 
+TEST_F(BridgeTest, SendOfAVoucherAlreadySentIsRefusedAndTransmitsNothing) {
+  serve(/*auto_send=*/true);
+  cycle();
+  set_vouchers({sim_voucher("ZRC-0003"), sim_voucher("ZRC-0004")});
+  cycle(5);  // the watcher sends ZRC-0003 and ZRC-0004
+  ASSERT_EQ(entry("ZRC-0003")["ok"], true);
+  ASSERT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0004"})").status, 409);
+  const ordered_json sent = entry("ZRC-0003");
+  const std::string state = testing_support::read_file(state_file);
+
+  // The portal sends it again while the platform drops its replies: the
+  // record of the success must survive, so a later edit sends nothing.
+  platform.set_fault("/invoices", Fault::close_connection());
+  support::HttpResponse again = call("POST", "/send", {}, R"({"number": "ZRC-0003"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json(again)["error"], "voucher ZRC-0003 was already sent (transaction " +
+                                      sent["transaction_id"].get<std::string>() + ")");
+  EXPECT_EQ(entry("ZRC-0003"), sent);
+  EXPECT_EQ(testing_support::read_file(state_file), state);
+  platform.clear_faults();
+  set_vouchers({sim_voucher("ZRC-0003", "150.000"), sim_voucher("ZRC-0004")});
+  cycle(60);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
+}
+
+TEST_F(BridgeTest, InterruptedVoucherIsSentAgainOnlyOnRequest) {
+  serve(/*auto_send=*/true);
+  cycle();
+  set_vouchers({sim_voucher("ZRC-0003")});
+  platform.set_fault("/invoices", Fault::close_connection());
+  cycle(5);
+  ASSERT_TRUE(is_interrupted(entry("ZRC-0003")));
+  // Refused again: the record stays the interrupted one.
+  platform.set_fault("/invoices", Fault::reply(422, R"({"message": "no"})", "application/json"));
+  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0003"})").status, 502);
+  EXPECT_TRUE(is_interrupted(entry("ZRC-0003")));
+  platform.clear_faults();
+  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0003"})").status, 200);
+  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
+  EXPECT_EQ(submissions("ZRC-0003"), 3);
+}
+
+TEST_F(BridgeTest, NothingIsSentAfterTheStoppedPage) {
+  serve(/*auto_send=*/false);
+  cycle();
+  ASSERT_EQ(call("POST", "/shutdown").status, 200);
+  support::HttpResponse late = call("POST", "/send", {}, R"({"number": "ZRC-0002"})");
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(json(late)["error"], "the connector is stopping; nothing was sent");
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+  EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
+}
+
 TEST_F(BridgeTest, SendOfAVoucherInFlightIsRefused) {
   serve();
   {

@@ -46,9 +46,7 @@ std::vector<std::string> _problems(const std::string& error) {
 }
 
 bool _send_again(const ordered_json& entry) {
-  const std::string error = _text(entry, "error");
-  return support::starts_with(error, "transmission was interrupted") ||
-         support::contains(error, "send it again");
+  return is_interrupted(entry);
 }
 
 }  // namespace

@@ -227,6 +227,14 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
                                                              envelope, false, pipeline.platform_timeout));
 }
 
+bool is_interrupted(const ordered_json& entry) {
+  if (!entry.is_object() || is_set(_member(entry, "ok"))) return false;
+  const ordered_json* error = _member(entry, "error");
+  return error && error->is_string() &&
+         (error->get_ref<const std::string&>() == INTERRUPTED_TEXT ||
+          error->get_ref<const std::string&>() == NOT_FOUND_TEXT);
+}
+
 SendOutcome send_outcome(ordered_json entry, const ApiReply& reply) {
   const bool ok = reply.status == 200 || reply.status == 202;
   const bool unknown = reply.status == 0 && reply.request_written;

@@ -38,6 +38,17 @@ inline constexpr const char* INTERRUPTED_TEXT =
     "transmission was interrupted \u2014 the platform may already have this invoice; check it with "
     "`tally_connector reconcile` before changing the voucher";
 
+// The error of an interrupted transmission that the platform's transaction
+// list does not show although it reaches back past the transmission.
+inline constexpr const char* NOT_FOUND_TEXT =
+    "not found on the platform - send it again from the window or the portal if TallyPrime's voucher is "
+    "right";
+
+// Whether a stored entry is a transmission whose outcome is unknown: held,
+// never sent again by the watcher; settled by the platform's transaction
+// list or by the clerk's explicit send.
+bool is_interrupted(const ordered_json& entry);
+
 inline constexpr const char* NO_KEY_PROBLEM = "no API key is configured - set it in the connector's settings";
 
 // An Omani VAT number, as a whole text: "OM" and ten digits 0-9.

@@ -7,7 +7,10 @@
 #include "tally_agent/company_check.h"
 #include "tally_agent/held_list.h"
 #include "tally_agent/register_reader.h"
+#include "tally_agent/settlement.h"
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +22,9 @@ using tally_connector::Voucher;
 namespace {
 
 constexpr const char* STATE_WRITE_FAILED = "state write failed: ";
+constexpr const char* NO_LOCK_PROBLEM =
+    "running without the single-instance lock (.agent.lock cannot be taken) - another agent may be running; "
+    "nothing is sent until the lock is taken";
 
 const ordered_json* _member(const ordered_json& entry, const char* name) {
   auto found = entry.find(name);
@@ -50,6 +56,10 @@ bool _transmitted_nothing(const std::string& stage) {
 // this cycle. `changed`: its content differs from the entry's.
 bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& fingerprint, double now,
           bool& changed) {
+  changed = false;
+  // The platform may hold it: whatever the clerk changes, it waits for the
+  // transaction list or an explicit send.
+  if (is_interrupted(entry)) return false;
   const ordered_json* stored = _member(entry, "fingerprint");
   changed = is_set(stored) && *stored != fingerprint;
   if (changed) return true;
@@ -145,10 +155,23 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
 }
 
 // While the state cannot be saved nothing is transmitted: a send that is
-// not on disk would be sent again after a restart.
-bool _saved(Watcher& w) {
+// not on disk would be sent again after a restart. Nor while another agent
+// may be running beside this one.
+bool _may_transmit(Watcher& w) {
   std::lock_guard lock(w._state_lock);
-  return !w.save_error;
+  return !w.save_error && w.lock_held;
+}
+
+// An agent that runs without the single-instance lock tries to take it at
+// every cycle.
+void _retake_lock(Watcher& w) {
+  {
+    std::lock_guard lock(w._state_lock);
+    if (w.lock_held || !w.take_lock) return;
+  }
+  const bool taken = w.take_lock();
+  std::lock_guard lock(w._state_lock);
+  w.lock_held = taken;
 }
 
 void _record_detected(Watcher& w, const Voucher& voucher, const std::string& at) {
@@ -197,12 +220,17 @@ bool _send_fresh(Watcher& w, const Voucher& voucher) {
     return std::move(result.outcome);
   };
   std::optional<SendOutcome> outcome = _send_one(w.pipeline, voucher, transmit);
-  if (!outcome) return refusal == Refusal::already_sent;  // called off
-  if (transmitted) return true;                           // stored with the transmission
+  // Called off: settled when the record already says sent or held.
+  if (!outcome) return refusal == Refusal::already_sent || refusal == Refusal::held;
+  if (transmitted) return true;  // stored with the transmission
 
   const std::string key = _key(voucher);
   std::lock_guard lock(w._state_lock);
-  _store_result(w, key, _fingerprint(voucher), std::move(*outcome), _attempts(w.state.find(key)) + 1);
+  // The bridge may have sent it meanwhile: a check that failed here must not
+  // replace that record.
+  const ordered_json* stored = w.state.find(key);
+  if (stored && (is_set(_member(*stored, "ok")) || is_interrupted(*stored))) return true;
+  _store_result(w, key, _fingerprint(voucher), std::move(*outcome), _attempts(stored) + 1);
   return true;
 }
 
@@ -329,6 +357,9 @@ void poll_once(Watcher& w) {
     // A state that could not be saved is saved again before anything else.
     if (w.save_error) save_state(w);
   }
+  _retake_lock(w);
+  // Needs only the platform, so it does not wait for TallyPrime.
+  settle_interrupted(w);
 
   const CompanyCheck check = check_company(w.pipeline.gateway);
   const bool loaded = check == CompanyCheck::loaded;
@@ -349,6 +380,8 @@ void poll_once(Watcher& w) {
     }
     if (w.save_error)
       w.status.last_error = STATE_WRITE_FAILED + *w.save_error;
+    else if (!w.lock_held)
+      w.status.last_error = NO_LOCK_PROBLEM;
     else
       w.status.last_error.reset();
   }
@@ -390,7 +423,7 @@ void poll_once(Watcher& w) {
   for (const Voucher* voucher : fresh) {
     if (!w.settings.auto_send) {
       _record_detected(w, *voucher, started);
-    } else if (_saved(w)) {
+    } else if (_may_transmit(w)) {
       settled = _send_fresh(w, *voucher) && settled;
     } else {
       settled = false;
@@ -415,10 +448,16 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   {
     std::lock_guard lock(w._state_lock);
     const ordered_json* stored = w.state.find(key);
-    if (w.in_flight.count(key)) return {std::nullopt, std::nullopt, Refusal::busy};
-    if (sender == Sender::watcher && stored && is_set(_member(*stored, "ok")))
-      return {std::nullopt, std::nullopt, Refusal::already_sent};
-    if (w.save_error) return {std::nullopt, std::nullopt, Refusal::not_saved};
+    if (w.stopping) return {std::nullopt, std::nullopt, Refusal::stopping, nullptr};
+    if (w.in_flight.count(key)) return {std::nullopt, std::nullopt, Refusal::busy, nullptr};
+    if (stored && is_set(_member(*stored, "ok"))) {
+      const ordered_json* id = _member(*stored, "transaction_id");
+      return {std::nullopt, std::nullopt, Refusal::already_sent, id ? *id : ordered_json(nullptr)};
+    }
+    if (sender == Sender::watcher && stored && is_interrupted(*stored))
+      return {std::nullopt, std::nullopt, Refusal::held, nullptr};
+    if (!w.lock_held) return {std::nullopt, std::nullopt, Refusal::no_lock, nullptr};
+    if (w.save_error) return {std::nullopt, std::nullopt, Refusal::not_saved, nullptr};
     if (stored) previous = *stored;
     attempts = _attempts(stored) + 1;
     ordered_json marker = partial;
@@ -432,7 +471,7 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     w.state.store(key, std::move(marker));
     if (!save_state(w)) {
       w.state.restore(key, std::move(previous));
-      return {std::nullopt, std::nullopt, Refusal::not_saved};
+      return {std::nullopt, std::nullopt, Refusal::not_saved, nullptr};
     }
     w.in_flight.insert(key);
   }
@@ -460,7 +499,23 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     w.state.restore(key, std::move(previous));
     save_state(w);
   }
-  return {std::move(outcome), std::move(reply), std::nullopt};
+  return {std::move(outcome), std::move(reply), std::nullopt, nullptr};
+}
+
+void request_stop(Watcher& w) {
+  std::lock_guard lock(w._state_lock);
+  w.stopping = true;
+}
+
+bool hold_for_exit(Watcher& w, double patience) {
+  request_stop(w);
+  const double until = w.clock.now() + patience;
+  for (;;) {
+    // Never released: the process ends holding it.
+    if (w._state_lock.try_lock()) return true;
+    if (w.clock.now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void run_cycle(Watcher& w) {

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,8 @@ struct Watcher {
   std::set<std::string> in_flight;                // keys whose transmission is under way
   std::map<std::string, std::string> twin_noted;  // key -> fingerprint of the twin last noted
   std::optional<double> _next_retry;              // the earliest retry_at after the last full read
+  bool stopping = false;                          // a stop was asked for: nothing is transmitted any more
+  bool lock_held = true;                          // false while the single-instance lock is not ours
 
   // The last register read, shared with the bridge; under its own lock.
   RegisterCache register_cache;
@@ -83,6 +86,13 @@ struct Watcher {
   // the first and after a cycle that did not.
   std::optional<std::string> _read_counter;
   std::optional<double> _read_at;
+  // Set while the single-instance lock is not ours: tries to take it; true
+  // once it is. Called by the watcher thread at every cycle until then.
+  std::function<bool()> take_lock;
+
+  // The watcher thread's own: when the transaction list was last asked
+  // about interrupted transmissions.
+  std::optional<double> _settled_at;
 };
 
 // Replaces the state with the file's content; a file that cannot be read is
@@ -104,20 +114,36 @@ enum class Sender { watcher, bridge };
 // Why a transmission was not made.
 enum class Refusal {
   busy,          // the voucher is being transmitted right now
-  already_sent,  // a successful send is on record (the watcher only)
+  already_sent,  // a successful send is on record
+  held,          // an interrupted transmission is on record (the watcher only)
   not_saved,     // the state cannot be saved, so the send could not be recorded
+  stopping,      // the agent is stopping
+  no_lock,       // the single-instance lock is not ours: another agent may send it too
 };
 
 struct TransmitResult {
   std::optional<SendOutcome> outcome;              // set when the transmission was made
   std::optional<tally_connector::ApiReply> reply;  // the platform's reply to it
   std::optional<Refusal> refusal;                  // set when it was not made
+  ordered_json transaction_id;                     // already_sent: the stored transaction's id
 };
+
+// From now on nothing is transmitted: a transmission that has not begun is
+// refused; one on the wire still records its outcome. Takes the lock.
+void request_stop(Watcher& watcher);
+
+// For the end of the process: stops transmissions and takes the state lock
+// for good, so no save or record is under way when the process ends. Waits
+// at most `patience` seconds for the lock; false when it did not get it.
+bool hold_for_exit(Watcher& watcher, double patience);
 
 // Every transmission to the platform's /invoices in the agent goes through
 // here: the voucher is marked in flight and an "interrupted" entry is saved
 // first, so a crash during the call leaves it held, never unrecorded; then
-// the envelope is posted and the outcome stored. The watcher stores every
+// the envelope is posted and the outcome stored. A successful send on
+// record is never transmitted again nor replaced by anything but a newer
+// success; an interrupted one is sent again only by the bridge (the
+// clerk's explicit send). The watcher stores every
 // outcome with its retry plan. The bridge stores an accepted or unknown
 // outcome the same way and otherwise puts back what was there before, so
 // the watcher decides about that voucher as it would have. Takes the lock

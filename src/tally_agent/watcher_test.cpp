@@ -227,6 +227,63 @@ TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArri
   }
 }
 
+TEST_F(WatcherTest, InterruptedTransmissionIsNeverSentAgainWhateverChanges) {
+  baselined();
+  platform.set_fault("/invoices", Fault::close_connection());
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ASSERT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
+  platform.clear_faults();
+
+  ordered_json two_lines = sim_voucher("ZRC-0001");
+  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
+  for (const ordered_json& changed :
+       {sim_voucher("ZRC-0001", "120.000"), two_lines, sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}) {
+    set_vouchers({changed});
+    cycle(3600);
+  }
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
+}
+
+TEST_F(WatcherTest, NothingIsTransmittedOnceAStopWasAsked) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  request_stop(*watcher);
+  cycle(5);
+  cycle(60);
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+  EXPECT_EQ(entry("ZRC-0001"), nullptr);
+}
+
+TEST_F(WatcherTest, WithoutTheSingleInstanceLockNothingIsSentUntilItIsTaken) {
+  baselined();
+  bool free = false;
+  int asked = 0;
+  {
+    std::lock_guard lock(watcher->_state_lock);
+    watcher->lock_held = false;
+  }
+  watcher->take_lock = [&] {
+    ++asked;
+    return free;
+  };
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  cycle(5);
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+  EXPECT_EQ(entry("ZRC-0001"), nullptr);
+  EXPECT_THAT(status().last_error.value_or(""), HasSubstr("without the single-instance lock"));
+
+  free = true;
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  cycle(5);
+  EXPECT_EQ(asked, 3);  // not asked again once it is ours
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
 TEST_F(WatcherTest, UnreachablePlatformIsRetried) {
   baselined();
   platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
@@ -335,7 +392,8 @@ TEST_F(WatcherTest, FailedSaveIsRetriedEachCycleAndHoldsTransmission) {
 }
 
 TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
-  for (const char* content : {"{not json", "[1, 2]", "{\"seen\": [], \"baselined\": true}"}) {
+  for (const char* content :
+       {"{not json", "[1, 2]", "{\"seen\": [], \"baselined\": true}", "{\"baselined\": true}"}) {
     SCOPED_TRACE(content);
     for (const auto& file : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(file);
     testing_support::write_file(state_file, content);

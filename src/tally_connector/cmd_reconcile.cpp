@@ -3,6 +3,7 @@
 #include "support/text.h"
 #include "tally_connector/cli.h"
 #include "tally_connector/platform_client.h"
+#include "tally_connector/transaction_list.h"
 
 #include <algorithm>
 #include <map>
@@ -13,38 +14,6 @@ namespace tally_connector {
 namespace {
 
 const std::string SEPARATOR(104, '-');
-
-// The value of a member as printed: absent or null is empty, text as is.
-std::string field_text(const ordered_json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::string text_member(const ordered_json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
-// The invoice number a transaction belongs to; empty when it names none.
-std::string invoice_number(const ordered_json& transaction) {
-  auto metadata = transaction.find("metadata");
-  if (metadata == transaction.end() || !metadata->is_object()) return "";
-  for (const char* key : {"source_voucher_number", "document_number"}) {
-    std::string number = text_member(*metadata, key);
-    if (!number.empty()) return number;
-  }
-  auto original = metadata->find("original_invoice");
-  return original != metadata->end() && original->is_object() ? text_member(*original, "number") : "";
-}
-
-const ordered_json* transaction_list(const ordered_json& reply) {
-  for (const char* key : {"transactions", "items", "data"}) {
-    auto found = reply.find(key);
-    if (found != reply.end() && found->is_array() && !found->empty()) return &*found;
-  }
-  return nullptr;
-}
 
 std::string pad(const std::string& text, size_t width) {
   size_t length = support::utf8_length(text);
@@ -61,21 +30,14 @@ void print_row(std::ostream& out, const std::string& voucher, const std::string&
 
 void cmd_reconcile(const Connector& connector, const std::string& key, std::ostream& out) {
   std::vector<Voucher> vouchers = get_vouchers(connector.gateway);
-  ApiReply reply = api(api_base(connector.platform), "/transactions?limit=200", key);
+  ApiReply reply = api(api_base(connector.platform), TRANSACTIONS_PATH, key);
   if (reply.status != 200 || !reply.body.is_object()) {
     out << "could not list transactions: HTTP " << reply.status << "\n";
     print_reply(reply.body, out);
     return;
   }
-
-  std::map<std::string, std::vector<const ordered_json*>> by_number;
-  if (const ordered_json* transactions = transaction_list(reply.body)) {
-    for (const ordered_json& transaction : *transactions) {
-      if (!transaction.is_object()) continue;
-      std::string number = invoice_number(transaction);
-      if (!number.empty()) by_number[number].push_back(&transaction);
-    }
-  }
+  const std::map<std::string, std::vector<const ordered_json*>> by_number =
+      transactions_by_number(reply.body);
 
   print_row(out, "TALLY VOUCHER", "TYPE", "QALVO STATUS", "RECEIVER", "TRANSACTION");
   out << SEPARATOR << "\n";

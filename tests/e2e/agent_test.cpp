@@ -14,14 +14,17 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,10 +65,43 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   unsigned short port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   unsigned short port_ = 0;
+};
+
+// A TallyPrime that takes every connection and never answers, so a request
+// to it stays in flight for as long as the test lasts.
+class SilentGateway {
+ public:
+  SilentGateway() : listener_("127.0.0.1", 0) {
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+        if (fd < 0) return;  // closed
+        std::lock_guard lock(mutex_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentGateway() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    accepter_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  unsigned short port() const { return listener_.port(); }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  Listener listener_;
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<int> held_;
 };
 
 bool can_listen(const std::string& host, unsigned short port) {
@@ -160,6 +196,14 @@ std::string last_line(const std::string& text) {
 }
 
 // ---- the start-up banner ------------------------------------------------------
+
+// A loopback address of its own keeps the standard port 9123 clear of
+// whatever else this machine runs there.
+std::string random_loopback() {
+  std::random_device random;
+  return "127." + std::to_string(1 + random() % 254) + "." + std::to_string(1 + random() % 254) + "." +
+         std::to_string(1 + random() % 254);
+}
 
 struct Banner {
   std::string bridge;
@@ -265,10 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BannerCase{
                         "BadPortInSettingsFile",
                         [](const Machine& machine, Start& start) {
-                          std::random_device random;
-                          start.host = "127." + std::to_string(1 + random() % 254) + "." +
-                                       std::to_string(1 + random() % 254) + "." +
-                                       std::to_string(1 + random() % 254);
+                          start.host = random_loopback();
                           start.port = 9123;
                           if (!can_listen(start.host, start.port))
                             GTEST_SKIP() << "port 9123 is not free on " << start.host;
@@ -279,7 +320,20 @@ INSTANTIATE_TEST_SUITE_P(
                           start.banner.bridge = "http://" + start.host + ":9123";
                           start.banner.config = config.string();
                           start.banner.notes = {"agent.bind_port: '91x3' is not a number - using 9123"};
-                        }}),
+                        }},
+                    // Cut to 16 bits, 70000 would have been 4464.
+                    BannerCase{"PortOutOfRange",
+                               [](const Machine&, Start& start) {
+                                 start.host = random_loopback();
+                                 start.port = 9123;
+                                 if (!can_listen(start.host, start.port))
+                                   GTEST_SKIP() << "port 9123 is not free on " << start.host;
+                                 start.options.env["AGENT_BIND_HOST"] = start.host;
+                                 start.options.env["AGENT_BIND_PORT"] = "70000";
+                                 start.banner.bridge = "http://" + start.host + ":9123";
+                                 start.banner.notes = {
+                                     "agent.bind_port: 70000 is not a port (1-65535) - using 9123"};
+                               }}),
     [](const testing::TestParamInfo<BannerCase>& info) { return std::string(info.param.name); });
 
 // ---- one agent per data folder ------------------------------------------------
@@ -416,6 +470,53 @@ TEST(Agent, StopRequestAnswersWithTheStoppedPageThenEnds) {
   EXPECT_EQ(last_line(out), STOPPED_LINE) << out;
   EXPECT_EQ(out.substr(out.size() - STOPPED_LINE.size() - 1), STOPPED_LINE + "\n");
   EXPECT_EQ(get_status("127.0.0.1", port), 0) << "the bridge still answers";
+}
+
+// The window's restart: a stop request, then a start 1.8 s after its
+// reply. The old agent has a /status waiting on a TallyPrime that does not
+// answer; it must be gone by then, lock and port free, or the new start
+// finds it "already running" and no agent is left once it ends.
+TEST(Agent, RestartWithARequestInFlightLeavesExactlyOneAgent) {
+  constexpr int RESTARTS = 20;
+  constexpr auto WINDOW_RESTART_DELAY = std::chrono::milliseconds(1800);
+  Machine machine;
+  SilentGateway gateway;
+  const unsigned short port = free_port();
+  ProcessOptions options = machine.options(port);
+  options.env["TALLY_URL"] = "http://127.0.0.1:" + std::to_string(gateway.port());
+
+  auto agent = std::make_unique<BackgroundProcess>(agent_argv(), options);
+  ASSERT_TRUE(wait_ready(*agent)) << agent->out() << agent->err();
+  for (int round = 0; round < RESTARTS; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    // The watcher's own call to TallyPrime is in flight first; then the
+    // status request joins it.
+    ASSERT_TRUE(wait_until([&] { return gateway.connections() > 0; }));
+    const std::size_t before = gateway.connections();
+    std::thread status([port] { get_status("127.0.0.1", port, "/status"); });
+    const bool in_flight = wait_until([&] { return gateway.connections() > before; });
+
+    support::HttpRequest stop;
+    stop.method = "POST";
+    stop.url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
+    stop.timeout_seconds = 10;
+    const long stopped = support::http_request(stop).status;
+    std::this_thread::sleep_for(WINDOW_RESTART_DELAY);
+    auto next = std::make_unique<BackgroundProcess>(agent_argv(), options);
+    const bool next_ready = wait_ready(*next);
+    const std::optional<int> old_exit = agent->wait_for_exit(0.1);
+    status.join();
+
+    ASSERT_TRUE(in_flight) << "the status request never reached TallyPrime";
+    ASSERT_EQ(stopped, 200);
+    ASSERT_EQ(old_exit, std::optional<int>(0)) << "the stopped agent still runs\n" << agent->out();
+    EXPECT_EQ(last_line(agent->out()), STOPPED_LINE) << agent->out();
+    ASSERT_TRUE(next_ready) << next->out() << next->err();
+    ASSERT_EQ(next->out().find("Already running"), std::string::npos) << next->out();
+    agent = std::move(next);
+  }
+  EXPECT_EQ(get_status("127.0.0.1", port), 200);
+  EXPECT_EQ(read_file(machine.lock_file()), std::to_string(agent->pid()));
 }
 
 }  // namespace

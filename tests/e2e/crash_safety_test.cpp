@@ -1,6 +1,7 @@
 // The agent killed at arbitrary instants and started again, against the
 // real simulator programs: a voucher never reaches the platform twice, and
-// one whose transmission was cut off is held rather than sent again.
+// one whose transmission was cut off is held rather than sent again, until
+// the platform's transaction list settles it.
 #include "support/http_client.h"
 #include "tally_agent/send_pipeline.h"
 #include "test_support.h"
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -239,13 +242,15 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   EXPECT_EQ(on_platform.count("ZRC-0001"), 0u) << "a baseline voucher was sent";
 
   int sent_cleanly = 0;
+  int settled = 0;
   int held_on_platform = 0;
   int held_not_on_platform = 0;
   for (const std::string& number : added) {
     const ordered_json* entry = entry_of(final_state, number);
     const bool listed_once = on_platform[number] == 1;
     if (accepted(entry)) {
-      ++sent_cleanly;
+      // Sent with its reply, or held and then found in the transaction list.
+      ++(entry->contains("note") ? settled : sent_cleanly);
       EXPECT_TRUE(listed_once) << number << " is recorded as sent but the platform does not have it";
     } else {
       EXPECT_TRUE(held_as_interrupted(entry)) << number << ": " << (entry ? entry->dump() : "no entry");
@@ -253,13 +258,207 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
     }
   }
   // Without a hold the kills never hit a transmission and the test proved
-  // nothing about the marker.
-  EXPECT_GT(held_on_platform + held_not_on_platform, 0) << "no kill landed inside a transmission";
+  // nothing about the marker. Held entries the platform took settle as sent,
+  // so the holds are counted as they appeared.
+  EXPECT_GT(rounds_with_new_hold, 0) << "no kill landed inside a transmission";
 
   std::cout << "  " << ROUNDS << " rounds, " << added.size() << " vouchers: " << sent_cleanly << " sent, "
-            << held_on_platform + held_not_on_platform << " held as interrupted (" << held_on_platform
+            << settled << " held and then found on the platform, " << held_on_platform + held_not_on_platform
+            << " held as interrupted (" << held_on_platform
             << " of them accepted by the platform), holds appeared in " << rounds_with_new_hold << " rounds"
             << std::endl;
+}
+
+// TallyPrime and the platform as real programs, and the shipped agent in
+// front of them, started as often as a test needs.
+class Peers {
+ public:
+  explicit Peers(std::vector<ordered_json> vouchers, const std::string& reply_delay)
+      : vouchers_(std::move(vouchers)) {
+    replace_file(data_file(), dataset(vouchers_));
+    tally_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{built_program("tally_sim"), "--data", data_file().string(), "--port", "0",
+                                 "--port-file", (dir_ / "tally.port").string()});
+    platform_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        built_program("platform_sim"), "--port", "0", "--port-file", (dir_ / "platform.port").string(),
+        "--api-key", KEY, "--participant", "0248:OM1200334455", "--reply-delay", reply_delay});
+    const std::string tally_port = read_port(dir_ / "tally.port");
+    platform_url_ = "http://127.0.0.1:" + read_port(dir_ / "platform.port");
+    options_.working_dir = dir_.path();
+    options_.env = {{"APPDATA", (dir_ / "appdata").string()},
+                    {"TALLY_URL", "http://127.0.0.1:" + tally_port},
+                    {"TALLY_COMPANY", COMPANY},
+                    {"TALLY_PERIOD_FROM", "20260101"},
+                    {"TALLY_PERIOD_TO", "20261231"},
+                    {"QALVO_PLATFORM", platform_url_},
+                    {"QALVO_API_KEY", KEY},
+                    {"QALVO_AUTOSEND", "1"},
+                    {"QALVO_AUTOSEND_PREFIX", "ZRC-"},
+                    {"QALVO_POLL_SECONDS", "1"},
+                    {"QALVO_MAX_ATTEMPTS", std::nullopt},
+                    {"QALVO_AGENT_CONFIG", std::nullopt},
+                    {"AGENT_BIND_HOST", std::nullopt}};
+  }
+
+  fs::path data_file() const { return dir_ / "tally.json"; }
+  fs::path state_file() const {
+    return dir_.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.json";
+  }
+  unsigned short bridge_port() const { return bridge_port_; }
+
+  // The shipped agent without its window, on a port of its own.
+  std::unique_ptr<BackgroundProcess> start_agent() {
+    bridge_port_ = testing_support::free_port();
+    options_.env["AGENT_BIND_PORT"] = std::to_string(bridge_port_);
+    return std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{built_program("qalvo_tally_agent").string(), "--startup"}, options_);
+  }
+
+  // Adds a voucher to TallyPrime and waits until the simulator has it.
+  void add(ordered_json voucher) {
+    vouchers_.push_back(std::move(voucher));
+    const int reloads = count_of(tally_->err(), "tally_sim: reloaded");
+    replace_file(data_file(), dataset(vouchers_));
+    ASSERT_TRUE(wait_until([&] { return count_of(tally_->err(), "tally_sim: reloaded") > reloads; }))
+        << tally_->err();
+  }
+
+  bool wait_for_state(const std::function<bool(const ordered_json&)>& holds, double seconds = 20) {
+    return wait_until(
+        [&] {
+          std::optional<ordered_json> state = read_state(state_file());
+          return state && state->is_object() && holds(*state);
+        },
+        seconds);
+  }
+
+  // The platform's transactions by invoice number.
+  std::map<std::string, std::vector<std::string>> on_platform() const {
+    const ordered_json reply = ordered_json::parse(listing());
+    std::map<std::string, std::vector<std::string>> listed;
+    for (const ordered_json& transaction : reply.at("transactions"))
+      listed[transaction.at("document_number").get<std::string>()].push_back(
+          transaction.at("id").get<std::string>());
+    return listed;
+  }
+
+  std::string listing() const {
+    support::HttpRequest request;
+    request.url = platform_url_ + "/peppol-api/api/v1/transactions?limit=500";
+    request.headers = {{"X-API-Key", KEY}};
+    return support::http_request(request).body;
+  }
+
+  support::HttpResponse send(const std::string& number) const {
+    support::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(bridge_port_) + "/send";
+    request.body = ordered_json{{"number", number}}.dump();
+    request.timeout_seconds = 60;
+    return support::http_request(request);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::vector<ordered_json> vouchers_;
+  std::unique_ptr<BackgroundProcess> tally_;
+  std::unique_ptr<BackgroundProcess> platform_;
+  std::string platform_url_;
+  ProcessOptions options_;
+  unsigned short bridge_port_ = 0;
+};
+
+bool baselined(const ordered_json& state) {
+  return state.value("baselined", false) == true;
+}
+
+// The portal sends one new number fifty times at once while the watcher
+// picks it up too; then twice more once it is sent.
+TEST(CrashSafety, ParallelSendsOfOneNumberReachThePlatformOnce) {
+  Peers peers({voucher("ZRC-0001", "100.000")}, "0.2");
+  const auto agent = peers.start_agent();
+  ASSERT_TRUE(peers.wait_for_state(baselined)) << agent->out() << agent->err();
+  peers.add(voucher("ZRC-0100", "250.000"));
+
+  std::vector<std::thread> senders;
+  std::vector<long> statuses(50, -1);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    senders.emplace_back([&, i] { statuses[i] = peers.send("ZRC-0100").status; });
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
+    return accepted(entry_of(state, "ZRC-0100"));
+  })) << read_file(peers.state_file());
+  for (int again = 0; again < 2; ++again) {
+    const support::HttpResponse reply = peers.send("ZRC-0100");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(
+        ordered_json::parse(reply.body).value("error", ""),
+        "voucher ZRC-0100 was already sent (transaction " +
+            entry_of(*read_state(peers.state_file()), "ZRC-0100")->at("transaction_id").get<std::string>() +
+            ")");
+  }
+
+  for (long status : statuses) EXPECT_TRUE(status == 200 || status == 409) << status;
+  EXPECT_LE(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(peers.on_platform()["ZRC-0100"].size(), 1u) << peers.listing();
+}
+
+// The platform took the invoice, but the agent was killed before it heard
+// so: the restarted agent finds it in the transaction list and records the
+// send, without sending it again.
+TEST(CrashSafety, InvoiceTakenBeforeAKillIsSettledAsSentAfterTheRestart) {
+  Peers peers({voucher("ZRC-0001", "100.000")}, "2");
+  {
+    const auto agent = peers.start_agent();
+    ASSERT_TRUE(peers.wait_for_state(baselined)) << agent->out() << agent->err();
+    peers.add(voucher("ZRC-0200", "300.000"));
+    ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
+      return held_as_interrupted(entry_of(state, "ZRC-0200"));
+    })) << read_file(peers.state_file());
+    agent->kill();
+  }
+  ASSERT_TRUE(wait_until([&] { return peers.on_platform().count("ZRC-0200") > 0; })) << "never taken";
+  const std::string transaction = peers.on_platform()["ZRC-0200"].front();
+
+  const auto agent = peers.start_agent();
+  ordered_json settled;
+  ASSERT_TRUE(peers.wait_for_state([&](const ordered_json& state) {
+    if (!accepted(entry_of(state, "ZRC-0200"))) return false;
+    settled = *entry_of(state, "ZRC-0200");
+    return true;
+  })) << read_file(peers.state_file())
+      << agent->out() << agent->err();
+  EXPECT_EQ(settled.value("transaction_id", ""), transaction);
+  EXPECT_EQ(settled.value("note", ""), "confirmed in the platform's transaction list");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // two more cycles
+  EXPECT_EQ(peers.on_platform()["ZRC-0200"].size(), 1u);
+}
+
+// Two agents started while the lock file could not be made (a roaming
+// profile not yet synced): both run, neither sends; once the file can be
+// made, one takes the lock and sends the new voucher, once.
+TEST(CrashSafety, AgentsWithoutTheLockSendNothingUntilOneTakesIt) {
+  Peers peers({voucher("ZRC-0001", "100.000")}, "0");
+  const fs::path lock_file = peers.state_file().parent_path() / ".agent.lock";
+  fs::create_directories(lock_file);  // a folder where the file would be
+  const auto first = peers.start_agent();
+  ASSERT_TRUE(peers.wait_for_state(baselined)) << first->out() << first->err();
+  const auto second = peers.start_agent();
+  ASSERT_TRUE(wait_until([&] { return second->out().find("  ready.") != std::string::npos; }))
+      << second->out() << second->err();
+
+  peers.add(voucher("ZRC-0300", "300.000"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // cycles of both agents
+  EXPECT_EQ(peers.on_platform().count("ZRC-0300"), 0u) << "sent without the lock";
+
+  fs::remove(lock_file);
+  ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
+    return accepted(entry_of(state, "ZRC-0300"));
+  })) << read_file(peers.state_file());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(peers.on_platform()["ZRC-0300"].size(), 1u);
+  const std::string holder = read_file(lock_file);
+  EXPECT_TRUE(holder == std::to_string(first->pid()) || holder == std::to_string(second->pid())) << holder;
 }
 
 }  // namespace
