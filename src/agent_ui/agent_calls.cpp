@@ -41,6 +41,44 @@ std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::s
   }
 }
 
+namespace {
+
+std::string _reason(const nlohmann::ordered_json& reply) {
+  // The bridge's own refusal, or the platform's answer inside `response`.
+  for (const nlohmann::ordered_json* part :
+       {&reply, reply.is_object() && reply.contains("response") ? &reply["response"] : nullptr}) {
+    if (part == nullptr || !part->is_object()) continue;
+    for (const char* key : {"error", "message", "detail"}) {
+      auto found = part->find(key);
+      if (found != part->end() && found->is_string() && !found->get<std::string>().empty())
+        return found->get<std::string>();
+    }
+  }
+  if (reply.is_object() && reply.contains("http_status"))
+    return "the platform answered HTTP " + reply["http_status"].dump();
+  return "no reason given";
+}
+
+}  // namespace
+
+SendResult send_voucher(const std::string& number) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(_port()) + "/send";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = nlohmann::ordered_json{{"number", number}}.dump();
+  request.timeout_seconds = SEND_TIMEOUT_SECONDS;
+  try {
+    const support::HttpResponse response = support::http_request(request);
+    const std::optional<nlohmann::ordered_json> reply =
+        support::try_read_json(support::decode_utf8_lossy(response.body));
+    if (response.status == 200) return {true, number + " was sent."};
+    return {false, number + " was not sent: " + _reason(reply.value_or(nlohmann::ordered_json::object()))};
+  } catch (const std::exception& e) {
+    return {false, number + " was not sent: the connector did not answer (" + std::string(e.what()) + ")"};
+  }
+}
+
 std::optional<fs::path> _agent_exe() {
   if (!agent_config::run_layout().packaged) return std::nullopt;
   fs::path exe = platform::executable_path();

@@ -28,6 +28,16 @@ long long _port();
 std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::string& method = "GET",
                                            double timeout_seconds = API_TIMEOUT_SECONDS);
 
+// POST /send for one voucher, as the portal sends it: what came of it in a
+// sentence for the clerk ("ZRC-0100 was sent." or why not). The platform
+// may take up to its own time limit, so this waits longer than _api.
+inline constexpr double SEND_TIMEOUT_SECONDS = 120.0;
+struct SendResult {
+  bool sent = false;
+  std::string text;
+};
+SendResult send_voucher(const std::string& number);
+
 // The program's own executable in a packaged run; nullopt in a development
 // run.
 std::optional<std::filesystem::path> _agent_exe();

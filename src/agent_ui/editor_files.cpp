@@ -213,7 +213,8 @@ std::variant<PartyForm, Refusal> party_from_form(const ordered_json& collected) 
   PartyForm form;
   std::string country = support::to_upper(support::trim(field_text(collected, "country")));
   if (!country.empty() && support::utf8_length(country) != 2) {
-    return Refusal{"Country code", "Use the two-letter country code, e.g. OM for Oman or CN for China."};
+    return Refusal{"Country code", "Use the two-letter country code, e.g. OM for Oman or CN for China.",
+                   "country"};
   }
   for (const auto& [key, value] : collected.items()) {
     if (key == "name") {
@@ -245,7 +246,8 @@ std::variant<ItemForm, Refusal> item_from_form(const ordered_json& collected) {
     return Refusal{"Exemption code required",
                    "A " + form.category +
                        " item needs an exemption code, or Oman will reject the invoice.\n\n"
-                       "Exports of goods normally use VATZR-OM-09."};
+                       "Exports of goods normally use VATZR-OM-09.",
+                   "exemption_code"};
   }
   return form;
 }

@@ -120,9 +120,10 @@ std::vector<FormField> _item_fields();
 // What the form opens with: the record's fields plus "name".
 ordered_json form_values(const ordered_json& former, const std::optional<std::string>& former_name);
 
-// A warning box that refuses what the clerk typed.
+// A warning box that refuses what the clerk typed, and the field to correct.
 struct Refusal {
   std::string title, text;
+  std::string field;
 };
 
 // The party form checked: the name and the non-empty fields trimmed, in form

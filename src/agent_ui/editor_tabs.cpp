@@ -156,7 +156,11 @@ void Editors::_edit_party(bool is_new) {
   // The form opens on the entry as it is on disk now, not as the table saw it.
   ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
   FormDialog form(parent_, role == "seller" ? "My company" : "Customer", _party_fields(),
-                  form_values(former, former_name), {"name"});
+                  form_values(former, former_name), {"name"}, [](const ordered_json& values) {
+                    auto checked = party_from_form(values);
+                    const Refusal* refusal = std::get_if<Refusal>(&checked);
+                    return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
+                  });
   if (!form.result) return;
 
   auto checked = party_from_form(*form.result);
@@ -236,7 +240,11 @@ void Editors::_edit_item(bool is_new) {
   fs::path path = data_file_locator()("items.json");
   ordered_json former = former_name ? entry_of(_read_json(path), "items", *former_name) : fresh;
   FormDialog form(parent_, "Stock item VAT treatment", _item_fields(), form_values(former, former_name),
-                  {"name", "category"});
+                  {"name", "category"}, [](const ordered_json& values) {
+                    auto checked = item_from_form(values);
+                    const Refusal* refusal = std::get_if<Refusal>(&checked);
+                    return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
+                  });
   if (!form.result) return;
 
   auto checked = item_from_form(*form.result);

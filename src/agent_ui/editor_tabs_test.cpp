@@ -387,5 +387,60 @@ TEST_F(EditorsTest, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_TRUE(offers.empty());
 }
 
+TEST_F(EditorsTest, ARefusedValueKeepsTheFormOpenAsTypedWithTheCursorInItsField) {
+  auto editors = open_editors();
+  struct Case {
+    const char* what;
+    QTreeWidget* table;
+    std::string row;
+    ordered_json typed;  // the last field is the one refused
+    std::string field, title, correction;
+  };
+  const std::vector<Case> cases = {
+      {"a country that is no code",
+       editors->parties_table,
+       "Gulf Trading LLC",
+       {{"city", "Sohar"}, {"country", "UAE"}},
+       "country",
+       "Country code",
+       "AE"},
+      {"an export item without its code",
+       editors->items_table,
+       "Office Chair",
+       {{"category", "export"}, {"exemption_code", ""}},
+       "exemption_code",
+       "Exemption code required",
+       "VATZR-OM-09"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes.clear();
+    select(c.table, c.row);
+    forms.push_back([&](FormDialog& form) {
+      form.dialog()->show();
+      for (const auto& [key, value] : c.typed.items()) form.set_var(key, value);
+      form._save();
+      EXPECT_FALSE(form.result);
+      EXPECT_TRUE(form.dialog()->isVisible()) << "the form stays open";
+      for (const auto& [key, value] : c.typed.items()) EXPECT_EQ(form.vars()[key], value) << key;
+      EXPECT_EQ(form.dialog()->focusWidget(), form.field_widget(c.field));
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].title, c.title);
+      EXPECT_EQ(boxes[0].parent, form.dialog()) << "the warning belongs to the open form";
+      form.set_var(c.field, c.correction);
+      form._save();
+      EXPECT_TRUE(form.result);
+    });
+    if (c.table == editors->parties_table)
+      editors->_edit_party();
+    else
+      editors->_edit_item();
+  }
+  EXPECT_EQ(parties_on_disk()["buyers"]["Gulf Trading LLC"]["city"], "Sohar");
+  EXPECT_EQ(parties_on_disk()["buyers"]["Gulf Trading LLC"]["country"], "AE");
+  EXPECT_EQ(items_on_disk()["items"]["Office Chair"],
+            (ordered_json{{"category", "export"}, {"exemption_code", "VATZR-OM-09"}}));
+}
+
 }  // namespace
 }  // namespace agent_ui

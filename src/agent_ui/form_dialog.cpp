@@ -53,8 +53,11 @@ QPoint form_position(const QRect& parent, const QSize& dialog) {
 }
 
 FormDialog::FormDialog(QWidget* parent, const QString& title, std::vector<FormField> fields,
-                       const ordered_json& values, std::set<std::string> required_keys)
-    : required(std::move(required_keys)), fields_(std::move(fields)), dialog_(new QDialog(parent)) {
+                       const ordered_json& values, std::set<std::string> required_keys, FormCheck check)
+    : required(std::move(required_keys)),
+      fields_(std::move(fields)),
+      check_(std::move(check)),
+      dialog_(new QDialog(parent)) {
   QDialog* d = dialog_;
   d->setWindowTitle(title);
   d->setObjectName("FormDialog");
@@ -173,6 +176,16 @@ void FormDialog::_save() {
   if (missing_required(values, required)) {
     show_box(dialog_, BoxKind::warning, "Required", "Please fill in every required field.");
     return;
+  }
+  if (check_) {
+    if (std::optional<Refusal> refusal = check_(values)) {
+      show_box(dialog_, BoxKind::warning, _q(refusal->title), _q(refusal->text));
+      if (QWidget* field = field_widget(refusal->field)) {
+        field->setFocus(Qt::OtherFocusReason);
+        if (auto* entry = qobject_cast<QLineEdit*>(field)) entry->selectAll();
+      }
+      return;
+    }
   }
   result = std::move(values);
   dialog_->accept();

@@ -23,12 +23,16 @@ class QWidget;
 
 namespace agent_ui {
 
+// Checks the collected values once every required field is filled: a
+// refusal keeps the form open, as typed, with the cursor in its field.
+using FormCheck = std::function<std::optional<Refusal>(const ordered_json& values)>;
+
 class FormDialog {
  public:
   // `values` gives each field's current value by key; `required` the keys
-  // that must not be left blank.
+  // that must not be left blank; `check` what else must hold to save.
   FormDialog(QWidget* parent, const QString& title, std::vector<FormField> fields, const ordered_json& values,
-             std::set<std::string> required = {});
+             std::set<std::string> required = {}, FormCheck check = {});
   ~FormDialog();
   FormDialog(const FormDialog&) = delete;
   FormDialog& operator=(const FormDialog&) = delete;
@@ -48,13 +52,15 @@ class FormDialog {
   QWidget* field_widget(const std::string& key) const;
 
   // "Save": refuses with the "Required" warning while a required field is
-  // blank, else sets `result` and closes.
+  // blank, or with the check's warning, keeping the form open; else sets
+  // `result` and closes.
   void _save();
   // Over the parent, centred and one third down.
   void _place();
 
  private:
   std::vector<FormField> fields_;
+  FormCheck check_;
   std::map<std::string, QWidget*> widgets_;
   // Owned by the form; the parent window would delete it first only if it
   // went away while the form is open.

@@ -114,6 +114,9 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
   SettingsForm* raw = form.get();
   QObject::connect(form->save_btn, &QPushButton::clicked, tab, [raw] { _save_settings(*raw); });
   QObject::connect(form->reload_btn, &QPushButton::clicked, tab, [raw] { _load_settings(*raw); });
+  // Enter in any field saves, as a clerk expects of a form.
+  for (QLineEdit* entry : {form->company, form->api_key, form->prefixes, form->poll, form->tally_url})
+    QObject::connect(entry, &QLineEdit::returnPressed, tab, [raw] { _save_settings(*raw); });
 
   _load_settings(*form);
   return form;
@@ -141,16 +144,16 @@ void _save_settings(SettingsForm& form) {
   if (form.after_save) form.after_save(QStringLiteral("Settings saved."));
 }
 
-void offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps) {
+bool offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps) {
   if (!running) {
     show_box(parent, BoxKind::information, QStringLiteral("Saved"),
              what + QStringLiteral("\n\nThey will be used the next time the connector starts."));
-    return;
+    return false;
   }
   if (!show_box(parent, BoxKind::question, QStringLiteral("Saved"),
                 what + QStringLiteral("\n\nThe connector needs to restart to "
                                       "use them. Restart now?")))
-    return;
+    return false;
   // The stop may wait up to the call's time limit; the window stays live.
   auto* watcher = new QFutureWatcher<void>(parent);
   QObject::connect(watcher, &QFutureWatcher<void>::finished, parent, [watcher, parent, steps] {
@@ -161,6 +164,7 @@ void offer_restart(QWidget* parent, bool running, const QString& what, const Res
     });
   });
   watcher->setFuture(QtConcurrent::run(steps.shutdown));
+  return true;
 }
 
 void StatusWindow::_build_settings_tab(QWidget* tab) {
@@ -168,13 +172,25 @@ void StatusWindow::_build_settings_tab(QWidget* tab) {
       build_settings_form(tab, settings_file(), [this](const QString& what) { _offer_restart(what); });
 }
 
+void StatusWindow::_offer_data_restart(const QString& what) {
+  if (_restart_declined) {
+    hint->setText(what + QStringLiteral(" ") + QString::fromUtf8(RESTART_DUE_HINT));
+    return;
+  }
+  _offer_restart(what);
+}
+
 void StatusWindow::_offer_restart(const QString& what) {
-  offer_restart(window(), _running, what,
-                RestartSteps{
-                    [] { _api("/shutdown", "POST"); },  // the reply does not matter
-                    [] { start_agent(); },  // a failed start shows as "Not running" at the refresh
-                    [this] { refresh(); },
-                });
+  const bool was_running = _running;
+  const bool restarting =
+      offer_restart(window(), _running, what,
+                    RestartSteps{
+                        [] { _api("/shutdown", "POST"); },  // the reply does not matter
+                        [] { start_agent(); },  // a failed start shows as "Not running" at the refresh
+                        [this] { refresh(); },
+                    });
+  _restart_declined = was_running && !restarting;
+  if (_restart_declined) hint->setText(QString::fromUtf8(RESTART_DUE_HINT));
 }
 
 }  // namespace agent_ui

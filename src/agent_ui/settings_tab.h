@@ -57,7 +57,7 @@ struct RestartSteps {
 // The restart offer: an information box when the agent is not running;
 // otherwise asks, and on "Yes" stops the agent, starts it `delay_ms` after
 // the stop was answered and refreshes `delay_ms` after that. Boxes and
-// timers belong to `parent`.
-void offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps);
+// timers belong to `parent`. True when the restart was started.
+bool offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps);
 
 }  // namespace agent_ui

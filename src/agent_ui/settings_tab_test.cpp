@@ -86,6 +86,17 @@ TEST_F(SettingsTab, LoadsWithoutTheKeyAndSavesWhatWasTyped) {
   EXPECT_EQ(form->company->text(), QString::fromUtf8("شركة النور & أولاده"));
 }
 
+TEST_F(SettingsTab, EnterInAnyFieldSaves) {
+  build("tally:\n  company: Old Co\n");
+  for (QLineEdit* entry : {form->company, form->api_key, form->prefixes, form->poll, form->tally_url}) {
+    offers.clear();
+    form->company->setText("New Co");
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_EQ(offers, std::vector<QString>{"Settings saved."}) << entry->objectName().toStdString();
+  }
+  EXPECT_THAT(read_file(path()), testing::HasSubstr("company: New Co"));
+}
+
 TEST_F(SettingsTab, ARefusedSaveKeepsWhatWasTypedAndTheFile) {
   const std::string before = "tally:\n  company: Old Co\n";
   build(before);

@@ -2,10 +2,12 @@
 
 #include "agent_config/data_dir.h"
 #include "agent_ui/agent_calls.h"
+#include "agent_ui/ui_seams.h"
 #include "platform/platform.h"
 #include "support/text.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFrame>
 #include <QFutureWatcher>
 #include <QGridLayout>
@@ -123,6 +125,42 @@ std::string _prefixes(const json* value) {
   return joined;
 }
 
+// A UTC timestamp of the agent in this machine's local time, as a clerk
+// reads it ("16 Dec 2026 05:49:15"); any other text as it is.
+QString _local_time(const std::string& utc) {
+  const QString text = QString::fromStdString(utc);
+  const QDateTime at = QDateTime::fromString(text, Qt::ISODate);
+  if (!at.isValid() || !text.endsWith(QLatin1Char('Z'))) return text;
+  return at.toLocalTime().toString(QStringLiteral("d MMM yyyy HH:mm:ss"));
+}
+
+// An activity entry's Result: "sent", "recorded" (the baseline), "detected"
+// (automatic sending off), else where it stopped, or "held".
+QString _result(const json& entry) {
+  const std::string stage = _text(_member(entry, "stage"));
+  if (_is_true(_member(entry, "ok"))) {
+    if (stage == "baseline") return QStringLiteral("recorded");
+    if (stage == "detected") return QStringLiteral("detected");
+    return QStringLiteral("sent");
+  }
+  return stage.empty() ? QStringLiteral("held") : QString::fromStdString(stage);
+}
+
+// Where the clerk corrects a held voucher, in the tabs' own names.
+QString _where(const json& held) {
+  const std::string fix = _text(_member(held, "fix"));
+  if (fix.empty())
+    return _is_true(_member(held, "send_again")) ? QString()
+                                                 : QStringLiteral("nothing - tried again automatically");
+  if (fix == "in TallyPrime") return QString::fromStdString(fix);
+  QString where;
+  for (const QString& place : QString::fromStdString(fix).split(QStringLiteral(", "))) {
+    if (!where.isEmpty()) where += QStringLiteral(", ");
+    where += place == QStringLiteral("in TallyPrime") ? place : place + QStringLiteral(" tab");
+  }
+  return where;
+}
+
 QString _colour_rule(const char* colour) {
   return QStringLiteral("color: %1;").arg(QLatin1String(colour));
 }
@@ -163,18 +201,18 @@ std::optional<std::string> _log_tail(const fs::path& path, int count) {
 
 // Rows as tall as their wrapped Invoice and Detail texts, so the clerk reads
 // all of what to correct; the view does not work this out by itself.
-void _fit_rows(QTreeWidget* tree) {
+void _fit_rows(QTreeWidget* tree, std::initializer_list<int> columns, int detail) {
   const QFontMetrics metrics(tree->font());
   for (int i = 0; i < tree->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = tree->topLevelItem(i);
     int height = metrics.height();
-    for (int column : {0, 2}) {
+    for (int column : columns) {
       const int width = std::max(tree->columnWidth(column) - 8, 40);
       const QRect box =
           metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, item->text(column));
       height = std::max(height, box.height());
     }
-    item->setSizeHint(2, QSize(tree->columnWidth(2), height + 6));
+    item->setSizeHint(detail, QSize(tree->columnWidth(detail), height + 6));
   }
 }
 
@@ -300,6 +338,13 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     problem->setMaximumWidth(700);
     problem->setContentsMargins(0, 14 - grid->verticalSpacing(), 0, 0);
     grid->addWidget(problem, row, 0, 1, 3);
+    checklist = new QLabel(tab);
+    checklist->setTextFormat(Qt::RichText);
+    checklist->setWordWrap(true);
+    checklist->setMaximumWidth(700);
+    checklist->setContentsMargins(0, 6, 0, 0);
+    checklist->hide();
+    grid->addWidget(checklist, ++row, 0, 1, 3);
     // Values wrap at 520 pixels; the spare width beyond goes to an empty
     // third column.
     grid->setColumnMinimumWidth(1, 520);
@@ -312,7 +357,30 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     QWidget* tab = add_tab(QStringLiteral("Activity"));
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(6);
+    auto* held_title = new QLabel(QStringLiteral("Needs your attention"), tab);
+    held_title->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    layout->addWidget(held_title);
+    held_tree = new QTreeWidget(tab);
+    held_tree->setColumnCount(5);
+    held_tree->setHeaderLabels({QStringLiteral("Invoice"), QStringLiteral("What to correct"),
+                                QStringLiteral("Where to fix"), QStringLiteral("Since"), QString()});
+    held_tree->setRootIsDecorated(false);
+    held_tree->setWordWrap(true);
+    held_tree->setStyleSheet(QStringLiteral("QTreeView::item { padding: 3px 2px; }"));
+    held_tree->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    held_tree->header()->setStretchLastSection(false);
+    held_tree->setColumnWidth(0, 100);
+    held_tree->setColumnWidth(1, 300);
+    held_tree->setColumnWidth(2, 110);
+    held_tree->setColumnWidth(3, 130);
+    held_tree->setColumnWidth(4, 90);
+    held_tree->setMaximumHeight(150);
+    layout->addWidget(held_tree);
+    layout->addSpacing(6);
+    auto* recent_title = new QLabel(QStringLiteral("Recent activity"), tab);
+    recent_title->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    layout->addWidget(recent_title);
     tree = new QTreeWidget(tab);
     tree->setColumnCount(3);
     tree->setHeaderLabels({QStringLiteral("Invoice"), QStringLiteral("Result"), QStringLiteral("Detail")});
@@ -328,10 +396,12 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     tree->setColumnWidth(1, 100);
     tree->setColumnWidth(2, 430);
     layout->addWidget(tree, 1);
+    layout->addSpacing(4);
     auto* note = new QLabel(
         QStringLiteral(
-            "Anything held back stays in TallyPrime and is retried automatically. The Detail column "
-            "says what to correct."),
+            "Anything held back stays in TallyPrime. Correct it where \u201cWhere to fix\u201d says and the "
+            "connector tries it again; \u201cSend again\u201d is only for an invoice whose sending was "
+            "interrupted."),
         tab);
     note->setProperty("role", "key");
     note->setWordWrap(true);
@@ -464,8 +534,11 @@ void StatusWindow::_show(const AgentReading& reading) {
     state_label->setStyleSheet(_colour_rule(NOT_RUNNING_COLOUR));
     action_btn->setText(QStringLiteral("Start connector"));
     hint->clear();
+    // Stopped, the connector reads the saved files when it starts again.
+    _restart_declined = false;
     for (auto& [name, label] : status_vals) label->setText(DASH);
     problem->setText(NOT_RUNNING_TEXT);
+    checklist->hide();
     // The Activity table keeps what the agent last said.
     _load_log();
     return;
@@ -473,7 +546,15 @@ void StatusWindow::_show(const AgentReading& reading) {
 
   const std::optional<json>& watch = reading.watch;
   const json* loaded = _member(watch, "company_loaded");
-  if (loaded && loaded->is_boolean() && loaded->get<bool>()) {
+  const json* headline = _member(watch, "headline");
+  if (headline && headline->is_object()) {
+    // What stops sending, as the agent sees it (the page says the same).
+    const std::string level = _text(_member(*headline, "level"));
+    state_label->setText(QString::fromStdString(_text(_member(*headline, "text"))));
+    state_label->setStyleSheet(_colour_rule(level == "ok"         ? CONNECTED_COLOUR
+                                            : level == "starting" ? CYAN
+                                                                  : NOT_READY_COLOUR));
+  } else if (loaded && loaded->is_boolean() && loaded->get<bool>()) {
     state_label->setText(QStringLiteral("Connected and watching"));
     state_label->setStyleSheet(_colour_rule(CONNECTED_COLOUR));
   } else if (loaded && loaded->is_boolean()) {
@@ -484,7 +565,8 @@ void StatusWindow::_show(const AgentReading& reading) {
     state_label->setStyleSheet(_colour_rule(CYAN));
   }
   action_btn->setText(QStringLiteral("Stop connector"));
-  hint->setText(QStringLiteral("Updates every %1 seconds").arg(REFRESH_MS / 1000));
+  hint->setText(_restart_declined ? QString::fromUtf8(RESTART_DUE_HINT)
+                                  : QStringLiteral("Updates every %1 seconds").arg(REFRESH_MS / 1000));
 
   // /status waits on TallyPrime; when it gives nothing, its rows show "–".
   const std::optional<json> status = reading.status ? reading.status : json::object();
@@ -502,9 +584,12 @@ void StatusWindow::_show(const AgentReading& reading) {
   status_vals["Send automatically"]->setText(_is_true(_member(watch, "auto_send")) ? QStringLiteral("yes")
                                                                                    : QStringLiteral("no"));
   status_vals["Sent this session"]->setText(count("sent"));
-  status_vals["Held back"]->setText(count("failed"));
+  const json* held = _member(watch, "held");
+  const bool any_held = held && held->is_array() && !held->empty();
+  status_vals["Held back"]->setText(QString::number(held && held->is_array() ? held->size() : 0));
   status_vals["Invoices tracked"]->setText(count("tracked"));
-  status_vals["Last checked"]->setText(_or(_text(last_poll), QStringLiteral("not yet")));
+  status_vals["Last checked"]->setText(_text(last_poll).empty() ? QStringLiteral("not yet")
+                                                                : _local_time(_text(last_poll)));
 
   const std::string last_error = _text(_member(watch, "last_error"));
   // A long export holds TallyPrime: it is busy, not gone.
@@ -514,6 +599,46 @@ void StatusWindow::_show(const AgentReading& reading) {
                    : tally_busy ? QStringLiteral("TallyPrime is busy (reading the voucher register)")
                                 : QString());
 
+  // The first-run checklist: shown while something still stops sending.
+  const json* items = _member(watch, "checklist");
+  QString list;
+  bool open_items = false;
+  if (items && items->is_array()) {
+    for (const json& item : *items) {
+      const bool done = _is_true(_member(item, "done"));
+      open_items = open_items || !done;
+      list += QStringLiteral("<br>") + (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
+              QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
+    }
+  }
+  checklist->setText(QStringLiteral("<b>Before invoices can be sent</b>") + list);
+  checklist->setVisible(open_items);
+
+  held_tree->clear();
+  if (any_held) {
+    for (const json& entry : *held) {
+      const QString number = QString::fromStdString(_text(_member(entry, "voucher")));
+      auto* row = new QTreeWidgetItem(
+          held_tree, {number, QString::fromStdString(_cut(_text(_member(entry, "message")), DETAIL_CHARS)),
+                      _where(entry), _local_time(_text(_member(entry, "since"))), QString()});
+      row->setToolTip(1, row->text(1));
+      row->setToolTip(0,
+                      QStringLiteral("%1 attempt(s); %2")
+                          .arg(QString::fromStdString(_text(_member(entry, "attempts"))))
+                          .arg(_is_true(_member(entry, "retry")) ? QStringLiteral("tried again automatically")
+                                                                 : QStringLiteral("waits for you")));
+      if (_is_true(_member(entry, "send_again"))) {
+        auto* again = new QPushButton(QStringLiteral("Send again"));
+        QObject::connect(again, &QPushButton::clicked, window_.get(),
+                         [this, number] { _send_again(number); });
+        held_tree->setItemWidget(row, 4, again);
+      }
+    }
+  } else {
+    new QTreeWidgetItem(held_tree, {QString(), QStringLiteral("Nothing is held back.")});
+  }
+  _fit_rows(held_tree, {1, 2}, 1);
+
   tree->clear();
   const json* recent = _member(watch, "recent");
   if (recent && recent->is_array()) {
@@ -521,22 +646,42 @@ void StatusWindow::_show(const AgentReading& reading) {
     for (const json& entry : *recent) {
       if (rows++ == ACTIVITY_ROWS) break;
       const json& item = entry;
-      const std::string stage = _text(_member(item, "stage"));
-      const QString result = _is_true(_member(item, "ok")) ? QStringLiteral("sent")
-                             : stage.empty()               ? QStringLiteral("held")
-                                                           : QString::fromStdString(stage);
+      const QString result = _result(item);
       const QString detail = QString::fromStdString(_cut(_text(_member(item, "error")), DETAIL_CHARS));
       auto* row = new QTreeWidgetItem(
           tree, {QString::fromStdString(_text(_member(item, "voucher"))), result, detail});
       row->setToolTip(2, detail);
     }
   }
-  _fit_rows(tree);
+  _fit_rows(tree, {0, 2}, 2);
   _load_log();
+}
+
+void StatusWindow::_send_again(const QString& number) {
+  if (!show_box(
+          window(), BoxKind::question, QStringLiteral("Send again"),
+          QStringLiteral("Send %1 again?\n\nThe platform may already have it: check the portal first, or "
+                         "the invoice number is issued twice.")
+              .arg(number)))
+    return;
+  hint->setText(QStringLiteral("Sending %1…").arg(number));
+  auto* watcher = new QFutureWatcher<SendResult>(window());
+  QObject::connect(watcher, &QFutureWatcher<SendResult>::finished, window(), [this, watcher] {
+    watcher->deleteLater();
+    const SendResult result = watcher->result();
+    hint->clear();
+    show_box(window(), result.sent ? BoxKind::information : BoxKind::warning, QStringLiteral("Send again"),
+             QString::fromStdString(result.text));
+    refresh();
+  });
+  watcher->setFuture(QtConcurrent::run([n = number.toStdString()] { return send_voucher(n); }));
 }
 
 void StatusWindow::_toggle_agent() {
   if (_running) {
+    if (!show_box(window(), BoxKind::question, QStringLiteral("Stop connector"),
+                  QStringLiteral("Stop the connector? Nothing is sent to Qalvo until it is started again.")))
+      return;
     hint->setText(QStringLiteral("Stopping…"));
     // The reply (the stopped page) says nothing the next refresh will not.
     (void)QtConcurrent::run([] { _api("/shutdown", "POST"); });

@@ -37,6 +37,8 @@ inline constexpr int FOLLOW_UP_MS = 1800;
 // At most this many activity rows, each detail cut to this many characters.
 inline constexpr int ACTIVITY_ROWS = 60;
 inline constexpr int DETAIL_CHARS = 300;
+// The footer's hint while saved customers or items wait for a restart.
+inline constexpr const char* RESTART_DUE_HINT = "Restart the connector to use the saved changes.";
 
 struct AgentReading;  // status_window.cpp: what one refresh got from the agent
 struct SettingsForm;  // settings_tab.cpp
@@ -75,6 +77,10 @@ class StatusWindow {
   QLabel* hint = nullptr;
   std::map<QString, QLabel*> status_vals;  // keyed by row label
   QLabel* problem = nullptr;
+  // What is still missing before invoices can be sent; hidden when nothing.
+  QLabel* checklist = nullptr;
+  // "Needs your attention": every voucher the agent holds back now.
+  QTreeWidget* held_tree = nullptr;
   QTreeWidget* tree = nullptr;
   QPlainTextEdit* log_text = nullptr;
   QLabel* log_path_label = nullptr;
@@ -89,6 +95,15 @@ class StatusWindow {
   // Given what was saved, says when the change takes effect, or restarts the
   // agent when the clerk agrees (settings_tab.cpp).
   void _offer_restart(const QString& what);
+  // The restart offer for a saved customer or item: asked once per editing
+  // session. Once the clerk said No, later saves only say in the footer that
+  // a restart is due; the session ends when the connector restarts or stops.
+  void _offer_data_restart(const QString& what);
+  bool _restart_declined = false;
+
+  // "Send again" for a voucher whose transmission outcome is unknown: asks,
+  // then POST /send, says what came of it and refreshes.
+  void _send_again(const QString& number);
 
   // The tabs' own state (settings_tab.cpp, editors.cpp). Shared pointers,
   // because each type is complete only in its own file and a shared pointer

@@ -8,6 +8,7 @@
 #include "support/http_server.h"
 #include "tally_agent/agent_test_fixture.h"
 #include "tally_agent/bridge.h"
+#include "tally_agent/send_pipeline.h"
 #include "test_support.h"
 
 #include <QLabel>
@@ -23,6 +24,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -72,6 +75,30 @@ support::ServerResponse reply(int status, std::string body) {
   response.body = std::move(body);
   return response;
 }
+
+// The company's own entry in parties.json, which the headline asks for.
+tally_connector::PartyDirectory with_seller() {
+  return {
+      ordered_json{{"seller", {{COMPANY, {{"street", "Way 3021"}, {"city", "Muscat"}, {"country", "OM"}}}}}}};
+}
+
+// Muscat's time for the agent's and the window's clocks, whatever the
+// machine's zone; put back when it goes.
+struct MuscatTime {
+  std::optional<std::string> saved;
+  MuscatTime() {
+    if (const char* tz = std::getenv("TZ")) saved = tz;
+    setenv("TZ", "<+04>-4", 1);
+    tzset();
+  }
+  ~MuscatTime() {
+    if (saved)
+      setenv("TZ", saved->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+};
 
 class StatusWindowTest : public AgentTest {
  public:
@@ -166,8 +193,10 @@ TEST_F(StatusWindowTest, NothingOnThePortShowsNotRunning) {
 }
 
 TEST_F(StatusWindowTest, RunningAgentFillsTheTabsAndKeepsItsActivityOnceStopped) {
+  MuscatTime muscat;
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
   start(/*auto_send=*/true);
+  watcher->pipeline.parties = with_seller();
   cycle();  // the baseline
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
   cycle(5);  // sends ZRC-0003
@@ -177,7 +206,7 @@ TEST_F(StatusWindowTest, RunningAgentFillsTheTabsAndKeepsItsActivityOnceStopped)
 
   open();
   EXPECT_TRUE(window->_running);
-  EXPECT_EQ(state(), "Connected and watching");
+  EXPECT_EQ(state(), "Connected and sending");
   EXPECT_TRUE(state_colour().contains("#86efac"));
   EXPECT_EQ(window->action_btn->text(), "Stop connector");
   EXPECT_EQ(window->hint->text(), "Updates every 4 seconds");
@@ -191,7 +220,7 @@ TEST_F(StatusWindowTest, RunningAgentFillsTheTabsAndKeepsItsActivityOnceStopped)
   EXPECT_EQ(value("Sent this session"), "1");
   EXPECT_EQ(value("Held back"), "0");
   EXPECT_EQ(value("Invoices tracked"), "3");
-  EXPECT_EQ(value("Last checked"), "2026-06-01T00:00:05Z");
+  EXPECT_EQ(value("Last checked"), "1 Jun 2026 04:00:05");
   EXPECT_EQ(window->problem->text(), "");
   ASSERT_FALSE(rows().empty());
   EXPECT_EQ(rows().front()[0], "ZRC-0003");
@@ -226,7 +255,7 @@ TEST_F(StatusWindowTest, StateFollowsTheCompanyCheck) {
   watcher->pipeline.gateway.company = "Another Company LLC";
   cycle();
   refresh_now();
-  EXPECT_EQ(state(), "Running – TallyPrime not ready");
+  EXPECT_EQ(state(), "Company 'Another Company LLC' is not loaded in TallyPrime");
   EXPECT_TRUE(state_colour().contains("#fcd34d"));
   EXPECT_TRUE(window->problem->text().startsWith("Needs attention: "))
       << window->problem->text().toStdString();
@@ -236,7 +265,9 @@ TEST_F(StatusWindowTest, StateFollowsTheCompanyCheck) {
 TEST_F(StatusWindowTest, RepliesNoAgentGivesAreShownSafely) {
   const std::string watch =
       R"({"company_loaded": true, "poll_seconds": 7, "prefix": "INV-", "auto_send": true,
-                                "sent": 2, "failed": 1, "tracked": 9, "last_poll": "2026-03-01T09:15:00Z"})";
+                                "sent": 2, "failed": 3, "tracked": 9, "last_poll": "2026-03-01T09:15:00Z",
+                                "held": [{"voucher": "ZRC-1"}]})";
+  MuscatTime muscat;
   struct Case {
     const char* name;
     Peer::Reply reply;
@@ -255,7 +286,7 @@ TEST_F(StatusWindowTest, RepliesNoAgentGivesAreShownSafely) {
   from_watch.insert_or_assign("Sent this session", "2");
   from_watch.insert_or_assign("Held back", "1");
   from_watch.insert_or_assign("Invoices tracked", "9");
-  from_watch.insert_or_assign("Last checked", "2026-03-01T09:15:00Z");
+  from_watch.insert_or_assign("Last checked", "1 Mar 2026 13:15:00");
   std::map<QString, QString> key_unset = from_watch;
   key_unset.insert_or_assign("API key", "NOT SET");
   key_unset.insert_or_assign("TallyPrime company", "Al Noor & Sons LLC");
@@ -397,6 +428,7 @@ TEST_F(StatusWindowTest, RefreshesNeverOverlap) {
 }
 
 TEST_F(StatusWindowTest, StopAndStartTheRealAgent) {
+  testing_support::BoxRecorder boxes;  // "Stop the connector?" is answered Yes
   start();
   serve_bridge();
   const unsigned short port = server->port();
@@ -437,7 +469,7 @@ TEST_F(StatusWindowTest, StopAndStartTheRealAgent) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         if (!window->_refresh_pending()) window->refresh();
-        return state() == "Connected and watching";
+        return state() == "Watching - automatic sending is off";
       },
       30000))
       << state().toStdString();
@@ -452,6 +484,182 @@ TEST_F(StatusWindowTest, StopAndStartTheRealAgent) {
         return state() == "Not running";
       },
       30000));
+}
+
+std::vector<QStringList> held_rows(StatusWindow& window) {
+  std::vector<QStringList> found;
+  for (int i = 0; i < window.held_tree->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = window.held_tree->topLevelItem(i);
+    found.push_back({item->text(0), item->text(1), item->text(2), item->text(3)});
+  }
+  return found;
+}
+
+TEST_F(StatusWindowTest, HeldBackListsEachHeldVoucherOnceAndSurvivesARestart) {
+  MuscatTime muscat;
+  set_vouchers({sim_voucher("ZRC-0001")});
+  start(/*auto_send=*/true);
+  watcher->pipeline.parties = with_seller();
+  cycle();  // the baseline
+  // Marked "export" for an export sale, the item now zero-rates this
+  // domestic sale: held with the VAT check, retried with the same message.
+  watcher->pipeline.items = {ordered_json::parse(
+      R"({"items": {"Rebar": {"category": "export", "exemption_code": "VATZR-OM-09"}}})")};
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  cycle(5);
+  cycle(61);
+  cycle(61);
+  ASSERT_EQ(entry("ZRC-0002")["attempts"], 3);
+  serve_bridge();
+  open();
+
+  const QString vat = QStringLiteral(
+      "VAT in the invoice (0.000) differs from the VAT posted in TallyPrime (5.000) - check the VAT "
+      "treatment "
+      "of Rebar in the Item VAT tab");
+  EXPECT_EQ(value("Held back"), "1") << "one voucher, however often it was tried";
+  EXPECT_EQ(held_rows(*window),
+            (std::vector<QStringList>{{"ZRC-0002", vat, "Item VAT tab", "1 Jun 2026 04:02:07"}}));
+  EXPECT_EQ(value("Last checked"), "1 Jun 2026 04:02:07");
+  std::vector<QStringList> expected = {{"ZRC-0002", "precheck", vat},
+                                       {"baselined 1 existing voucher(s)", "recorded", ""}};
+  EXPECT_EQ(rows(), expected) << "a retry with the same message adds no row";
+
+  // The restart a saved customer or item asks for: the list is read from
+  // the state file, so it is all still there.
+  window.reset();
+  server.reset();
+  start(/*auto_send=*/true);
+  serve_bridge();
+  open();
+  EXPECT_EQ(value("Held back"), "1");
+  EXPECT_EQ(held_rows(*window).size(), 1u);
+  EXPECT_EQ(held_rows(*window)[0][0], "ZRC-0002");
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(StatusWindowTest, HeaderSaysWhatStopsSendingInOrder) {
+  platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
+  down.start();
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(down.port());
+  down.stop();
+  struct Case {
+    const char* what;
+    std::function<void(StatusWindowTest&)> arrange;
+    QString header;
+    const char* colour;
+    bool checklist;
+  };
+  const std::vector<Case> cases = {
+      {"TallyPrime not running", [&](StatusWindowTest& t) { t.watcher->pipeline.gateway.url = dead_url; },
+       QString::fromStdString("TallyPrime is not running or its gateway is off at " + dead_url), "#fcd34d",
+       true},
+      {"company not loaded",
+       [](StatusWindowTest& t) { t.watcher->pipeline.gateway.company = "Another Company LLC"; },
+       "Company 'Another Company LLC' is not loaded in TallyPrime", "#fcd34d", true},
+      {"first start: no key, automatic sending off",
+       [](StatusWindowTest& t) {
+         t.key = "";
+         t.start(/*auto_send=*/false);
+         t.watcher->pipeline.parties = with_seller();
+       },
+       "No API key - enter it in Settings", "#fcd34d", true},
+      {"the platform refuses the key",
+       [](StatusWindowTest& t) {
+         t.platform.set_api_keys({"another-key"});
+         t.set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+       },
+       "The platform refused the API key - check it in Settings", "#fcd34d", true},
+      {"automatic sending off",
+       [](StatusWindowTest& t) {
+         t.start(/*auto_send=*/false);
+         t.watcher->pipeline.parties = with_seller();
+       },
+       "Watching - automatic sending is off", "#fcd34d", true},
+      {"no seller entry in Customers", [](StatusWindowTest& t) { t.watcher->pipeline.parties = {}; },
+       "Your company's details are missing in Customers", "#fcd34d", true},
+      {"nothing in the way", [](StatusWindowTest&) {}, "Connected and sending", "#86efac", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(state_file);
+    key = KEY;
+    platform.set_api_keys({KEY});
+    set_vouchers({sim_voucher("ZRC-0001")});
+    start(/*auto_send=*/true);
+    watcher->pipeline.parties = with_seller();
+    cycle();  // the baseline
+    c.arrange(*this);
+    cycle(5);
+    serve_bridge();
+    open();
+    EXPECT_EQ(state(), c.header);
+    EXPECT_TRUE(state_colour().contains(c.colour)) << state_colour().toStdString();
+    EXPECT_EQ(window->checklist->isVisibleTo(window->window()), c.checklist);
+    if (c.checklist) {
+      EXPECT_TRUE(window->checklist->text().contains("&#10007;"));
+    }
+    window.reset();
+    server.reset();
+  }
+}
+
+TEST_F(StatusWindowTest, SendAgainSendsAVoucherWhoseOutcomeIsUnknown) {
+  set_vouchers({sim_voucher("ZRC-0001")});
+  start(/*auto_send=*/true);
+  watcher->pipeline.parties = with_seller();
+  cycle();
+  platform.set_fault("/invoices", platform_sim::Fault::close_connection());
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  cycle(5);
+  ASSERT_EQ(entry("ZRC-0002")["error"], tally_agent::INTERRUPTED_TEXT);
+  platform.clear_faults();
+  serve_bridge();
+  testing_support::BoxRecorder boxes;
+  open();
+  ASSERT_EQ(held_rows(*window).size(), 1u);
+  auto* again =
+      qobject_cast<QPushButton*>(window->held_tree->itemWidget(window->held_tree->topLevelItem(0), 4));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->text(), "Send again");
+
+  boxes.answer = false;  // asked first; No sends nothing
+  again->click();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Send again");
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+
+  boxes.answer = true;
+  again->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.boxes.size() == 3; }, 15000));
+  EXPECT_EQ(boxes.boxes[2].text, "ZRC-0002 was sent.");
+  EXPECT_EQ(submissions("ZRC-0002"), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return value("Held back") == "0"; }, 15000));
+}
+
+TEST_F(StatusWindowTest, StopAsksFirstAndARestartIsOfferedOncePerEditingSession) {
+  start();
+  serve_bridge();
+  testing_support::BoxRecorder boxes;
+  open();
+  boxes.answer = false;
+  window->action_btn->click();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Stop connector");
+  EXPECT_EQ(boxes.boxes[0].text, "Stop the connector? Nothing is sent to Qalvo until it is started again.");
+  refresh_now();
+  EXPECT_TRUE(window->_running) << "No leaves the connector running";
+
+  // Customer and item saves: asked once; after a No, later saves only say so.
+  window->_offer_data_restart("Customer saved.");
+  window->_offer_data_restart("Item saved.");
+  window->_offer_data_restart("Customer removed.");
+  ASSERT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(boxes.boxes[1].text,
+            "Customer saved.\n\nThe connector needs to restart to use them. Restart now?");
+  EXPECT_EQ(window->hint->text(), "Customer removed. Restart the connector to use the saved changes.");
+  refresh_now();
+  EXPECT_EQ(window->hint->text(), "Restart the connector to use the saved changes.");
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ unsigned long current_process_id();
 // The calendar date of an instant on this machine's clock, in its local time
 // zone (POSIX: TZ, else /etc/localtime; Windows: the system's time zone).
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point instant);
+
+// How far this machine's local time zone is ahead of UTC at an instant
+// (Muscat: +4 hours), daylight saving included.
+std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point instant);
 // The program's command-line arguments as UTF-8, the program itself first.
 // Windows: split from the wide command line (the C runtime's narrow argv is
 // in the ANSI code page and loses other characters); POSIX: argv as given.

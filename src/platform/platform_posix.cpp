@@ -179,6 +179,13 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point ins
          static_cast<unsigned>(local.tm_mday);
 }
 
+std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point instant) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

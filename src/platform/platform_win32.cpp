@@ -258,6 +258,14 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point ins
          static_cast<unsigned>(local.tm_mday);
 }
 
+std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point instant) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+  std::tm local{};
+  ::localtime_s(&local, &seconds);
+  // The local calendar fields read back as if they were UTC.
+  return std::chrono::seconds(static_cast<long long>(::_mkgmtime(&local) - seconds));
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

@@ -222,7 +222,24 @@ ordered_json Handler::_watch() const {
   WatchSnapshot snap = snapshot(watcher_);
   ordered_json reply = watch_status_json(snap.status);
   reply["tracked"] = snap.tracked;
+  reply["held"] = std::move(snap.held);
+  ordered_json sending = sending_json(_sending_facts(snap.status));
+  for (auto& [name, value] : sending.items()) reply[name] = std::move(value);
   return reply;
+}
+
+SendingFacts Handler::_sending_facts(const WatchStatus& status) const {
+  SendingFacts facts;
+  facts.tally_reachable = status.tally_reachable;
+  facts.company_loaded = status.company_loaded;
+  // The gateway the watcher asks, so the headline and its message agree.
+  facts.tally_url = watcher_.pipeline.gateway.url;
+  facts.company = watcher_.pipeline.gateway.company;
+  facts.api_key_set = !watcher_.pipeline.api_key().empty();
+  facts.key_refused = status.key_refused;
+  facts.auto_send = watcher_.settings.auto_send;
+  facts.seller_known = seller_known(watcher_.pipeline.parties, facts.company);
+  return facts;
 }
 
 std::shared_ptr<const std::vector<Voucher>> Handler::_register() {
@@ -436,8 +453,10 @@ std::string Handler::_dashboard() const {
   data.failed = snap.status.failed;
   data.last_poll = snap.status.last_poll;
   data.last_error = snap.status.last_error;
+  data.headline = headline(_sending_facts(snap.status));
   data.recent = std::move(snap.status.recent);
   data.tracked = snap.tracked;
+  data.held = std::move(snap.held);
   return render_dashboard(data);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/http_server.h"
+#include "tally_agent/headline.h"
 #include "tally_agent/watcher.h"
 
 #include <array>
@@ -76,6 +77,8 @@ class Handler {
   // read, without asking TallyPrime.
   ordered_json _busy_status(double since, bool key_set) const;
   ordered_json _watch() const;
+  // What the headline and the checklist are made of.
+  SendingFacts _sending_facts(const WatchStatus& status) const;
   support::ServerResponse _preview(const std::string& origin, const ordered_json& body);
   support::ServerResponse _send(const std::string& origin, const ordered_json& body);
   support::ServerResponse _shutdown(const std::string& origin);

@@ -1,5 +1,7 @@
 #include "tally_agent/clock.h"
 
+#include "platform/platform.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +41,34 @@ std::string _format(double seconds, const char* format) {
 }
 
 }  // namespace
+
+std::string local_readable(double seconds) {
+  using namespace std::chrono;
+  const auto instant = system_clock::time_point(duration_cast<system_clock::duration>(
+      std::chrono::seconds(static_cast<long long>(std::floor(seconds)))));
+  const Civil c = _civil(seconds + static_cast<double>(platform::local_utc_offset(instant).count()));
+  char text[40];
+  std::snprintf(text, sizeof text, "%u %s %04d %02d:%02d:%02d", c.day, MONTHS[c.month - 1], c.year, c.hours,
+                c.minutes, c.seconds);
+  return text;
+}
+
+std::string local_readable(const std::string& utc_text) {
+  int year = 0, hours = 0, minutes = 0, secs = 0;
+  unsigned month = 0, day = 0;
+  char zone = 0;
+  int consumed = 0;
+  if (std::sscanf(utc_text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d%c%n", &year, &month, &day, &hours, &minutes,
+                  &secs, &zone, &consumed) != 7 ||
+      zone != 'Z' || static_cast<std::size_t>(consumed) != utc_text.size())
+    return utc_text;
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok() || hours > 23 || minutes > 59 || secs > 60) return utc_text;
+  const double at = static_cast<double>(sys_days(date).time_since_epoch() / std::chrono::seconds(1)) +
+                    hours * 3600.0 + minutes * 60.0 + secs;
+  return local_readable(at);
+}
 
 Clock system_clock() {
   return {[] {

@@ -19,6 +19,14 @@ Clock system_clock();
 // dropped).
 std::string utc_timestamp(double seconds);
 
+// "1 Mar 2026 13:15:00": the instant in this machine's local time, as a
+// clerk reads it (Muscat, four hours ahead of UTC, here).
+std::string local_readable(double seconds);
+
+// A UTC timestamp text ("2026-03-01T09:15:00Z") shown by local_readable; a
+// text in any other form is given back unchanged.
+std::string local_readable(const std::string& utc_text);
+
 // "20260301T091500Z": the same instant in a form that is a valid file name
 // on every system.
 std::string utc_file_stamp(double seconds);

@@ -8,12 +8,16 @@
 namespace tally_agent {
 
 bool _company_loaded(const tally_connector::TallyGateway& gateway) {
+  return check_company(gateway) == CompanyCheck::loaded;
+}
+
+CompanyCheck check_company(const tally_connector::TallyGateway& gateway) {
   std::string reply;
   try {
     reply = tally_connector::tally_post(gateway, tally_connector::OPEN_COMPANIES_ENVELOPE,
                                         gateway.company_check_timeout, tally_connector::SMALL_REPLY_LIMIT);
   } catch (const std::exception&) {
-    return false;
+    return CompanyCheck::unreachable;
   }
   // TallyPrime saying it could not answer is a failed read, not a list
   // without the company: it passes to the caller with its text.
@@ -31,9 +35,9 @@ bool _company_loaded(const tally_connector::TallyGateway& gateway) {
     std::string name = support::replace_all(*match.groups[1], "&lt;", "<");
     name = support::replace_all(name, "&gt;", ">");
     name = support::replace_all(name, "&amp;", "&");
-    if (name == gateway.company) return true;
+    if (name == gateway.company) return CompanyCheck::loaded;
   }
-  return false;
+  return CompanyCheck::not_loaded;
 }
 
 }  // namespace tally_agent

@@ -13,4 +13,10 @@ namespace tally_agent {
 // LINEERROR): that throws tally_connector::TallyLineError.
 bool _company_loaded(const tally_connector::TallyGateway& gateway);
 
+// The same check, telling a TallyPrime that did not answer at all (not
+// running, gateway off, time-out, error status) from one that answered
+// without the company.
+enum class CompanyCheck { loaded, not_loaded, unreachable };
+CompanyCheck check_company(const tally_connector::TallyGateway& gateway);
+
 }  // namespace tally_agent

@@ -3,6 +3,7 @@
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/vat_check.h"
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/invoice_builder.h"
 
@@ -205,6 +206,14 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
 
   const ordered_json cim = tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items);
   const ordered_json envelope = tally_connector::wrap(cim, voucher, pipeline.gateway.url, pipeline.parties);
+  if (std::optional<std::string> mismatch = vat_mismatch(voucher, cim, pipeline.items)) {
+    entry["ok"] = false;
+    entry["stage"] = "precheck";
+    entry["http_status"] = 0;
+    entry["transaction_id"] = nullptr;
+    entry["error"] = _cut_text(*mismatch, CHECK_TEXT_LIMIT);
+    return SendOutcome{std::move(entry)};
+  }
   entry["routing"] = routing_note(pipeline, buyer);
   entry["kind"] = cim.value("om_invoice_kind", "");
 

@@ -4,6 +4,7 @@
 
 #include "support/text.h"
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/vat_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -277,6 +278,76 @@ TEST_F(SendOneTest, TransmissionCanBeCalledOff) {
   EXPECT_FALSE(out.has_value());
   EXPECT_EQ(seen["routing"], "B2B \u2014 full Peppol delivery");
   EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+// A sale as TallyPrime holds it: one line of Steel Pipe, VAT posted or not.
+ordered_json pipe_sale(const std::string& number, const std::string& party, bool vat) {
+  ordered_json ledgers = ordered_json::array({{{"name", party}, {"amount", vat ? "-210.000" : "-200.000"}}});
+  if (vat) ledgers.push_back({{"name", "Output VAT 5%"}, {"amount", "10.000"}});
+  return {{"number", number},
+          {"type", "OM Tax Invoice"},
+          {"date", "20260601"},
+          {"party", party},
+          {"items", ordered_json::array({{{"name", "Steel Pipe"}, {"qty", "5 Nos"}, {"amount", "200.000"}}})},
+          {"ledgers", std::move(ledgers)}};
+}
+
+TEST_F(AgentTest, AnItemMarkedExportDoesNotTakeTheVatOffADomesticSale) {
+  set_vouchers({pipe_sale("ZRC-0001", "Dubai Metals FZE", false), pipe_sale("ZRC-0002", BUYER, true)});
+  SendPipeline p = pipeline();
+  p.parties = parties();
+  const std::vector<Voucher> vouchers = tally_connector::get_vouchers(p.gateway);
+
+  // The export is held: its item is standard-rated.
+  ordered_json held = _send_one(p, vouchers.at(0)).value().entry;
+  EXPECT_EQ(held["stage"], "precheck");
+  EXPECT_THAT(held["error"].get<std::string>(),
+              HasSubstr("exports outside the GCC are zero-rated. Set the item's treatment in items.json."));
+
+  // The clerk marks the item "export" in Item VAT: the export goes out ...
+  p.items = {ordered_json::parse(R"({"items": {"Steel Pipe": {"category": "export",
+                                                              "exemption_code": "VATZR-OM-09"}}})")};
+  EXPECT_EQ(_send_one(p, vouchers.at(0)).value().entry["ok"], true);
+  // ... and the next domestic sale of it, 200.000 + 10.000 VAT in TallyPrime,
+  // is held instead of going out without its VAT.
+  const ordered_json domestic = _send_one(p, vouchers.at(1)).value().entry;
+  EXPECT_EQ(domestic["ok"], false);
+  EXPECT_EQ(domestic["stage"], "precheck");
+  EXPECT_EQ(domestic["http_status"], 0);
+  EXPECT_EQ(domestic["error"],
+            "VAT in the invoice (0.000) differs from the VAT posted in TallyPrime (10.000) - check the VAT "
+            "treatment of Steel Pipe in the Item VAT tab");
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_EQ(submissions("ZRC-0002"), 0);
+  EXPECT_TRUE(platform.requests_to("/invoices/validate").size() == 1)
+      << "the held sale is not even validated";
+}
+
+TEST(VatMismatch, AllowsAThousandthPerLineAndNamesTheLikelyItems) {
+  const ItemTable table{ordered_json::parse(R"({"items": {"Zero Item": {"category": "zero"}}})")};
+  auto cim_of = [](double tax, std::vector<std::string> categories) {
+    ordered_json lines = ordered_json::array();
+    for (const std::string& category : categories) lines.push_back({{"tax_category", category}});
+    return ordered_json{{"lines", lines}, {"totals", {{"tax_amount", tax}}}};
+  };
+  Voucher two = voucher("ZRC-1", {"Rebar", "Wire"}, support::Decimal::from_text("10.002"));
+  EXPECT_EQ(vat_mismatch(two, cim_of(10.0, {"standard", "standard"}), table), std::nullopt)
+      << "0.002 over two lines";
+  two.tax_amount = support::Decimal::from_text("10.003");
+  EXPECT_EQ(vat_mismatch(two, cim_of(10.0, {"standard", "standard"}), table),
+            "VAT in the invoice (10.000) differs from the VAT posted in TallyPrime (10.003) - check the VAT "
+            "treatment of Rebar, Wire in the Item VAT tab");
+
+  // A zero-rated line takes its share of the total off the invoice: the
+  // zero-rated items are the suspects.
+  Voucher mixed = voucher("ZRC-2", {"Zero Item", "Rebar"}, 10);
+  EXPECT_EQ(vat_mismatch(mixed, cim_of(10.0, {"zero", "standard"}), table),
+            "VAT in the invoice (5.000) differs from the VAT posted in TallyPrime (10.000) - check the VAT "
+            "treatment of Zero Item in the Item VAT tab");
+  // Too much VAT on the invoice: the taxed lines are.
+  EXPECT_EQ(vat_mismatch(voucher("ZRC-3", {"Rebar"}, 0), cim_of(5.0, {"standard"}), table),
+            "VAT in the invoice (5.000) differs from the VAT posted in TallyPrime (0.000) - check the VAT "
+            "treatment of Rebar in the Item VAT tab");
 }
 
 TEST_F(AgentTest, RoutingNotesAndTheReachabilityCache) {

@@ -2,6 +2,7 @@
 
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/clock.h"
 
 namespace tally_agent {
 
@@ -38,15 +39,10 @@ std::string _first_chars(const std::string& text, std::size_t count) {
   return text;
 }
 
-struct Banner {
-  const char* text;
-  const char* colour;
-};
-
-Banner _banner(std::optional<bool> company_loaded) {
-  if (!company_loaded) return {"Starting up", "#4b5563"};
-  if (*company_loaded) return {"Connected and watching", "#0a7d32"};
-  return {"Running, but TallyPrime is not ready", "#b45309"};
+const char* _banner_colour(const Headline& headline) {
+  if (headline.level == "ok") return "#0a7d32";
+  if (headline.level == "starting") return "#4b5563";
+  return "#b45309";
 }
 
 void _row(std::string& out, std::string_view header, std::string_view value) {
@@ -60,14 +56,14 @@ std::string _state_rows(const DashboardData& d) {
   _row(out, "TallyPrime company", d.company);
   _row(out, "Tally gateway", d.tally_url);
   _row(out, "Qalvo platform", d.platform);
-  _row(out, "API key", d.api_key_set ? "configured" : "NOT SET - cannot send");
-  _row(out, "Checking every", std::to_string(d.poll_seconds) + " seconds");
-  _row(out, "Invoice prefixes sent", d.send_prefix_label);
-  _row(out, "Auto-send", d.auto_send ? "on" : "off");
-  _row(out, "Invoices sent this session", std::to_string(d.sent));
-  _row(out, "Held back", std::to_string(d.failed));
-  _row(out, "Vouchers tracked", std::to_string(d.tracked));
-  _row(out, "Last checked", polled ? *d.last_poll : "not yet");
+  _row(out, "API key", d.api_key_set ? "stored" : "NOT SET");
+  _row(out, "Checks every", std::to_string(d.poll_seconds) + " seconds");
+  _row(out, "Invoice numbers sent", d.send_prefix_label);
+  _row(out, "Send automatically", d.auto_send ? "yes" : "no");
+  _row(out, "Sent this session", std::to_string(d.sent));
+  _row(out, "Held back", std::to_string(d.held.is_array() ? d.held.size() : 0));
+  _row(out, "Invoices tracked", std::to_string(d.tracked));
+  _row(out, "Last checked", polled ? local_readable(*d.last_poll) : "not yet");
   _row(out, "Settings file", has_config ? *d.config_path : "environment + defaults");
   return out;
 }
@@ -78,9 +74,7 @@ std::string _activity_rows(const std::deque<ordered_json>& recent) {
   std::size_t shown = 0;
   for (const ordered_json& entry : recent) {
     if (shown++ == ACTIVITY_ROWS) break;
-    const ordered_json* ok = _member(entry, "ok");
-    std::string result = ok && ok->is_boolean() && ok->get<bool>() ? "sent" : _member_text(entry, "stage");
-    if (result.empty()) result = "held";
+    const std::string result = activity_result(entry);
     // Cut on the decoded text, so neither a character nor an entity is split.
     std::string detail = _first_chars(support::decode_utf8_lossy(_member_text(entry, "error")), DETAIL_CHARS);
     out += "<tr><td>" + _esc(_member_text(entry, "voucher")) + "</td><td>" + _esc(result) + "</td><td>" +
@@ -88,6 +82,54 @@ std::string _activity_rows(const std::deque<ordered_json>& recent) {
   }
   return out;
 }
+
+std::string _where(const std::string& fix) {
+  if (fix.empty()) return "nothing to correct";
+  return fix == "in TallyPrime" ? fix : fix + " tab";
+}
+
+std::string _held_rows(const ordered_json& held) {
+  if (!held.is_array() || held.empty()) return "<tr><td colspan=\"4\">Nothing is held back.</td></tr>\n";
+  std::string out;
+  for (const ordered_json& entry : held) {
+    const std::string number = _member_text(entry, "voucher");
+    const ordered_json* again = _member(entry, "send_again");
+    const ordered_json* retry = _member(entry, "retry");
+    std::string where = _esc(_where(_member_text(entry, "fix")));
+    if (again && again->is_boolean() && again->get<bool>())
+      where += "<br><button type=\"button\" class=\"again\" data-number=\"" + _esc(number) +
+               "\">Send again</button>";
+    const std::string when =
+        retry && retry->is_boolean() && retry->get<bool>() ? "tried again automatically" : "waits for you";
+    out += "<tr><td>" + _esc(number) + "<br><span class=\"hint\">since " +
+           _esc(local_readable(_member_text(entry, "since"))) + "</span></td><td>" +
+           _esc(_member_text(entry, "stage")) + "<br><span class=\"hint\">" + _esc(when) +
+           "</span></td><td>" + _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) +
+           "</td><td>" + where + "</td></tr>\n";
+  }
+  return out;
+}
+
+// "Send again" posts the number to /send as the portal does, after the
+// clerk has confirmed; the page then shows what came of it.
+constexpr std::string_view SEND_AGAIN_SCRIPT = R"(<script>
+for (const b of document.querySelectorAll('button.again')) b.onclick = async () => {
+  if (!confirm('Send ' + b.dataset.number + ' again? The platform may already have it - check the portal first.')) return;
+  b.disabled = true;
+  let text;
+  try {
+    const reply = await fetch('/send', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                        body: JSON.stringify({number: b.dataset.number})});
+    const body = await reply.json().catch(() => ({}));
+    text = reply.ok ? 'Sent.' : 'Not sent: ' + (body.error || (body.response && (body.response.message || body.response.detail)) || ('HTTP ' + reply.status));
+  } catch (e) {
+    text = 'Not sent: ' + e;
+  }
+  alert(text);
+  location.reload();
+};
+</script>
+)";
 
 // Colours and spacing a clerk sees; the banner colour is filled in per page.
 constexpr std::string_view STYLE_BEFORE_BANNER_COLOUR = R"(<style>
@@ -106,6 +148,12 @@ td{word-break:break-word;vertical-align:top}
 .activity th:first-child{width:28%}
 .activity th:nth-child(2){width:14%}
 .activity td:not(:last-child){word-break:normal}
+.held th{width:auto}
+.held th:first-child{width:24%}
+.held th:nth-child(2){width:14%}
+.held th:last-child{width:20%}
+.held button{padding:4px 10px;margin-top:4px;background:#10588c}
+.held button:hover{background:#0b3f66}
 .warn{background:#fff7ed;border-left:3px solid #b45309;padding:9px 12px;margin:12px 0}
 h2{font-size:13px;text-transform:uppercase;letter-spacing:.4px;color:#6b7280;margin:0 0 8px}
 .hint{color:#6b7280;font-size:13px}
@@ -118,8 +166,8 @@ button:disabled{background:#9ca3af;cursor:default}
 constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
 <h2>Stop the connector</h2>
 <p>Nothing is sent to Qalvo while it is stopped. Invoices stay in TallyPrime and are picked up when it starts again &mdash; nothing is lost.</p>
-<form method="post" action="/shutdown" onsubmit="this.querySelector('button').disabled=true"><button type="submit">Stop the connector</button></form>
-<p class="hint">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar. The connector has no window of its own; clicking it while it is already running just reopens this page.</p>
+<form method="post" action="/shutdown" onsubmit="if(!confirm('Stop the connector? Nothing is sent to Qalvo until it is started again.'))return false;this.querySelector('button').disabled=true"><button type="submit">Stop connector</button></form>
+<p class="hint">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar. Clicking it while the connector is running opens its status window.</p>
 </div>
 <div class="card">
 <h2>Other things you can do</h2>
@@ -127,6 +175,17 @@ constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
 <tr><th>View Log</th><td><code>)";
 
 }  // namespace
+
+std::string activity_result(const ordered_json& entry) {
+  const ordered_json* ok = _member(entry, "ok");
+  const std::string stage = _member_text(entry, "stage");
+  if (ok && ok->is_boolean() && ok->get<bool>()) {
+    if (stage == "baseline") return "recorded";
+    if (stage == "detected") return "detected";
+    return "sent";
+  }
+  return stage.empty() ? "held" : stage;
+}
 
 std::string _esc(std::string_view text) {
   std::string valid = support::decode_utf8_lossy(text);
@@ -159,7 +218,7 @@ std::string _esc(const ordered_json& value) {
 }
 
 std::string render_dashboard(const DashboardData& d) {
-  const Banner banner = _banner(d.company_loaded);
+  const char* banner_colour = _banner_colour(d.headline);
   const bool has_config = d.config_path && !d.config_path->empty();
 
   std::string page =
@@ -168,16 +227,20 @@ std::string render_dashboard(const DashboardData& d) {
       "<title>Qalvo Tally Connector</title>\n"
       "<meta http-equiv=\"refresh\" content=\"10\">\n";
   page += STYLE_BEFORE_BANNER_COLOUR;
-  page += banner.colour;
+  page += banner_colour;
   page += "}\n</style>\n";
   page += "<header><h1>Qalvo Tally Connector</h1></header>\n<main>\n";
 
-  page += "<div class=\"card\">\n<p class=\"state\">" + _esc(banner.text) + "</p>\n";
+  page += "<div class=\"card\">\n<p class=\"state\">" + _esc(d.headline.text) + "</p>\n";
   page += "<p class=\"hint\">This page refreshes itself every 10 seconds.</p>\n";
   if (d.tally_busy) page += "<p class=\"hint\">" + _esc(TALLY_BUSY_TEXT) + "</p>\n";
   if (d.last_error && !d.last_error->empty())
     page += "<p class=\"warn\"><strong>Needs attention:</strong> " + _esc(*d.last_error) + "</p>\n";
   page += "<table>\n" + _state_rows(d) + "</table>\n</div>\n";
+
+  page += "<div class=\"card\">\n<h2>Needs your attention</h2>\n<table class=\"held\">\n";
+  page += "<tr><th>Invoice</th><th>Stopped at</th><th>What to correct</th><th>Where</th></tr>\n";
+  page += _held_rows(d.held) + "</table>\n</div>\n";
 
   page += "<div class=\"card\">\n<h2>Recent activity</h2>\n<table class=\"activity\">\n";
   page += "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>\n";
@@ -194,6 +257,7 @@ std::string render_dashboard(const DashboardData& d) {
       "<tr><th>Uninstall</th><td><strong>Start Menu &rsaquo; Qalvo &rsaquo; Uninstall</strong>. It stops the "
       "connector first, and keeps your settings and the record of what has already been sent.</td></tr>\n";
   page += "</table>\n</div>\n</main>\n";
+  page += SEND_AGAIN_SCRIPT;
   return page;
 }
 

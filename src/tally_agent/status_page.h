@@ -3,6 +3,8 @@
 // under the state lock and calls these after releasing it.
 #pragma once
 
+#include "tally_agent/headline.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -41,19 +43,25 @@ struct DashboardData {
   bool api_key_set = false;                // false also when the key cannot be read
   std::string log_path;
   // The watcher's status and state, copied under its lock.
-  std::optional<bool> company_loaded;  // nullopt until the first company check finishes
-  bool tally_busy = false;             // the watcher's register read is under way
+  std::optional<bool> company_loaded;            // nullopt until the first company check finishes
+  bool tally_busy = false;                       // the watcher's register read is under way
+  Headline headline{"Starting up", "starting"};  // what stops sending, if anything
   long long sent = 0;
   long long failed = 0;
   std::optional<std::string> last_poll;
   std::optional<std::string> last_error;
-  std::deque<ordered_json> recent;  // newest first
-  std::size_t tracked = 0;          // entries in `seen`
+  std::deque<ordered_json> recent;            // newest first
+  std::size_t tracked = 0;                    // entries in `seen`
+  ordered_json held = ordered_json::array();  // held_vouchers of the state
 };
 
 // Shown while TallyPrime exports the register to the watcher: it answers
 // nothing else meanwhile, yet it is running.
 inline constexpr const char* TALLY_BUSY_TEXT = "TallyPrime is busy (reading the voucher register)";
+
+// The Result of an activity entry: "sent", "recorded" (the baseline),
+// "detected" (automatic sending off), else its stage, or "held".
+std::string activity_result(const ordered_json& entry);
 
 // The page's text (UTF-8), built afresh for every request.
 std::string render_dashboard(const DashboardData& data);

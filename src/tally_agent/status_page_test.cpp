@@ -1,6 +1,11 @@
 #include "tally_agent/status_page.h"
 
+#include "tally_agent/clock.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <functional>
 #include <set>
@@ -25,6 +30,9 @@ DashboardData _data() {
   d.api_key_set = true;
   d.log_path = R"(C:\Users\clerk\AppData\Roaming\Qalvo\agent.log)";
   d.company_loaded = true;
+  d.headline = {"Connected and sending", "ok"};
+  d.held = ordered_json::array(
+      {{{"voucher", "INV-7"}, {"stage", "precheck"}, {"message", "m"}, {"fix", "in TallyPrime"}}});
   d.sent = 4;
   d.failed = 1;
   d.last_poll = "2024-05-02 10:15:00";
@@ -70,7 +78,7 @@ std::string _state_value(const std::string& page, const std::string& header) {
 // Every element closes in order, raw text holds no markup characters and
 // every ampersand starts one of the entities the page uses.
 void _expect_well_formed(const std::string& page) {
-  static const std::set<std::string> VOID = {"meta"};
+  static const std::set<std::string> VOID = {"meta", "br"};
   static const std::set<std::string> ENTITIES = {"amp;", "lt;", "gt;", "quot;", "mdash;", "rsaquo;"};
   std::vector<std::string> open;
   std::size_t i = 0;
@@ -102,10 +110,10 @@ void _expect_well_formed(const std::string& page) {
       continue;
     }
     std::string name = tag.substr(0, tag.find(' '));
-    if (name == "style") {
-      i = page.find("</style>", i);
+    if (name == "style" || name == "script") {
+      i = page.find("</" + name + ">", i);
       ASSERT_NE(i, std::string::npos);
-      i += 8;
+      i += name.size() + 3;
       continue;
     }
     if (!VOID.count(name)) open.push_back(name);
@@ -138,13 +146,13 @@ TEST(StatusPage, StateRowsInOrderWithValuesEscaped) {
       {"TallyPrime company", "Smith &amp; Sons &lt;Oman&gt;"},
       {"Tally gateway", "http://localhost:9000"},
       {"Qalvo platform", "https://sandbox.qalvo.om"},
-      {"API key", "configured"},
-      {"Checking every", "30 seconds"},
-      {"Invoice prefixes sent", "INV, EXP"},
-      {"Auto-send", "on"},
-      {"Invoices sent this session", "4"},
+      {"API key", "stored"},
+      {"Checks every", "30 seconds"},
+      {"Invoice numbers sent", "INV, EXP"},
+      {"Send automatically", "yes"},
+      {"Sent this session", "4"},
       {"Held back", "1"},
-      {"Vouchers tracked", "57"},
+      {"Invoices tracked", "57"},
       {"Last checked", "2024-05-02 10:15:00"},
       {"Settings file", R"(C:\Users\clerk\AppData\Roaming\Qalvo\agent.yaml)"},
   };
@@ -158,12 +166,13 @@ TEST(StatusPage, StateRowsForMissingValues) {
     std::string header, value;
   };
   const std::vector<Case> cases = {
-      {[](DashboardData& d) { d.api_key_set = false; }, "API key", "NOT SET - cannot send"},
-      {[](DashboardData& d) { d.auto_send = false; }, "Auto-send", "off"},
+      {[](DashboardData& d) { d.api_key_set = false; }, "API key", "NOT SET"},
+      {[](DashboardData& d) { d.auto_send = false; }, "Send automatically", "no"},
       {[](DashboardData& d) { d.last_poll.reset(); }, "Last checked", "not yet"},
       {[](DashboardData& d) { d.last_poll = ""; }, "Last checked", "not yet"},
       {[](DashboardData& d) { d.config_path.reset(); }, "Settings file", "environment + defaults"},
-      {[](DashboardData& d) { d.sent = d.failed = 0, d.tracked = 0; }, "Held back", "0"},
+      {[](DashboardData& d) { d.held = ordered_json::array(); }, "Held back", "0"},
+      {[](DashboardData& d) { d.failed = 9; }, "Held back", "1"},
   };
   for (const Case& c : cases) {
     DashboardData d = _data();
@@ -172,20 +181,112 @@ TEST(StatusPage, StateRowsForMissingValues) {
   }
 }
 
-TEST(StatusPage, BannerFollowsCompanyCheck) {
-  const std::vector<std::tuple<std::optional<bool>, std::string, std::string>> cases = {
-      {std::nullopt, "Starting up", "#4b5563"},
-      {false, "Running, but TallyPrime is not ready", "#b45309"},
-      {true, "Connected and watching", "#0a7d32"},
+TEST(StatusPage, HeadlineSaysWhatStopsSending) {
+  const std::vector<std::tuple<Headline, std::string>> cases = {
+      {{"Starting up", "starting"}, "#4b5563"},
+      {{"Watching - automatic sending is off", "warn"}, "#b45309"},
+      {{"Connected and sending", "ok"}, "#0a7d32"},
   };
-  for (const auto& [loaded, text, colour] : cases) {
+  for (const auto& [line, colour] : cases) {
     DashboardData d = _data();
-    d.company_loaded = loaded;
+    d.headline = line;
     std::string page = render_dashboard(d);
-    EXPECT_NE(page.find("<p class=\"state\">" + text + "</p>"), std::string::npos) << text;
+    EXPECT_NE(page.find("<p class=\"state\">" + line.text + "</p>"), std::string::npos) << line.text;
     std::string rule = _between(page, ".state{", "}");
     EXPECT_NE(rule.find("color:" + colour), std::string::npos) << rule;
   }
+}
+
+TEST(StatusPage, HeadlineObstaclesInOrder) {
+  SendingFacts facts{false, false, "http://localhost:9000", "Qalvo Oman SPC", false, true, false, false};
+  std::vector<std::string> seen;
+  for (int step = 0; step < 8; ++step) {
+    seen.push_back(headline(facts).text);
+    switch (step) {
+      case 0:
+        facts.tally_reachable = true;
+        break;
+      case 1:
+        facts.company_loaded = true;
+        break;
+      case 2:
+        facts.api_key_set = true;
+        break;
+      case 3:
+        facts.key_refused = false;
+        break;
+      case 4:
+        facts.auto_send = true;
+        break;
+      case 5:
+        facts.seller_known = true;
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "TallyPrime is not running or its gateway is off at http://localhost:9000",
+                      "Company 'Qalvo Oman SPC' is not loaded in TallyPrime",
+                      "No API key - enter it in Settings",
+                      "The platform refused the API key - check it in Settings",
+                      "Watching - automatic sending is off",
+                      "Your company's details are missing in Customers",
+                      "Connected and sending",
+                      "Connected and sending",
+                  }));
+  EXPECT_EQ(headline({std::nullopt, std::nullopt, "u", "c", true, false, true, true}).text, "Starting up");
+}
+
+TEST(StatusPage, HeldListWithWhereToFixAndSendAgain) {
+  DashboardData d = _data();
+  d.held = ordered_json::array({{{"voucher", "ZRC-1"},
+                                 {"stage", "precheck"},
+                                 {"message", "VAT <differs>"},
+                                 {"since", "x"},
+                                 {"retry", true},
+                                 {"fix", "Item VAT"},
+                                 {"send_again", false}},
+                                {{"voucher", "ZRC-\"2"},
+                                 {"stage", "send"},
+                                 {"message", "interrupted"},
+                                 {"since", "y"},
+                                 {"retry", false},
+                                 {"fix", ""},
+                                 {"send_again", true}}});
+  const std::string page = render_dashboard(d);
+  Rows rows = _table_after(page, "<h2>Needs your attention</h2>");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Invoice", "Stopped at", "What to correct", "Where"}));
+  EXPECT_EQ(rows[1],
+            (std::vector<std::string>{"ZRC-1<br><span class=\"hint\">since x</span>",
+                                      "precheck<br><span class=\"hint\">tried again automatically</span>",
+                                      "VAT &lt;differs&gt;", "Item VAT tab"}));
+  EXPECT_EQ(rows[2][3],
+            "nothing to correct<br><button type=\"button\" class=\"again\" "
+            "data-number=\"ZRC-&quot;2\">Send again</button>");
+  _expect_well_formed(page);
+
+  d.held = ordered_json::array();
+  EXPECT_EQ(_table_after(render_dashboard(d), "<h2>Needs your attention</h2>")[1],
+            std::vector<std::string>{"Nothing is held back."});
+}
+
+TEST(StatusPage, TimesInTheMachinesLocalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  setenv("TZ", "<+04>-4", 1);
+  tzset();
+  DashboardData d = _data();
+  d.last_poll = "2026-12-16T01:49:15Z";
+  EXPECT_EQ(_state_value(render_dashboard(d), "Last checked"), "16 Dec 2026 05:49:15");
+  EXPECT_EQ(local_readable(std::string("2026-06-01T20:00:00Z")), "2 Jun 2026 00:00:00");
+  EXPECT_EQ(local_readable(std::string("not a time")), "not a time");
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(StatusPage, AttentionNoteOnlyWithAnError) {
@@ -232,8 +333,10 @@ TEST(StatusPage, ActivityResultAndDetail) {
   };
   const std::vector<Case> cases = {
       {{{"voucher", "INV-1"}, {"ok", true}, {"stage", "send"}}, {"INV-1", "sent", ""}},
-      {{{"voucher", "baselined 40 existing voucher(s)"}, {"type", "-"}, {"ok", true}},
-       {"baselined 40 existing voucher(s)", "sent", ""}},
+      {{{"voucher", "baselined 40 existing voucher(s)"}, {"type", "-"}, {"ok", true}, {"stage", "baseline"}},
+       {"baselined 40 existing voucher(s)", "recorded", ""}},
+      {{{"voucher", "ZRC-5"}, {"ok", true}, {"error", "detected"}, {"stage", "detected"}},
+       {"ZRC-5", "detected", "detected"}},
       {{{"voucher", "INV-2"}, {"ok", false}, {"stage", "platform"}, {"error", "422 <buyer> & VAT"}},
        {"INV-2", "platform", "422 &lt;buyer&gt; &amp; VAT"}},
       {{{"voucher", "INV-3"}, {"ok", false}, {"error", "no VAT row"}}, {"INV-3", "held", "no VAT row"}},
@@ -280,10 +383,12 @@ TEST(StatusPage, StopFormAndFurtherCard) {
   DashboardData d = _data();
   d.log_path = R"(C:\Users\O'Brien & Co\agent.log)";
   std::string page = render_dashboard(d);
-  EXPECT_NE(page.find("<form method=\"post\" action=\"/shutdown\" "
-                      "onsubmit=\"this.querySelector('button').disabled=true\">"
-                      "<button type=\"submit\">Stop the connector</button></form>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<form method=\"post\" action=\"/shutdown\" "
+                "onsubmit=\"if(!confirm('Stop the connector? Nothing is sent to Qalvo until it is started "
+                "again.'))return false;this.querySelector('button').disabled=true\">"
+                "<button type=\"submit\">Stop connector</button></form>"),
+      std::string::npos);
   Rows further = _table_after(page, "<h2>Other things you can do</h2>");
   ASSERT_EQ(further.size(), 3u);
   EXPECT_EQ(further[0], (std::vector<std::string>{
@@ -323,6 +428,7 @@ TEST(StatusPage, PartsInDocumentOrderAndWellFormed) {
         "<header><h1>Qalvo Tally Connector</h1></header>",
         "<main>",
         "<div class=\"card\">\n<p class=\"state\">",
+        "<div class=\"card\">\n<h2>Needs your attention</h2>",
         "<div class=\"card\">\n<h2>Recent activity</h2>",
         "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>",
         "<div class=\"card\">\n<h2>Stop the connector</h2>",
@@ -332,8 +438,7 @@ TEST(StatusPage, PartsInDocumentOrderAndWellFormed) {
         "<form ",
         "<p class=\"hint\">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start "
         "Menu or "
-        "the taskbar. The connector has no window of its own; clicking it while it is already running just "
-        "reopens this page.</p>",
+        "the taskbar. Clicking it while the connector is running opens its status window.</p>",
         "<div class=\"card\">\n<h2>Other things you can do</h2>",
         "</main>",
     };

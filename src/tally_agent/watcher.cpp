@@ -5,6 +5,7 @@
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/company_check.h"
+#include "tally_agent/held_list.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/retry_after.h"
 #include "tally_agent/settlement.h"
@@ -184,7 +185,8 @@ void _record_detected(Watcher& w, const Voucher& voucher, const std::string& at)
             {"type", voucher.vtype},
             {"ok", true},
             {"error", "detected \u2014 auto-send disabled (set QALVO_AUTOSEND=1)"},
-            {"at", at}});
+            {"at", at},
+            {"stage", "detected"}});
 }
 
 // Completes a pipeline result with its attempts, fingerprint and retry
@@ -373,6 +375,19 @@ bool save_state(Watcher& w) {
 }
 
 void _note(Watcher& w, ordered_json entry) {
+  // A retry that ends as the last one did is the same news: it takes the
+  // earlier row's place instead of adding one.
+  if (!is_set(_member(entry, "ok")) && !_text_member(entry, "stage").empty()) {
+    for (ordered_json& shown : w.status.recent) {
+      if (is_set(_member(shown, "ok"))) continue;
+      bool same = true;
+      for (const char* name : {"voucher", "type", "stage", "error"})
+        same = same && _text_member(shown, name) == _text_member(entry, name);
+      if (!same) continue;
+      shown = std::move(entry);
+      return;
+    }
+  }
   w.status.recent.push_front(std::move(entry));
   while (w.status.recent.size() > RECENT_LIMIT) w.status.recent.pop_back();
 }
@@ -391,10 +406,16 @@ void poll_once(Watcher& w) {
   // Needs only the platform, so it does not wait for TallyPrime.
   settle_interrupted(w);
 
-  const bool loaded = _company_loaded(w.pipeline.gateway);
+  const CompanyCheck check = check_company(w.pipeline.gateway);
+  const bool loaded = check == CompanyCheck::loaded;
   {
     std::lock_guard lock(w._state_lock);
     w.status.company_loaded = loaded;
+    w.status.tally_reachable = check != CompanyCheck::unreachable;
+    if (check == CompanyCheck::unreachable) {
+      w.status.last_error = "TallyPrime is not running or its gateway is off at " + w.pipeline.gateway.url;
+      return;
+    }
     if (!loaded) {
       w.status.last_error =
           "company '" + w.pipeline.gateway.company +
@@ -443,7 +464,8 @@ void poll_once(Watcher& w) {
       _note(w, {{"voucher", "baselined " + std::to_string(existing) + " existing voucher(s)"},
                 {"type", "-"},
                 {"ok", true},
-                {"at", started}});
+                {"at", started},
+                {"stage", "baseline"}});
     } else {
       fresh = _scan(w, vouchers);
       _hold_unreadable(w, read.unreadable, started);
@@ -522,6 +544,7 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
 
   std::lock_guard lock(w._state_lock);
   w.in_flight.erase(key);
+  if (reply->status != 0) w.status.key_refused = reply->status == 401 || reply->status == 403;
   const bool accepted = is_set(_member(outcome->entry, "ok"));
   if (sender == Sender::watcher || accepted || outcome->outcome_unknown) {
     _store_result(w, key, fingerprint, *outcome, attempts);
@@ -575,7 +598,7 @@ void watcher_loop(Watcher& w) {
 
 WatchSnapshot snapshot(const Watcher& w) {
   std::lock_guard lock(w._state_lock);
-  return {w.status, w.state.size()};
+  return {w.status, w.state.size(), held_vouchers(w.state)};
 }
 
 }  // namespace tally_agent

@@ -50,6 +50,9 @@ struct WatchStatus {
   long long sent = 0;
   long long failed = 0;
   std::deque<ordered_json> recent;  // newest first, at most RECENT_LIMIT
+  // Not published as members of their own; they make the headline.
+  std::optional<bool> tally_reachable;  // nullopt until the first company check
+  bool key_refused = false;             // the last transmission was answered 401 or 403
 };
 
 // The status as a JSON object, members in their published order.
@@ -171,6 +174,7 @@ void run_cycle(Watcher& watcher);
 struct WatchSnapshot {
   WatchStatus status;
   std::size_t tracked = 0;  // entries in `seen`
+  ordered_json held;        // held_vouchers of the state
 };
 WatchSnapshot snapshot(const Watcher& watcher);
 

@@ -37,7 +37,8 @@ TEST_F(WatcherTest, FirstCycleRecordsTheExistingVouchersAndSendsNothing) {
   EXPECT_EQ(s.recent[0], ordered_json({{"voucher", "baselined 3 existing voucher(s)"},
                                        {"type", "-"},
                                        {"ok", true},
-                                       {"at", "2026-06-01T00:00:00Z"}}));
+                                       {"at", "2026-06-01T00:00:00Z"},
+                                       {"stage", "baseline"}}));
   EXPECT_EQ(s.sent, 0);
   EXPECT_EQ(s.failed, 0);
   EXPECT_EQ(s.last_error, std::nullopt);
@@ -102,7 +103,8 @@ TEST_F(WatcherTest, DetectedWithAutoSendOffIsNeverSentLater) {
                           {"type", "OM Tax Invoice"},
                           {"ok", true},
                           {"error", "detected \u2014 auto-send disabled (set QALVO_AUTOSEND=1)"},
-                          {"at", "2026-06-01T00:00:05Z"}}));
+                          {"at", "2026-06-01T00:00:05Z"},
+                          {"stage", "detected"}}));
   EXPECT_EQ(status().sent + status().failed, 0);
 
   start(/*auto_send=*/true);  // switched on, agent restarted

@@ -103,13 +103,41 @@ function servePage(port) {
   });
 }
 
-let work, tally, platform, agent, bridge, browser, portal, foreign;
+let work, tallyData, tally, platform, agent, bridge, browser, portal, foreign;
+
+// Muscat, four hours ahead of UTC, whatever the machine's zone.
+const MUSCAT_TZ = '<+04>-4';
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// "16 Dec 2026 05:49:15" read back as the UTC instant it shows in Muscat.
+function muscatToUtc(text) {
+  const m = /^(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2})$/.exec(text ?? '');
+  if (!m) return NaN;
+  return Date.UTC(+m[3], MONTHS.indexOf(m[2]), +m[1], +m[4], +m[5], +m[6]) - 4 * 3600 * 1000;
+}
+
+// Adds a voucher to the simulator's data file, written aside and renamed.
+function addVoucher(voucher) {
+  const data = JSON.parse(fs.readFileSync(tallyData, 'utf8'));
+  data.companies[0].vouchers.unshift(voucher);
+  fs.writeFileSync(`${tallyData}.tmp`, JSON.stringify(data, null, 2));
+  fs.renameSync(`${tallyData}.tmp`, tallyData);
+}
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qalvo-browser-'));
   fs.mkdirSync(path.join(work, 'appdata'));
   fs.mkdirSync(opt['out-dir'], { recursive: true });
-  tally = await startSim(opt['tally-sim'], ['--sample'], work);
+  // The sample company in a data file the simulator follows, so a voucher
+  // can be added while the agent watches.
+  tallyData = path.join(work, 'tally_data.json');
+  await new Promise((resolve, reject) => {
+    const out = fs.openSync(tallyData, 'w');
+    const child = spawn(opt['tally-sim'], ['--sample', '--print-dataset'], { stdio: ['ignore', out, 'inherit'] });
+    child.on('error', reject);
+    child.on('exit', (code) => (fs.closeSync(out), code === 0 ? resolve() : reject(new Error(`tally_sim exit ${code}`))));
+  });
+  tally = await startSim(opt['tally-sim'], ['--data', tallyData], work);
   platform = await startSim(opt['platform-sim'], ['--api-key', API_KEY], work);
 
   const port = await freePort();
@@ -121,6 +149,9 @@ before(async () => {
     TALLY_COMPANY: COMPANY,
     QALVO_PLATFORM: platform.url,
     QALVO_API_KEY: API_KEY,
+    QALVO_AUTOSEND: '1',
+    QALVO_POLL_SECONDS: '1',
+    TZ: MUSCAT_TZ,
   });
   // Ready once the watcher has read the company, so the page shows a
   // connected agent rather than one starting up.
@@ -194,18 +225,72 @@ test('the status page renders the connected agent, saved as a picture', async ()
   assert.equal(seen.header, 'Qalvo Tally Connector');
   // The page's own style sheet applied: the blue header band.
   assert.equal(seen.headerColour, 'rgb(16, 88, 140)');
-  assert.equal(seen.state, 'Connected and watching');
+  const watch = await (await fetch(`${bridge}/watch`)).json();
+  assert.equal(seen.state, watch.headline.text, 'the page says what the window says');
   assert.equal(seen.rows['TallyPrime company'], COMPANY);
-  assert.equal(seen.rows['API key'], 'configured');
+  assert.equal(seen.rows['API key'], 'stored');
+  assert.equal(seen.rows['Send automatically'], 'yes');
 
   const button = await page.$('form[action="/shutdown"] button');
   const box = await button.boundingBox();
   assert.ok(box && box.width > 0 && box.height > 0, 'the stop button is laid out');
-  assert.equal(await button.evaluate((b) => b.textContent), 'Stop the connector');
+  assert.equal(await button.evaluate((b) => b.textContent), 'Stop connector');
 
   const picture = path.join(opt['out-dir'], 'status_page.png');
   await page.screenshot({ path: picture, fullPage: true });
   console.log(`# status page picture: ${picture}`);
+  await page.close();
+});
+
+test('the page lists a held voucher, says what stops sending and shows local times', async () => {
+  const party = 'Al Noor & Sons LLC';
+  const today = new Date().toISOString().slice(0, 10).replaceAll('-', '');
+  // A standard-rated sale without its VAT ledger: held until it is corrected in TallyPrime.
+  addVoucher({
+    number: 'ZRC-0900', type: 'OM Tax Invoice', date: today, party,
+    items: [{ name: 'Steel Pipe 2 inch', qty: ' 5 Nos', rate: '40.000/Nos', amount: '200.000', sales_ledger: 'Sales' }],
+    ledgers: [{ name: party, amount: '-200.000' }],
+  });
+  const watch = await until('the voucher to be held', async () => {
+    const reply = await (await fetch(`${bridge}/watch`)).json();
+    return reply.held.some((h) => h.voucher === 'ZRC-0900') && reply;
+  });
+  const held = watch.held.find((h) => h.voucher === 'ZRC-0900');
+  assert.equal(held.stage, 'precheck');
+  assert.equal(held.fix, 'in TallyPrime');
+  assert.equal(held.retry, true);
+  assert.match(watch.last_poll, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/, 'the JSON keeps UTC');
+
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1000, height: 900 });
+  await page.goto(`${bridge}/`, { waitUntil: 'load' });
+  const seen = await page.evaluate(() => ({
+    state: document.querySelector('.state')?.textContent,
+    rows: Object.fromEntries(
+      [...document.querySelectorAll('main .card:first-child tr')].map((tr) => [
+        tr.querySelector('th')?.textContent,
+        tr.querySelector('td')?.textContent,
+      ]),
+    ),
+    attention: document.querySelector('main .card:nth-child(2) h2')?.textContent,
+    held: [...document.querySelectorAll('table.held tr')].slice(1).map((tr) => [...tr.cells].map((td) => td.innerText)),
+  }));
+  assert.equal(seen.state, watch.headline.text);
+  assert.equal(seen.rows['Held back'], String(watch.held.length));
+  assert.equal(seen.attention, 'Needs your attention');
+  const row = seen.held.find((cells) => cells[0].startsWith('ZRC-0900'));
+  assert.ok(row, JSON.stringify(seen.held));
+  assert.match(row[2], /no tax ledger posting/);
+  assert.equal(row[3], 'in TallyPrime');
+  // Local time, readable: Muscat is four hours ahead of the UTC the JSON keeps.
+  const since = /since (.*)$/.exec(row[0])?.[1];
+  assert.equal(muscatToUtc(since), Date.parse(held.since), `${since} vs ${held.since}`);
+  const checked = muscatToUtc(seen.rows['Last checked']);
+  assert.ok(Math.abs(checked - Date.now()) < 60000, `Last checked ${seen.rows['Last checked']}`);
+
+  const picture = path.join(opt['out-dir'], 'status_page_held.png');
+  await page.screenshot({ path: picture, fullPage: true });
+  console.log(`# status page picture with a held voucher: ${picture}`);
   await page.close();
 });
 
@@ -254,6 +339,13 @@ test('only the portal origins read /watch from a page in the browser', async (t)
 test('"Stop the connector" in the browser ends the agent cleanly', async () => {
   const page = await browser.newPage();
   await page.goto(`${bridge}/`);
+  // The stop is confirmed first: dismissed, nothing happens.
+  const asked = [];
+  page.once('dialog', (dialog) => (asked.push(dialog.message()), dialog.dismiss()));
+  await page.click('form[action="/shutdown"] button');
+  assert.deepEqual(asked, ['Stop the connector? Nothing is sent to Qalvo until it is started again.']);
+  assert.equal((await fetch(`${bridge}/health`)).status, 200, 'still running');
+  page.once('dialog', (dialog) => dialog.accept());
   await Promise.all([page.waitForNavigation(), page.click('form[action="/shutdown"] button')]);
 
   assert.equal(await page.title(), 'Connector stopped');

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const bool ready = _wait(
       [&] {
         if (window._refreshes_done() > 0 && !window._refresh_pending()) window.refresh();
-        return window.state_label->text() == "Connected and watching" && window.tree->topLevelItemCount() > 0;
+        return window.state_label->text() == "Connected and sending" && window.tree->topLevelItemCount() > 0;
       },
       60);
   if (!ready) {
