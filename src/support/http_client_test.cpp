@@ -418,7 +418,7 @@ TEST(HttpClient, BoundsTheWholeExchangeItsPaceAndTheReplySize) {
       {"whole exchange, streamed", endless.url(),
        [](HttpRequest& r) {
          r.total_seconds = 1.5;
-         r.on_body = [](long, std::string_view) {};
+         r.on_body = [](const HttpResponse&, std::string_view) {};
        },
        "the exchange took longer than the 1.5 seconds allowed for it"},
       {"pace", endless.url(),
@@ -432,7 +432,7 @@ TEST(HttpClient, BoundsTheWholeExchangeItsPaceAndTheReplySize) {
       {"size as it arrives", unframed.url(),
        [](HttpRequest& r) {
          r.max_body_bytes = 20;
-         r.on_body = [](long, std::string_view) {};
+         r.on_body = [](const HttpResponse&, std::string_view) {};
        },
        "the reply is larger than the 20 bytes allowed"},
   };
