@@ -247,10 +247,10 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
   EXPECT_EQ(count(vouchers, "<VOUCHER "), 12);
   // What real exports carry: foreign-currency figures, a placeholder list,
-  // pairs.
-  EXPECT_THAT(vouchers, HasSubstr("<AMOUNT>-$ 2080.0000 @ \u0631.\u0639. 0.3846/$ = -\u0631.\u0639. "
-                                  "800.000</AMOUNT>"));
-  EXPECT_THAT(vouchers, HasSubstr("<RATE>$ 104.0000 = \u0631.\u0639. 40.000/Nos</RATE>"));
+  // pairs. Asked over UTF-8, as here, the rial's Arabic symbol arrives as
+  // "?" the way TallyPrime writes it then.
+  EXPECT_THAT(vouchers, HasSubstr("<AMOUNT>-$ 2080.0000 @ ?.?. 0.3846/$ = -?.?. 800.000</AMOUNT>"));
+  EXPECT_THAT(vouchers, HasSubstr("<RATE>$ 104.0000 = ?.?. 40.000/Nos</RATE>"));
   EXPECT_THAT(vouchers, HasSubstr("<ALLINVENTORYENTRIES.LIST>      </ALLINVENTORYENTRIES.LIST>"));
   EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 12 Pair</BILLEDQTY>"));
   // The delivery note sits nested, the way TallyPrime writes it.
