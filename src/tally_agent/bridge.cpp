@@ -273,29 +273,7 @@ ordered_json Handler::_status() {
     std::lock_guard lock(last_company_lock_);
     last_company_ = company;
   }
-  const std::shared_ptr<const std::vector<Voucher>> read = _register();
-  const std::vector<Voucher>& vouchers = *read;
-  ordered_json listed = ordered_json::array();
-  for (std::size_t i = 0; i < vouchers.size() && i < STATUS_VOUCHER_LIMIT; ++i)
-    listed.push_back(_summary(vouchers[i]));
-  const WatchStatus status = snapshot(watcher_).status;
-  return {{"tally_connected", support::contains(ping, "Running")},
-          {"gateway", settings_.tally_url},
-          {"platform", settings_.platform},
-          {"api_key_set", key_set},
-          {"company", company.name},
-          {"vatin", company.vatin},
-          {"country", company.country},
-          {"voucher_count", vouchers.size()},
-          {"vouchers", std::move(listed)},
-          {"api_key_present", key_set},
-          {"watch",
-           {{"running", status.running},
-            {"auto_send", status.auto_send},
-            {"poll_seconds", status.poll_seconds},
-            {"last_poll", status.last_poll ? ordered_json(*status.last_poll) : ordered_json(nullptr)},
-            {"sent", status.sent},
-            {"failed", status.failed}}}};
+  return _status_reply(support::contains(ping, "Running"), std::nullopt, company, _register().get(), key_set);
 }
 
 ordered_json Handler::_busy_status(double since, bool key_set) const {
@@ -309,32 +287,36 @@ ordered_json Handler::_busy_status(double since, bool key_set) const {
     std::lock_guard lock(last_company_lock_);
     if (last_company_) company = *last_company_;
   }
+  const ordered_json busy = {{"activity", TALLY_BUSY_ACTIVITY}, {"since", utc_timestamp(since)}};
+  return _status_reply(true, busy, company, last ? last->vouchers.get() : nullptr, key_set);
+}
+
+ordered_json Handler::_status_reply(bool connected, const std::optional<ordered_json>& busy,
+                                    const tally_connector::CompanyInfo& company,
+                                    const std::vector<Voucher>* vouchers, bool key_set) const {
   ordered_json listed = ordered_json::array();
-  std::size_t count = 0;
-  if (last && last->vouchers) {
-    count = last->vouchers->size();
-    for (std::size_t i = 0; i < count && i < STATUS_VOUCHER_LIMIT; ++i)
-      listed.push_back(_summary((*last->vouchers)[i]));
-  }
+  const std::size_t count = vouchers ? vouchers->size() : 0;
+  for (std::size_t i = 0; i < count && i < STATUS_VOUCHER_LIMIT; ++i)
+    listed.push_back(_summary((*vouchers)[i]));
   const WatchStatus status = snapshot(watcher_).status;
-  return {{"tally_connected", true},
-          {"tally_busy", {{"activity", TALLY_BUSY_ACTIVITY}, {"since", utc_timestamp(since)}}},
-          {"gateway", settings_.tally_url},
-          {"platform", settings_.platform},
-          {"api_key_set", key_set},
-          {"company", company.name},
-          {"vatin", company.vatin},
-          {"country", company.country},
-          {"voucher_count", count},
-          {"vouchers", std::move(listed)},
-          {"api_key_present", key_set},
-          {"watch",
-           {{"running", status.running},
-            {"auto_send", status.auto_send},
-            {"poll_seconds", status.poll_seconds},
-            {"last_poll", status.last_poll ? ordered_json(*status.last_poll) : ordered_json(nullptr)},
-            {"sent", status.sent},
-            {"failed", status.failed}}}};
+  ordered_json reply = {{"tally_connected", connected}};
+  if (busy) reply["tally_busy"] = *busy;
+  reply["gateway"] = settings_.tally_url;
+  reply["platform"] = settings_.platform;
+  reply["api_key_set"] = key_set;
+  reply["company"] = company.name;
+  reply["vatin"] = company.vatin;
+  reply["country"] = company.country;
+  reply["voucher_count"] = count;
+  reply["vouchers"] = std::move(listed);
+  reply["api_key_present"] = key_set;
+  reply["watch"] = {{"running", status.running},
+                    {"auto_send", status.auto_send},
+                    {"poll_seconds", status.poll_seconds},
+                    {"last_poll", status.last_poll ? ordered_json(*status.last_poll) : ordered_json(nullptr)},
+                    {"sent", status.sent},
+                    {"failed", status.failed}};
+  return reply;
 }
 
 namespace {

@@ -76,6 +76,11 @@ class Handler {
   // /status while the watcher's register read is under way: from the last
   // read, without asking TallyPrime.
   ordered_json _busy_status(double since, bool key_set) const;
+  // The status reply from what was read; `busy` goes right after
+  // tally_connected when TallyPrime is exporting to the watcher.
+  ordered_json _status_reply(bool connected, const std::optional<ordered_json>& busy,
+                             const tally_connector::CompanyInfo& company,
+                             const std::vector<tally_connector::Voucher>* vouchers, bool key_set) const;
   ordered_json _watch() const;
   // What the headline and the checklist are made of.
   SendingFacts _sending_facts(const WatchStatus& status) const;
