@@ -390,7 +390,8 @@ struct TallySim::Impl {
       reply = UNKNOWN_REQUEST_REPLY;
     } else if (fault.type == Fault::Type::LineError) {
       const std::string company = _xml_unescape(_element_text(request.body, "SVCURRENTCOMPANY").value_or(""));
-      reply = fault.line_error.empty() ? render_line_error_reply(company) : render_failure_reply(fault.line_error);
+      reply = fault.line_error.empty() ? render_line_error_reply(company)
+                                       : render_failure_reply(fault.line_error);
     } else {
       reply = answer(kind, request.body);
     }
