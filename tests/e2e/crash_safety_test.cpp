@@ -35,6 +35,26 @@ using testing_support::wait_until;
 
 const std::string KEY = "crash-test-key";
 const std::string COMPANY = "Qalvo Oman SPC";
+
+// The agent's environment in these tests: auto-send on for "ZRC-", a poll a
+// second, nothing taken from the caller's own settings.
+std::map<std::string, std::optional<std::string>> agent_env(const std::filesystem::path& appdata,
+                                                            const std::string& tally_url,
+                                                            const std::string& platform_url) {
+  return {{"APPDATA", appdata.string()},
+          {"TALLY_URL", tally_url},
+          {"TALLY_COMPANY", COMPANY},
+          {"TALLY_PERIOD_FROM", "20260101"},
+          {"TALLY_PERIOD_TO", "20261231"},
+          {"QALVO_PLATFORM", platform_url},
+          {"QALVO_API_KEY", KEY},
+          {"QALVO_AUTOSEND", "1"},
+          {"QALVO_AUTOSEND_PREFIX", "ZRC-"},
+          {"QALVO_POLL_SECONDS", "1"},
+          {"QALVO_MAX_ATTEMPTS", std::nullopt},
+          {"QALVO_AGENT_CONFIG", std::nullopt},
+          {"AGENT_BIND_HOST", std::nullopt}};
+}
 const std::string BUYER = "Al Noor Trading LLC";  // OM1200334455, on Peppol
 const std::string TYPE = "OM Tax Invoice";
 
@@ -133,19 +153,7 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
 
   ProcessOptions options;
   options.working_dir = dir.path();
-  options.env = {{"APPDATA", (dir / "appdata").string()},
-                 {"TALLY_URL", "http://127.0.0.1:" + tally_port},
-                 {"TALLY_COMPANY", COMPANY},
-                 {"TALLY_PERIOD_FROM", "20260101"},
-                 {"TALLY_PERIOD_TO", "20261231"},
-                 {"QALVO_PLATFORM", platform_url},
-                 {"QALVO_API_KEY", KEY},
-                 {"QALVO_AUTOSEND", "1"},
-                 {"QALVO_AUTOSEND_PREFIX", "ZRC-"},
-                 {"QALVO_POLL_SECONDS", "1"},
-                 {"QALVO_MAX_ATTEMPTS", std::nullopt},
-                 {"QALVO_AGENT_CONFIG", std::nullopt},
-                 {"AGENT_BIND_HOST", std::nullopt}};
+  options.env = agent_env(dir / "appdata", "http://127.0.0.1:" + tally_port, platform_url);
   // The shipped agent, without its window; a port of its own on every start,
   // as the last one may still be closing.
   const auto start_agent = [&] {
@@ -285,19 +293,7 @@ class Peers {
     const std::string tally_port = read_port(dir_ / "tally.port");
     platform_url_ = "http://127.0.0.1:" + read_port(dir_ / "platform.port");
     options_.working_dir = dir_.path();
-    options_.env = {{"APPDATA", (dir_ / "appdata").string()},
-                    {"TALLY_URL", "http://127.0.0.1:" + tally_port},
-                    {"TALLY_COMPANY", COMPANY},
-                    {"TALLY_PERIOD_FROM", "20260101"},
-                    {"TALLY_PERIOD_TO", "20261231"},
-                    {"QALVO_PLATFORM", platform_url_},
-                    {"QALVO_API_KEY", KEY},
-                    {"QALVO_AUTOSEND", "1"},
-                    {"QALVO_AUTOSEND_PREFIX", "ZRC-"},
-                    {"QALVO_POLL_SECONDS", "1"},
-                    {"QALVO_MAX_ATTEMPTS", std::nullopt},
-                    {"QALVO_AGENT_CONFIG", std::nullopt},
-                    {"AGENT_BIND_HOST", std::nullopt}};
+    options_.env = agent_env(dir_ / "appdata", "http://127.0.0.1:" + tally_port, platform_url_);
   }
 
   fs::path data_file() const { return dir_ / "tally.json"; }
