@@ -125,6 +125,31 @@ const support::Regex& billed_qty_pattern() {
   return pattern;
 }
 
+bool is_quantity_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '-';
+}
+
+bool is_ascii_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// billed_qty_pattern's parts for the common text that is ASCII where white
+// space or the unit may be ("1,250.500 Kgs"), read without the pattern, as
+// thousands of lines are; false when a character beyond ASCII stands there
+// and the pattern must decide.
+bool split_ascii_quantity(std::string_view text, std::string_view& number, std::string_view& unit) {
+  size_t i = 0;
+  while (i < text.size() && is_quantity_char(text[i])) ++i;
+  if (i == 0) return true;  // no number part: no match at all
+  number = text.substr(0, i);
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  const size_t unit_start = i;
+  while (i < text.size() && is_ascii_word_char(text[i])) ++i;
+  if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  unit = text.substr(unit_start, i - unit_start);
+  return true;
+}
+
 std::string child_text(const support::XmlElement& element, std::string_view tag) {
   return support::trim(element.child_text(tag));
 }
@@ -271,15 +296,21 @@ std::optional<Decimal> parse_tally_amount(std::string_view text) {
 BilledQuantity parse_billed_qty(std::string_view text) {
   BilledQuantity out;
   std::string trimmed = support::trim(text);
-  if (auto match = billed_qty_pattern().match(trimmed)) {
-    std::string number = support::replace_all(*match->groups[1], ",", "");
-    if (!number.empty()) {
-      auto value = Decimal::parse(number);
-      if (!value) throw VoucherDataError("quantity '" + trimmed + "' is not a number");
-      out.quantity = *value;
+  std::string_view number_part;
+  std::string_view unit_part;
+  if (!split_ascii_quantity(trimmed, number_part, unit_part)) {
+    if (auto match = billed_qty_pattern().match(trimmed)) {
+      number_part = *match->groups[1];
+      if (match->groups.size() > 2 && match->groups[2]) unit_part = *match->groups[2];
     }
-    if (match->groups.size() > 2 && match->groups[2]) out.tally_unit = support::to_upper(*match->groups[2]);
   }
+  std::string number = support::replace_all(number_part, ",", "");
+  if (!number.empty()) {
+    auto value = Decimal::parse(number);
+    if (!value) throw VoucherDataError("quantity '" + trimmed + "' is not a number");
+    out.quantity = *value;
+  }
+  out.tally_unit = support::to_upper(unit_part);
   auto mapped = UNIT_MAP.find(out.tally_unit);
   out.unit = mapped != UNIT_MAP.end() ? mapped->second : (out.tally_unit.empty() ? "EA" : out.tally_unit);
   return out;

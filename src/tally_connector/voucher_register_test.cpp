@@ -25,6 +25,11 @@ TEST(BilledQuantity, NumberAndUnitParts) {
       {"Nos 5", "0", "", "EA"},                // no number at the start
       {",", "0", "", "EA"},                    // nothing left once commas go
       {"7 pcs.", "7", "PCS", "EA"},
+      // Beyond ASCII where white space or the unit may be.
+      {"2\u00A0Kgs", "2", "KGS", "KGM"},
+      {"10\u0643\u063A", "10", "\u0643\u063A", "\u0643\u063A"},
+      {"3 Kg\u00E9 x", "3", "KG\u00C9", "KG\u00C9"},
+      {"4\t\r\nPair", "4", "PAIR", "PR"},
   };
   for (const auto& c : cases) {
     BilledQuantity q = parse_billed_qty(c.text);
