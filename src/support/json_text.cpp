@@ -188,6 +188,21 @@ std::string json_indented_utf8(const ordered_json& value) {
   return _text(value, {2, false});
 }
 
+const ordered_json* json_member(const ordered_json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string json_text_member(const ordered_json& object, const char* name) {
+  const ordered_json* value = json_member(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string json_as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : json_compact_ascii(value);
+}
+
 bool is_set(const ordered_json* value) {
   if (value == nullptr) return false;
   switch (value->type()) {

@@ -21,6 +21,17 @@ using nlohmann::ordered_json;
 // null, 0, empty text, an empty sequence or an empty object.
 bool is_set(const ordered_json* value);
 
+// The member `name` of an object; nullptr when there is none (or `object`
+// is no object).
+const ordered_json* json_member(const ordered_json& object, const char* name);
+
+// The member `name` when it is text; empty text otherwise.
+std::string json_text_member(const ordered_json& object, const char* name);
+
+// A value as a person reads it: text as it is, anything else in its compact
+// JSON form.
+std::string json_as_text(const ordered_json& value);
+
 // One line, ", " and ": " separators, every character outside ASCII as
 // \uXXXX (surrogate pairs above U+FFFF). Platform requests, bridge replies.
 std::string json_compact_ascii(const ordered_json& value);

@@ -73,10 +73,6 @@ ordered_json _summary(const Voucher& voucher) {
           {"units", std::vector<std::string>(units.begin(), units.end())}};
 }
 
-std::string _as_text(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : support::json_compact_ascii(value);
-}
-
 // The voucher asked for by `number`, or the first "ZRC-" tax invoice, or
 // the first of all; the error text when there is none.
 struct Choice {
@@ -91,7 +87,7 @@ Choice _resolve(const std::vector<Voucher>& vouchers, const ordered_json& body) 
       for (const Voucher& v : vouchers)
         if (v.number == number->get_ref<const std::string&>()) return {v, {}};
     }
-    return {std::nullopt, "voucher '" + _as_text(*number) + "' not found in Tally"};
+    return {std::nullopt, "voucher '" + support::json_as_text(*number) + "' not found in Tally"};
   }
   for (const Voucher& v : vouchers)
     if (support::starts_with(v.number, "ZRC-") && v.vtype == "OM Tax Invoice") return {v, {}};
@@ -377,11 +373,12 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
   if (result.refusal == Refusal::busy)
     return _json(origin, 409, {{"error", "voucher " + built->voucher.number + " is being sent right now"}});
   if (result.refusal == Refusal::already_sent)
-    return _json(origin, 409,
-                 {{"error", "voucher " + built->voucher.number + " was already sent (transaction " +
-                                (result.transaction_id.is_null() ? std::string("unknown")
-                                                                 : _as_text(result.transaction_id)) +
-                                ")"}});
+    return _json(
+        origin, 409,
+        {{"error", "voucher " + built->voucher.number + " was already sent (transaction " +
+                       (result.transaction_id.is_null() ? std::string("unknown")
+                                                        : support::json_as_text(result.transaction_id)) +
+                       ")"}});
   if (result.refusal == Refusal::stopping)
     return _json(origin, 503, {{"error", "the connector is stopping; nothing was sent"}});
   if (result.refusal == Refusal::no_lock)

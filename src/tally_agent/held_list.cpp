@@ -12,18 +12,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* _member(const ordered_json& entry, const char* name) {
-  auto found = entry.find(name);
-  return found == entry.end() ? nullptr : &*found;
-}
-
-std::string _text(const ordered_json& entry, const char* name) {
-  const ordered_json* value = _member(entry, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 long long _number(const ordered_json& entry, const char* name) {
-  const ordered_json* value = _member(entry, name);
+  const ordered_json* value = support::json_member(entry, name);
   return value && value->is_number_integer() ? value->get<long long>() : 0;
 }
 
@@ -52,8 +42,8 @@ bool _send_again(const ordered_json& entry) {
 }  // namespace
 
 std::string fix_place(const ordered_json& entry) {
-  const std::string stage = _text(entry, "stage");
-  const std::string error = _text(entry, "error");
+  const std::string stage = support::json_text_member(entry, "stage");
+  const std::string error = support::json_text_member(entry, "error");
   std::vector<std::string> places;
   auto add = [&](const std::string& place) {
     for (const std::string& known : places)
@@ -85,14 +75,15 @@ ordered_json held_vouchers(const AgentState& state) {
   auto seen = document.find("seen");
   if (seen == document.end() || !seen->is_object()) return held;
   for (const auto& [key, entry] : seen->items()) {
-    if (!entry.is_object() || support::is_set(_member(entry, "ok")) || _text(entry, "stage").empty())
+    if (!entry.is_object() || support::is_set(support::json_member(entry, "ok")) ||
+        support::json_text_member(entry, "stage").empty())
       continue;
-    const ordered_json* retry_at = _member(entry, "retry_at");
-    held.push_back({{"voucher", _text(entry, "voucher")},
-                    {"type", _text(entry, "type")},
-                    {"stage", _text(entry, "stage")},
-                    {"message", _text(entry, "error")},
-                    {"since", _text(entry, "at")},
+    const ordered_json* retry_at = support::json_member(entry, "retry_at");
+    held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
+                    {"type", support::json_text_member(entry, "type")},
+                    {"stage", support::json_text_member(entry, "stage")},
+                    {"message", support::json_text_member(entry, "error")},
+                    {"since", support::json_text_member(entry, "at")},
                     {"attempts", _number(entry, "attempts")},
                     {"retry", retry_at != nullptr && retry_at->is_number()},
                     {"fix", fix_place(entry)},

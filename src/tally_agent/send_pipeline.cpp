@@ -40,26 +40,14 @@ std::string _join(const std::vector<std::string>& parts, const char* separator) 
   return joined;
 }
 
-const ordered_json* _member(const ordered_json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A reply member as a clerk reads it: text unchanged, anything else in its
-// JSON form.
-std::string _as_text(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : support::json_compact_ascii(value);
-}
-
 std::string _render_error(const ordered_json& error) {
-  if (!error.is_object()) return _as_text(error);
-  const ordered_json* code = _member(error, "code");
-  const ordered_json* field = _member(error, "field");
-  const ordered_json* message = _member(error, "message");
-  return "[" + (code && !code->is_null() ? _as_text(*code) : std::string("?")) + "] " +
-         (is_set(field) ? _as_text(*field) : std::string()) + ": " +
-         (message && !message->is_null() ? _as_text(*message) : std::string("(no message)"));
+  if (!error.is_object()) return support::json_as_text(error);
+  const ordered_json* code = support::json_member(error, "code");
+  const ordered_json* field = support::json_member(error, "field");
+  const ordered_json* message = support::json_member(error, "message");
+  return "[" + (code && !code->is_null() ? support::json_as_text(*code) : std::string("?")) + "] " +
+         (is_set(field) ? support::json_as_text(*field) : std::string()) + ": " +
+         (message && !message->is_null() ? support::json_as_text(*message) : std::string("(no message)"));
 }
 
 std::vector<std::string> _standard_rated_lines(const Voucher& voucher,
@@ -139,8 +127,8 @@ std::optional<bool> _reachable(SendPipeline& pipeline, const std::string& peppol
       "/invoices/recipients/analyze?peppol_id=" + tally_connector::percent_encode_query_value(peppol_id), key,
       "POST", std::nullopt, false, pipeline.platform_timeout);
   if (reply.status != 200 || !reply.body.is_object()) return std::nullopt;
-  const bool reachable =
-      is_set(_member(reply.body, "exists")) && is_set(_member(reply.body, "can_receive_invoices"));
+  const bool reachable = is_set(support::json_member(reply.body, "exists")) &&
+                         is_set(support::json_member(reply.body, "can_receive_invoices"));
   pipeline._reach_cache[peppol_id] = reachable;
   return reachable;
 }
@@ -160,7 +148,7 @@ std::string routing_note(SendPipeline& pipeline, const BuyerInfo& buyer) {
 }
 
 std::string validation_detail(const ordered_json& reply) {
-  const ordered_json* errors = _member(reply, "errors");
+  const ordered_json* errors = support::json_member(reply, "errors");
   std::vector<std::string> rendered;
   if (is_set(errors)) {
     if (errors->is_array()) {
@@ -176,10 +164,11 @@ std::string validation_detail(const ordered_json& reply) {
 }
 
 std::string transmission_error(const ApiReply& reply) {
-  if (!reply.body.is_object()) return _as_text(reply.body);
-  if (const ordered_json* message = _member(reply.body, "message"); is_set(message))
-    return _as_text(*message);
-  if (const ordered_json* error = _member(reply.body, "error"); is_set(error)) return _as_text(*error);
+  if (!reply.body.is_object()) return support::json_as_text(reply.body);
+  if (const ordered_json* message = support::json_member(reply.body, "message"); is_set(message))
+    return support::json_as_text(*message);
+  if (const ordered_json* error = support::json_member(reply.body, "error"); is_set(error))
+    return support::json_as_text(*error);
   return "the platform answered HTTP " + std::to_string(reply.status) + " without a message";
 }
 
@@ -219,13 +208,13 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
 
   ApiReply validation = tally_connector::api(pipeline.api_base, "/invoices/validate", key, "POST", envelope,
                                              false, pipeline.platform_timeout);
-  const ordered_json* valid = _member(validation.body, "valid");
+  const ordered_json* valid = support::json_member(validation.body, "valid");
   if (validation.status == 200 && valid != nullptr && !is_set(valid)) {
     entry["ok"] = false;
     entry["stage"] = "validate";
     entry["http_status"] = 200;
     entry["transaction_id"] = nullptr;
-    const ordered_json* score = _member(validation.body, "score");
+    const ordered_json* score = support::json_member(validation.body, "score");
     entry["score"] = score ? *score : ordered_json(nullptr);
     entry["error"] = validation_detail(validation.body);
     return SendOutcome{std::move(entry)};
@@ -237,8 +226,8 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
 }
 
 bool is_interrupted(const ordered_json& entry) {
-  if (!entry.is_object() || is_set(_member(entry, "ok"))) return false;
-  const ordered_json* error = _member(entry, "error");
+  if (!entry.is_object() || is_set(support::json_member(entry, "ok"))) return false;
+  const ordered_json* error = support::json_member(entry, "error");
   return error && error->is_string() &&
          (error->get_ref<const std::string&>() == INTERRUPTED_TEXT ||
           error->get_ref<const std::string&>() == NOT_FOUND_TEXT);
@@ -250,7 +239,7 @@ SendOutcome send_outcome(ordered_json entry, const ApiReply& reply) {
   entry["ok"] = ok;
   entry["stage"] = "send";
   entry["http_status"] = reply.status;
-  const ordered_json* transaction = _member(reply.body, "transaction_id");
+  const ordered_json* transaction = support::json_member(reply.body, "transaction_id");
   entry["transaction_id"] = transaction ? *transaction : ordered_json(nullptr);
   entry["error"] = ok        ? std::string()
                    : unknown ? std::string(INTERRUPTED_TEXT)

@@ -18,14 +18,8 @@ std::string _text(const ordered_json& value) {
   return support::json_compact_ascii(value);
 }
 
-const ordered_json* _member(const ordered_json& entry, const char* name) {
-  if (!entry.is_object()) return nullptr;
-  auto found = entry.find(name);
-  return found == entry.end() ? nullptr : &*found;
-}
-
 std::string _member_text(const ordered_json& entry, const char* name) {
-  const ordered_json* value = _member(entry, name);
+  const ordered_json* value = support::json_member(entry, name);
   return value ? _text(*value) : std::string();
 }
 
@@ -93,8 +87,8 @@ std::string _held_rows(const ordered_json& held) {
   std::string out;
   for (const ordered_json& entry : held) {
     const std::string number = _member_text(entry, "voucher");
-    const ordered_json* again = _member(entry, "send_again");
-    const ordered_json* retry = _member(entry, "retry");
+    const ordered_json* again = support::json_member(entry, "send_again");
+    const ordered_json* retry = support::json_member(entry, "retry");
     std::string where = _esc(_where(_member_text(entry, "fix")));
     if (again && again->is_boolean() && again->get<bool>())
       where += "<br><button type=\"button\" class=\"again\" data-number=\"" + _esc(number) +
@@ -177,7 +171,7 @@ constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
 }  // namespace
 
 std::string activity_result(const ordered_json& entry) {
-  const ordered_json* ok = _member(entry, "ok");
+  const ordered_json* ok = support::json_member(entry, "ok");
   const std::string stage = _member_text(entry, "stage");
   if (ok && ok->is_boolean() && ok->get<bool>()) {
     if (stage == "baseline") return "recorded";

@@ -27,19 +27,9 @@ constexpr const char* NO_LOCK_PROBLEM =
     "running without the single-instance lock (.agent.lock cannot be taken) - another agent may be running; "
     "nothing is sent until the lock is taken";
 
-const ordered_json* _member(const ordered_json& entry, const char* name) {
-  auto found = entry.find(name);
-  return found == entry.end() ? nullptr : &*found;
-}
-
-std::string _text_member(const ordered_json& entry, const char* name) {
-  const ordered_json* value = _member(entry, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 long long _attempts(const ordered_json* entry) {
   if (entry == nullptr) return 0;
-  const ordered_json* attempts = _member(*entry, "attempts");
+  const ordered_json* attempts = support::json_member(*entry, "attempts");
   return attempts && attempts->is_number_integer() ? attempts->get<long long>() : 0;
 }
 
@@ -61,15 +51,15 @@ bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& 
   // The platform may hold it: whatever the clerk changes, it waits for the
   // transaction list or an explicit send.
   if (is_interrupted(entry)) return false;
-  const ordered_json* stored = _member(entry, "fingerprint");
+  const ordered_json* stored = support::json_member(entry, "fingerprint");
   changed = is_set(stored) && *stored != fingerprint;
   if (changed) return true;
-  const ordered_json* retry_at = _member(entry, "retry_at");
+  const ordered_json* retry_at = support::json_member(entry, "retry_at");
   if (!is_set(retry_at) || !retry_at->is_number() || now < retry_at->get<double>()) return false;
   // Checks and validations transmitted nothing, so they keep being looked
   // at (hourly) after their attempts are used up.
   return _attempts(&entry) < watcher.settings.max_attempts ||
-         _transmitted_nothing(_text_member(entry, "stage"));
+         _transmitted_nothing(support::json_text_member(entry, "stage"));
 }
 
 ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& stored,
@@ -93,14 +83,14 @@ ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& s
 std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, const SendOutcome& outcome,
                                 long long attempts, double now) {
   const bool outcome_unknown = outcome.outcome_unknown;
-  if (is_set(_member(entry, "ok"))) return std::nullopt;
+  if (is_set(support::json_member(entry, "ok"))) return std::nullopt;
   const bool attempts_left = attempts < watcher.settings.max_attempts;
-  if (_transmitted_nothing(_text_member(entry, "stage")))
+  if (_transmitted_nothing(support::json_text_member(entry, "stage")))
     return now + (attempts_left ? RETRY_AFTER_SECONDS : RESTING_RETRY_SECONDS);
   if (outcome_unknown || !attempts_left) return std::nullopt;
   // No reply before the request was written, or a refusal that proves the
   // platform took nothing (no key, wrong key, too many requests).
-  const ordered_json* status = _member(entry, "http_status");
+  const ordered_json* status = support::json_member(entry, "http_status");
   const long long code = status && status->is_number_integer() ? status->get<long long>() : -1;
   if (code == 429) return now + retry_delay(outcome.retry_after, now);
   if (code == 0 || code == 401 || code == 403) return now + RETRY_AFTER_SECONDS;
@@ -119,14 +109,14 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
     ordered_json* entry = w.state.find(key);
     auto [first, is_first] = met.emplace(key, fingerprint);
 
-    if (entry != nullptr && is_set(_member(*entry, "ok"))) {
+    if (entry != nullptr && is_set(support::json_member(*entry, "ok"))) {
       // Already sent: a later change is reported once per new content and
       // never sent again.
-      const ordered_json* stored = _member(*entry, "fingerprint");
+      const ordered_json* stored = support::json_member(*entry, "fingerprint");
       if (!is_set(stored) || *stored == fingerprint) continue;
       const std::string sent_with = stored->is_string() ? stored->get<std::string>() : stored->dump();
       if (is_first) {
-        const ordered_json* warned = _member(*entry, "duplicate_number_warned");
+        const ordered_json* warned = support::json_member(*entry, "duplicate_number_warned");
         if (warned != nullptr && *warned == fingerprint) continue;
         (*entry)["duplicate_number_warned"] = fingerprint;
         save_state(w);
@@ -193,9 +183,10 @@ void _record_detected(Watcher& w, const Voucher& voucher, const std::string& at)
 // plan, stores it, saves, counts and notes it. With the lock held.
 void _store_result(Watcher& w, const std::string& key, const std::string& fingerprint, SendOutcome outcome,
                    long long attempts) {
-  const bool ok = is_set(_member(outcome.entry, "ok"));
+  const bool ok = is_set(support::json_member(outcome.entry, "ok"));
   const ordered_json* stored = w.state.find(key);
-  if (!ok && stored && is_set(_member(*stored, "ok"))) return;  // a success is never replaced by a failure
+  if (!ok && stored && is_set(support::json_member(*stored, "ok")))
+    return;  // a success is never replaced by a failure
   ordered_json entry = std::move(outcome.entry);
   entry["attempts"] = attempts;
   entry["fingerprint"] = fingerprint;
@@ -222,7 +213,7 @@ void _hold_unreadable(Watcher& w, const std::vector<tally_connector::UnreadableV
     const std::string key = _key(named);
     const std::string fingerprint = "unreadable|" + bad.error;
     ordered_json* entry = w.state.find(key);
-    if (entry != nullptr && is_set(_member(*entry, "ok"))) continue;
+    if (entry != nullptr && is_set(support::json_member(*entry, "ok"))) continue;
     bool changed = false;
     if (entry != nullptr && !_due(w, *entry, fingerprint, now, changed)) continue;
     const long long attempts = entry == nullptr || changed ? 1 : _attempts(entry) + 1;
@@ -262,7 +253,7 @@ bool _send_fresh(Watcher& w, const Voucher& voucher) {
   // The bridge may have sent it meanwhile: a check that failed here must not
   // replace that record.
   const ordered_json* stored = w.state.find(key);
-  if (stored && (is_set(_member(*stored, "ok")) || is_interrupted(*stored))) return true;
+  if (stored && (is_set(support::json_member(*stored, "ok")) || is_interrupted(*stored))) return true;
   _store_result(w, key, _fingerprint(voucher), std::move(*outcome), _attempts(stored) + 1);
   return true;
 }
@@ -274,7 +265,7 @@ std::optional<double> _earliest_retry_after(const AgentState& state, double afte
   auto seen = document.find("seen");
   if (seen == document.end() || !seen->is_object()) return earliest;
   for (const auto& [key, entry] : seen->items()) {
-    const ordered_json* retry_at = entry.is_object() ? _member(entry, "retry_at") : nullptr;
+    const ordered_json* retry_at = entry.is_object() ? support::json_member(entry, "retry_at") : nullptr;
     if (retry_at == nullptr || !retry_at->is_number()) continue;
     const double at = retry_at->get<double>();
     if (at > after && (!earliest || at < *earliest)) earliest = at;
@@ -377,12 +368,12 @@ bool save_state(Watcher& w) {
 void _note(Watcher& w, ordered_json entry) {
   // A retry that ends as the last one did is the same news: it takes the
   // earlier row's place instead of adding one.
-  if (!is_set(_member(entry, "ok")) && !_text_member(entry, "stage").empty()) {
+  if (!is_set(support::json_member(entry, "ok")) && !support::json_text_member(entry, "stage").empty()) {
     for (ordered_json& shown : w.status.recent) {
-      if (is_set(_member(shown, "ok"))) continue;
+      if (is_set(support::json_member(shown, "ok"))) continue;
       bool same = true;
       for (const char* name : {"voucher", "type", "stage", "error"})
-        same = same && _text_member(shown, name) == _text_member(entry, name);
+        same = same && support::json_text_member(shown, name) == support::json_text_member(entry, name);
       if (!same) continue;
       shown = std::move(entry);
       return;
@@ -503,8 +494,8 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     const ordered_json* stored = w.state.find(key);
     if (w.stopping) return {std::nullopt, std::nullopt, Refusal::stopping, nullptr};
     if (w.in_flight.count(key)) return {std::nullopt, std::nullopt, Refusal::busy, nullptr};
-    if (stored && is_set(_member(*stored, "ok"))) {
-      const ordered_json* id = _member(*stored, "transaction_id");
+    if (stored && is_set(support::json_member(*stored, "ok"))) {
+      const ordered_json* id = support::json_member(*stored, "transaction_id");
       return {std::nullopt, std::nullopt, Refusal::already_sent, id ? *id : ordered_json(nullptr)};
     }
     if (sender == Sender::watcher && stored && is_interrupted(*stored))
@@ -545,7 +536,7 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   std::lock_guard lock(w._state_lock);
   w.in_flight.erase(key);
   if (reply->status != 0) w.status.key_refused = reply->status == 401 || reply->status == 403;
-  const bool accepted = is_set(_member(outcome->entry, "ok"));
+  const bool accepted = is_set(support::json_member(outcome->entry, "ok"));
   if (sender == Sender::watcher || accepted || outcome->outcome_unknown) {
     _store_result(w, key, fingerprint, *outcome, attempts);
   } else {

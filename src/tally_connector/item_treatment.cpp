@@ -30,12 +30,6 @@ const ordered_json* _entry(const ItemTable& table, std::string_view item_name) {
   return &*found;
 }
 
-const ordered_json* _member(const ordered_json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto found = map.find(key);
-  return found == map.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 bool is_valid_tax_category(std::string_view category) {
@@ -71,8 +65,9 @@ const ItemTable& item_table() {
 
 std::string line_category(const ItemTable& table, std::string_view item_name) {
   const ordered_json* category = nullptr;
-  if (const ordered_json* entry = _entry(table, item_name)) category = _member(*entry, "category");
-  if (!_given(category)) category = _member(table.doc, "default");
+  if (const ordered_json* entry = _entry(table, item_name))
+    category = support::json_member(*entry, "category");
+  if (!_given(category)) category = support::json_member(table.doc, "default");
   if (!_given(category)) return "standard";
   // A typing error, another letter case or a value that is not a text all
   // fall back to standard, never to the file's default.
@@ -84,7 +79,7 @@ std::string line_category(const ItemTable& table, std::string_view item_name) {
 std::optional<std::string> line_exemption_code(const ItemTable& table, std::string_view item_name) {
   const ordered_json* entry = _entry(table, item_name);
   if (entry == nullptr) return std::nullopt;
-  const ordered_json* code = _member(*entry, "exemption_code");
+  const ordered_json* code = support::json_member(*entry, "exemption_code");
   if (code == nullptr || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
 }
