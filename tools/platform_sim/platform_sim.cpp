@@ -3,7 +3,7 @@
 // every request and misbehaves on demand.
 #include "platform_sim/platform_sim.h"
 
-#include "platform_sim/https_server.h"
+#include "platform_sim/tls_transport.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -481,8 +481,8 @@ struct PlatformSim::Impl {
   std::condition_variable stop_signal;
   bool stopping = false;
 
-  std::unique_ptr<support::HttpServer> http;
-  std::unique_ptr<HttpsServer> https;
+  std::unique_ptr<support::HttpServer> server;
+  bool https = false;
   std::string host = "127.0.0.1";
   std::string certificate_pem;
 
@@ -682,52 +682,48 @@ PlatformSim::~PlatformSim() {
 }
 
 void PlatformSim::start(unsigned short port, const std::string& host) {
-  stop();
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = false;
-    impl_->host = host;
-    impl_->certificate_pem.clear();
-  }
-  auto server = std::make_unique<support::HttpServer>(
-      [impl = impl_.get()](const support::ServerRequest& request) { return impl->handle(request); });
-  server->start(host, port);
-  impl_->http = std::move(server);
+  serve(port, host, {}, "");
 }
 
 void PlatformSim::start_https(unsigned short port, const std::string& host) {
-  stop();
   SelfSignedCertificate certificate = make_self_signed_certificate(host);
+  support::ServerOptions options;
+  options.transport = tls_transport(certificate);
+  serve(port, host, std::move(options), certificate.certificate_pem);
+}
+
+void PlatformSim::serve(unsigned short port, const std::string& host, support::ServerOptions options,
+                        std::string certificate_pem) {
+  stop();
+  const bool https = static_cast<bool>(options.transport);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = false;
     impl_->host = host;
-    impl_->certificate_pem = certificate.certificate_pem;
+    impl_->certificate_pem = std::move(certificate_pem);
   }
-  auto server = std::make_unique<HttpsServer>(
+  auto server = std::make_unique<support::HttpServer>(
       [impl = impl_.get()](const support::ServerRequest& request) { return impl->handle(request); },
-      std::move(certificate));
+      std::move(options));
   server->start(host, port);
-  impl_->https = std::move(server);
+  impl_->server = std::move(server);
+  impl_->https = https;
 }
 
 void PlatformSim::stop() {
-  if (!impl_->http && !impl_->https) return;
+  if (!impl_->server) return;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
-  if (impl_->http) impl_->http->stop();
-  if (impl_->https) impl_->https->stop();
-  impl_->http.reset();
-  impl_->https.reset();
+  impl_->server->stop();
+  impl_->server.reset();
+  impl_->https = false;
 }
 
 unsigned short PlatformSim::port() const {
-  if (impl_->http) return impl_->http->port();
-  if (impl_->https) return impl_->https->port();
-  return 0;
+  return impl_->server ? impl_->server->port() : 0;
 }
 
 std::string PlatformSim::url() const {

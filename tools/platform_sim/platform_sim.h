@@ -144,6 +144,9 @@ class PlatformSim {
   void clear_requests();
 
  private:
+  void serve(unsigned short port, const std::string& host, support::ServerOptions options,
+             std::string certificate_pem);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
