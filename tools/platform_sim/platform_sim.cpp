@@ -20,15 +20,6 @@ namespace platform_sim {
 
 namespace {
 
-bool _iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // --- requests -------------------------------------------------------------------
 
 int _hex_digit(char c) {
@@ -326,13 +317,6 @@ void _line(XmlWriter& xml, const ordered_json& line, const std::string& currency
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (_iequals(key, name)) return value;
-  }
-  return {};
-}
-
 Participant parse_participant(const std::string& entry) {
   Participant participant;
   std::string id = entry;
@@ -473,7 +457,7 @@ struct PlatformSim::Impl {
   std::vector<ordered_json> connectors;
   std::map<std::string, int> submissions;
   std::map<std::optional<std::string>, Fault> faults;
-  std::vector<RecordedRequest> requests;
+  sim_common::RequestLog<RecordedRequest> requests;
   int transaction_count = 0;
   int connector_count = 0;
 
@@ -504,7 +488,7 @@ struct PlatformSim::Impl {
     Fault fault;
     {
       std::lock_guard lock(mutex);
-      requests.push_back({request.method, request.target, target.path, request.headers, request.body});
+      requests.add({request, target.path});
       if (target.in_api && target.path == "/invoices" && request.method == "POST")
         count_submission(request.body);
       fault = fault_for(target.path);
@@ -807,21 +791,14 @@ void PlatformSim::clear_faults() {
 }
 
 std::vector<RecordedRequest> PlatformSim::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  return impl_->requests.all();
 }
 
 std::vector<RecordedRequest> PlatformSim::requests_to(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<RecordedRequest> out;
-  for (const auto& request : impl_->requests) {
-    if (request.path == path) out.push_back(request);
-  }
-  return out;
+  return impl_->requests.matching([&](const RecordedRequest& request) { return request.path == path; });
 }
 
 void PlatformSim::clear_requests() {
-  std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
 }
 
