@@ -383,10 +383,9 @@ class GreetingTransport : public ServerTransport {
 };
 
 TEST(HttpServer, ServesThroughATransportWithItsHandshakeUnderTheDeadline) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int holding = 0;
-  bool released = false;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding = 0;
   std::atomic<std::size_t> written = 0;
   ServerOptions options;
   options.max_connections = 2;
@@ -395,10 +394,8 @@ TEST(HttpServer, ServesThroughATransportWithItsHandshakeUnderTheDeadline) {
   HttpServer server(
       [&](const ServerRequest& request) {
         if (request.target == "/hold") {
-          std::unique_lock lock(mutex);
           ++holding;
-          cv.notify_all();
-          cv.wait(lock, [&] { return released; });
+          released.wait();
         }
         ServerResponse response;
         response.body = "done " + request.target;
@@ -424,17 +421,10 @@ TEST(HttpServer, ServesThroughATransportWithItsHandshakeUnderTheDeadline) {
   std::vector<std::future<std::string>> held;
   for (int i = 0; i < 2; ++i)
     held.push_back(std::async(std::launch::async, [&] { return exchange(server.port(), hold); }));
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return holding == 2; });
-  }
+  while (holding < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   RawClient refused(server.port());
   EXPECT_EQ(refused.read_all(), "");
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    cv.notify_all();
-  }
+  release.set_value();
   for (auto& answer : held) EXPECT_THAT(answer.get(), HasSubstr("done /hold"));
 }
 
