@@ -85,8 +85,9 @@ TEST(JsonText, NumbersAsPythonWritesThem) {
 
 TEST(JsonText, BinaryAndNonFiniteNumbersHaveNoText) {
   const double inf = std::numeric_limits<double>::infinity();
-  for (const ordered_json& value : {ordered_json::binary({1, 2}), ordered_json(std::nan("")), ordered_json(inf),
-                                    ordered_json{{"totals", {{"payable_amount", -inf}}}}}) {
+  for (const ordered_json& value :
+       {ordered_json::binary({1, 2}), ordered_json(std::nan("")), ordered_json(inf),
+        ordered_json{{"totals", {{"payable_amount", -inf}}}}}) {
     EXPECT_THROW(json_compact_ascii(value), std::invalid_argument);
     EXPECT_THROW(json_indented_ascii(value), std::invalid_argument);
     EXPECT_THROW(json_indented_utf8(value), std::invalid_argument);

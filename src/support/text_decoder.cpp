@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace support {
 namespace {
 
@@ -85,44 +89,64 @@ std::string decode_text_lossy(std::string bytes, TextForm declared) {
   return out;
 }
 
-void TextLossyDecoder::decode(std::string_view bytes, std::string& out) {
-  if (form_ == Form::undecided) {
-    // Two bytes decide; a first byte on its own is held until then.
-    if (start_.size() + bytes.size() < 2) {
-      start_.append(bytes);
-      return;
-    }
-    const size_t taken = 2 - start_.size();
-    std::string head = start_;
-    head.append(bytes.substr(0, taken));
-    bytes.remove_prefix(taken);
-    start_.clear();
-    if (head == "\xFF\xFE") {
-      form_ = Form::utf16le;
-    } else if (head == "\xFE\xFF") {
-      form_ = Form::utf16be;
-    } else if (declared_ == TextForm::detect) {
-      form_ = Form::utf8;
-      utf8_.decode(head, out);
-    } else {
-      form_ = declared_ == TextForm::utf16le ? Form::utf16le : Form::utf16be;
-      decode_utf16(head, out);
-    }
+bool TextLossyDecoder::settle(std::string_view& bytes, std::string& head) {
+  if (form_ != Form::undecided) return true;
+  // Two bytes decide; a first byte on its own is held until then.
+  if (start_.size() + bytes.size() < 2) {
+    start_.append(bytes);
+    bytes = {};
+    return false;
   }
-  if (form_ == Form::utf8)
-    utf8_.decode(bytes, out);
-  else
-    decode_utf16(bytes, out);
+  const size_t taken = 2 - start_.size();
+  head = start_;
+  head.append(bytes.substr(0, taken));
+  bytes.remove_prefix(taken);
+  start_.clear();
+  if (head == "\xFF\xFE") {
+    form_ = Form::utf16le;
+    head.clear();
+  } else if (head == "\xFE\xFF") {
+    form_ = Form::utf16be;
+    head.clear();
+  } else if (declared_ == TextForm::detect) {
+    form_ = Form::utf8;
+  } else {
+    form_ = declared_ == TextForm::utf16le ? Form::utf16le : Form::utf16be;
+  }
+  return true;
 }
 
-void TextLossyDecoder::decode_utf16(std::string_view bytes, std::string& out) {
-  if (bytes.empty()) return;
-  const bool little = form_ == Form::utf16le;
-  // Every code unit gives at most three bytes; a high surrogate held from
-  // the last piece may add a replacement character.
+void TextLossyDecoder::decode(std::string_view bytes, std::string& out) {
+  std::string head;
+  if (!settle(bytes, head)) return;
+  if (form_ == Form::utf8) {
+    utf8_.decode(head, out);
+    utf8_.decode(bytes, out);
+    return;
+  }
+  // Every two bytes give at most three; a code unit held from before may
+  // add a replacement character.
   const size_t start = out.size();
-  out.resize(start + (bytes.size() / 2 + 1) * 3 + REPLACEMENT.size());
-  char* w = out.data() + start;
+  out.resize(start + 3 * ((head.size() + bytes.size()) / 2 + 1) + REPLACEMENT.size());
+  char* end = decode_utf16(bytes, decode_utf16(head, out.data() + start));
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* TextLossyDecoder::decode(std::string_view bytes, char* out) {
+  std::string head;
+  if (!settle(bytes, head)) return out;
+  if (form_ != Form::utf8) return decode_utf16(bytes, decode_utf16(head, out));
+  utf8_.decode(head, utf8_scratch_);
+  utf8_.decode(bytes, utf8_scratch_);
+  std::memcpy(out, utf8_scratch_.data(), utf8_scratch_.size());
+  out += utf8_scratch_.size();
+  utf8_scratch_.clear();
+  return out;
+}
+
+char* TextLossyDecoder::decode_utf16(std::string_view bytes, char* w) {
+  if (bytes.empty()) return w;
+  const bool little = form_ == Form::utf16le;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   if (has_odd_byte_) {
@@ -142,6 +166,23 @@ void TextLossyDecoder::decode_utf16(std::string_view bytes, std::string& out) {
   const int low = little ? 0 : 1;  // where the character's byte is
   while (end - p >= 2) {
     if (high_ == 0) {
+#if defined(__SSE2__)
+      // Sixteen at a time where the machine has SSE2 (every x86-64), in the
+      // order TallyPrime writes.
+      if (little) {
+        const __m128i non_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (end - p >= 32) {
+          const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+          const __m128i high_bits = _mm_and_si128(_mm_or_si128(first, second), non_ascii);
+          if (_mm_movemask_epi8(_mm_cmpeq_epi16(high_bits, zero)) != 0xFFFF) break;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(first, second));
+          w += 16;
+          p += 32;
+        }
+      }
+#endif
       while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
@@ -164,7 +205,7 @@ void TextLossyDecoder::decode_utf16(std::string_view bytes, std::string& out) {
     odd_byte_ = *p;
     has_odd_byte_ = true;
   }
-  out.resize(static_cast<size_t>(w - out.data()));
+  return w;
 }
 
 char* TextLossyDecoder::code_unit(std::uint16_t unit, char* out) {

@@ -8,6 +8,7 @@
 
 #include "support/text.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,8 +38,15 @@ class TextLossyDecoder {
  public:
   explicit TextLossyDecoder(TextForm declared = TextForm::detect) : declared_(declared) {}
 
+  // The most bytes decode() writes for `size` bytes (with what it held
+  // back from before).
+  static constexpr size_t max_output(size_t size) { return 3 * size + 12; }
+
   // Appends the decoded form of the next bytes to `out`.
   void decode(std::string_view bytes, std::string& out);
+  // Writes it from `out` on, which has room for max_output(bytes.size());
+  // returns the end of what it wrote.
+  char* decode(std::string_view bytes, char* out);
   // Ends the text: whatever is still held back becomes U+FFFD (or, when
   // fewer than two bytes came at all and nothing declared UTF-16, is
   // decoded as UTF-8).
@@ -47,13 +55,18 @@ class TextLossyDecoder {
  private:
   enum class Form { undecided, utf8, utf16le, utf16be };
 
-  void decode_utf16(std::string_view bytes, std::string& out);
+  // Decides the form once two bytes have come, taking what decides it off
+  // `bytes` into `head` (to be decoded first; a byte order mark is
+  // dropped). False while undecided: the bytes are held.
+  bool settle(std::string_view& bytes, std::string& head);
+  char* decode_utf16(std::string_view bytes, char* out);
   char* code_unit(std::uint16_t unit, char* out);
 
   TextForm declared_;
   Form form_ = Form::undecided;
   std::string start_;  // the first byte while the form is undecided
   Utf8LossyDecoder utf8_;
+  std::string utf8_scratch_;    // UTF-8 on its way to a caller's buffer
   unsigned char odd_byte_ = 0;  // half a UTF-16 code unit
   bool has_odd_byte_ = false;
   std::uint16_t high_ = 0;  // a high surrogate waiting for its low one

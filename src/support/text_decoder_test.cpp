@@ -81,6 +81,27 @@ TEST(TextDecoder, DeclaredUtf16IsReadInItsOrderUnlessAMarkSaysOtherwise) {
   }
 }
 
+// Long runs of ASCII go many code units at a time: a character of any other
+// kind at any place in or after such a run still comes out right, through
+// both ways of handing the output over.
+TEST(TextDecoder, LongAsciiRunsAroundOtherCharacters) {
+  const std::string run = "<VOUCHER>0123456789abcdefghijklmnopqrstuvwxyz</VOUCHER>\r\n";
+  for (const std::string other : {"\xD8\xB9", "\xC3\xA9", "\xE2\x82\xB9", "\xF0\x9F\x98\x80", "\x7F"}) {
+    for (size_t at = 0; at <= run.size(); ++at) {
+      const std::string text = run.substr(0, at) + other + run.substr(at) + run;
+      const std::string bytes = encode_utf16le(text);
+      EXPECT_EQ(decode_text_lossy(bytes, TextForm::utf16le), text) << "at " << at;
+      TextLossyDecoder decoder(TextForm::utf16le);
+      std::string out(TextLossyDecoder::max_output(bytes.size()), '\0');
+      out.resize(static_cast<size_t>(decoder.decode(bytes, out.data()) - out.data()));
+      decoder.finish(out);
+      EXPECT_EQ(out, text) << "at " << at << ", into a buffer";
+      EXPECT_EQ(in_pieces(bytes, at, bytes.size() - at, TextForm::utf16le), text)
+          << "at " << at << ", in pieces";
+    }
+  }
+}
+
 TEST(TextDecoder, FormDeclaredByTheContentType) {
   struct Case {
     const char* content_type;

@@ -28,6 +28,10 @@ struct TreeBuilder {
   // Parses the next piece of the document; `final` marks its end. Throws
   // XmlParseError, or what on_element threw.
   void parse(std::string_view text, bool final);
+  // The same for a piece `write` puts straight into expat's buffer.
+  void parse_written(size_t size, const std::function<size_t(char*)>& write);
+  // Throws what the last call to expat ran into.
+  void check(XML_Status status);
 
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> owner;
   XML_Parser parser = nullptr;
@@ -37,6 +41,29 @@ struct TreeBuilder {
 
   std::unique_ptr<XmlElement> root;
   std::vector<XmlElement*> open;  // innermost last
+  // Streaming: the nodes of elements already handed over, emptied, to be
+  // built again. Registers repeat the same shape thousands of times, and
+  // reusing nodes (and the room their texts took) spares most allocations.
+  std::vector<std::unique_ptr<XmlElement>> spare;
+
+  std::unique_ptr<XmlElement> new_element() {
+    if (spare.empty()) return std::make_unique<XmlElement>();
+    std::unique_ptr<XmlElement> element = std::move(spare.back());
+    spare.pop_back();
+    return element;
+  }
+
+  void recycle(std::unique_ptr<XmlElement> top) {
+    size_t next = spare.size();
+    spare.push_back(std::move(top));
+    for (; next < spare.size(); ++next) {
+      XmlElement& element = *spare[next];
+      for (auto& child : element.children) spare.push_back(std::move(child));
+      element.children.clear();
+      element.attributes.clear();
+      element.text.clear();
+    }
+  }
   // Bytes handed to expat since it last reported anything.
   size_t unreported = 0;
   // Exceptions must not cross expat's C frames: kept here, rethrown after.
@@ -67,8 +94,8 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
       std::find(b->tracked.begin(), b->tracked.end(), name) == b->tracked.end())
     return;
   try {
-    auto element = std::make_unique<XmlElement>();
-    element->tag = name;
+    auto element = b->new_element();
+    element->tag.assign(name);
     for (; *atts != nullptr; atts += 2) element->attributes.emplace_back(atts[0], atts[1]);
     XmlElement* raw = element.get();
     if (b->open.empty()) {
@@ -102,7 +129,7 @@ void XMLCALL _on_end(void* data, const XML_Char*) {
     } catch (...) {
       b->fail();
     }
-    b->root.reset();
+    b->recycle(std::move(b->root));
   }
 }
 
@@ -134,16 +161,27 @@ void TreeBuilder::parse(std::string_view text, bool final) {
     const bool last = pos + len == text.size();
     if (len == 0 && !final) return;
     unreported += len;
-    const XML_Status status = XML_Parse(parser, text.data() + pos, static_cast<int>(len), last && final);
-    if (failure) std::rethrow_exception(failure);
-    if (status != XML_STATUS_OK) throw XmlParseError(_error_text(parser));
-    if (unreported > MAX_UNFINISHED_MARKUP) {
-      throw XmlParseError("markup longer than " + std::to_string(MAX_UNFINISHED_MARKUP >> 20) +
-                          " MiB: line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
-                          std::to_string(XML_GetCurrentColumnNumber(parser)));
-    }
+    check(XML_Parse(parser, text.data() + pos, static_cast<int>(len), last && final));
     pos += len;
   } while (pos < text.size());
+}
+
+void TreeBuilder::parse_written(size_t size, const std::function<size_t(char*)>& write) {
+  void* buffer = XML_GetBuffer(parser, static_cast<int>(size));
+  if (buffer == nullptr) throw XmlParseError(_error_text(parser));
+  const size_t len = write(static_cast<char*>(buffer));
+  unreported += len;
+  check(XML_ParseBuffer(parser, static_cast<int>(len), XML_FALSE));
+}
+
+void TreeBuilder::check(XML_Status status) {
+  if (failure) std::rethrow_exception(failure);
+  if (status != XML_STATUS_OK) throw XmlParseError(_error_text(parser));
+  if (unreported > MAX_UNFINISHED_MARKUP) {
+    throw XmlParseError("markup longer than " + std::to_string(MAX_UNFINISHED_MARKUP >> 20) + " MiB: line " +
+                        std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                        std::to_string(XML_GetCurrentColumnNumber(parser)));
+  }
 }
 
 }  // namespace
@@ -229,10 +267,11 @@ struct XmlElementStream::Impl {
   TreeBuilder builder;
   std::exception_ptr spent;
 
-  void parse(std::string_view text, bool final) {
+  template <class Parse>
+  void run(Parse parse) {
     if (spent) std::rethrow_exception(spent);
     try {
-      builder.parse(text, final);
+      parse();
     } catch (...) {
       spent = std::current_exception();
       throw;
@@ -254,11 +293,15 @@ XmlElementStream::XmlElementStream(std::vector<std::string> tags,
 XmlElementStream::~XmlElementStream() = default;
 
 void XmlElementStream::feed(std::string_view text) {
-  impl_->parse(text, false);
+  impl_->run([&] { impl_->builder.parse(text, false); });
+}
+
+void XmlElementStream::feed_written(size_t size, const std::function<size_t(char*)>& write) {
+  impl_->run([&] { impl_->builder.parse_written(size, write); });
 }
 
 void XmlElementStream::finish() {
-  impl_->parse({}, true);
+  impl_->run([&] { impl_->builder.parse({}, true); });
 }
 
 }  // namespace support

@@ -6,6 +6,7 @@
 // TallyPrime writes tags such as UDF:VATDETAILS.LIST.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -80,6 +81,10 @@ class XmlElementStream {
 
   // Throws XmlParseError, or what `on_element` threw.
   void feed(std::string_view text);
+  // feed() for a writer that puts the next piece straight into the parser's
+  // own buffer, sparing a copy: `write` is given room for `size` bytes and
+  // returns how many it wrote.
+  void feed_written(size_t size, const std::function<size_t(char*)>& write);
   // The end of the document; throws XmlParseError when it is incomplete.
   void finish();
 

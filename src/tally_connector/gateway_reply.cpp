@@ -1,8 +1,13 @@
 #include "tally_connector/gateway_reply.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tally_connector {
 
@@ -30,6 +35,25 @@ size_t next_look(std::string_view text, size_t from) {
   constexpr std::uint64_t HIGHS = 0x8080808080808080;
   const size_t size = text.size();
   size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen at a time where the machine has SSE2 (every x86-64); the line
+  // ends after every element do not stop it.
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i last_control = _mm_set1_epi8(31);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, line_feed)),
+                     _mm_cmpeq_epi8(bytes, carriage_return));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_andnot_si128(allowed, control)));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#endif
   while (i < size) {
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
@@ -118,13 +142,17 @@ std::string sanitize(std::string_view reply) {
   return out;
 }
 
-void ReplySanitizer::feed(std::string_view piece, std::string& out) {
+char* ReplySanitizer::feed(std::string_view piece, char* out) {
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
   size_t i = 0;
   while (i < piece.size()) {
     if (held_.empty()) {
       const size_t look = next_look(piece, i);
-      out.append(piece.substr(i, look - i));
-      if (look == piece.size()) return;
+      put(piece.substr(i, look - i));
+      if (look == piece.size()) return out;
       i = look + 1;
       if (piece[look] == '&') {
         held_ = "&";
@@ -150,7 +178,9 @@ void ReplySanitizer::feed(std::string_view piece, std::string& out) {
         // Longer than any real reference: text, so that the XML parser
         // never has to hold a reference without end either. The digits
         // that follow pass as text.
-        out.append("&amp;").append(held_, 1, std::string::npos).append(1, c);
+        put("&amp;");
+        put(std::string_view(held_).substr(1));
+        *out++ = c;
         held_.clear();
         continue;
       }
@@ -158,16 +188,33 @@ void ReplySanitizer::feed(std::string_view piece, std::string& out) {
       if (value_ < 32) value_ = value_ * 10 + static_cast<unsigned>(c - '0');
       continue;
     } else if (c == ';' && held_.size() > 2) {
-      if (!forbidden_character(value_)) out.append(held_).append(1, ';');
+      if (!forbidden_character(value_)) {
+        put(held_);
+        *out++ = ';';
+      }
       held_.clear();
       ++i;
       continue;
     }
     // No forbidden reference: what was held stays, and c is looked at
     // afresh (it may start the next reference).
-    out.append(held_);
+    put(held_);
     held_.clear();
   }
+  return out;
+}
+
+char* ReplySanitizer::finish(char* out) {
+  std::memcpy(out, held_.data(), held_.size());
+  out += held_.size();
+  held_.clear();
+  return out;
+}
+
+void ReplySanitizer::feed(std::string_view piece, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + max_output(piece.size()));
+  out.resize(static_cast<size_t>(feed(piece, out.data() + start) - out.data()));
 }
 
 void ReplySanitizer::finish(std::string& out) {
@@ -177,31 +224,38 @@ void ReplySanitizer::finish(std::string& out) {
 
 ReplyStream::ReplyStream(support::TextForm declared, std::vector<std::string> tags,
                          std::function<void(const support::XmlElement&)> on_element)
-    : decoder_(declared), xml_(std::move(tags), std::move(on_element)) {}
+    : decoder_(declared),
+      xml_(std::move(tags), std::move(on_element)),
+      decoded_(new char[support::TextLossyDecoder::max_output(SLICE)]) {}
 
 void ReplyStream::feed(std::string_view bytes) {
-  if (parse_error_) return;
-  decoder_.decode(bytes, decoded_);
-  parse(false);
+  while (!parse_error_ && !bytes.empty()) {
+    const std::string_view slice = bytes.substr(0, SLICE);
+    bytes.remove_prefix(slice.size());
+    const char* end = decoder_.decode(slice, decoded_.get());
+    parse({decoded_.get(), static_cast<size_t>(end - decoded_.get())}, false);
+  }
 }
 
 void ReplyStream::finish() {
   if (parse_error_) return;
-  decoder_.finish(decoded_);
-  parse(true);
+  std::string rest;
+  decoder_.finish(rest);
+  parse(rest, true);
 }
 
-void ReplyStream::parse(bool end) {
-  sanitizer_.feed(decoded_, clean_);
-  decoded_.clear();
-  if (end) sanitizer_.finish(clean_);
+void ReplyStream::parse(std::string_view decoded, bool end) {
   try {
-    xml_.feed(clean_);
+    // Sanitised straight into the parser's buffer.
+    xml_.feed_written(ReplySanitizer::max_output(decoded.size()), [&](char* out) {
+      char* written = sanitizer_.feed(decoded, out);
+      if (end) written = sanitizer_.finish(written);
+      return static_cast<size_t>(written - out);
+    });
     if (end) xml_.finish();
   } catch (const support::XmlParseError& e) {
     parse_error_ = e.what();
   }
-  clean_.clear();
 }
 
 }  // namespace tally_connector

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,18 @@ void sanitize_in_place(std::string& reply);
 // never more than REFERENCE_MAX_DIGITS + 2 bytes are held.
 class ReplySanitizer {
  public:
-  // Appends the sanitised form of the next piece to `out`.
-  void feed(std::string_view piece, std::string& out);
+  // The most feed() and finish() together write for a piece of `size`
+  // bytes.
+  static constexpr size_t max_output(size_t size) { return 2 * size + 2 * (REFERENCE_MAX_DIGITS + 2); }
+
+  // Writes the sanitised form of the next piece from `out` on; returns the
+  // end of what it wrote.
+  char* feed(std::string_view piece, char* out);
   // Ends the reply: whatever is held back was no reference and is kept.
+  char* finish(char* out);
+
+  // The same, appending to `out`.
+  void feed(std::string_view piece, std::string& out);
   void finish(std::string& out);
 
  private:
@@ -67,13 +77,17 @@ class ReplyStream {
   const std::optional<std::string>& parse_error() const { return parse_error_; }
 
  private:
-  void parse(bool end);
+  // The reply is decoded this many bytes at a time, so that what is held
+  // decoded stays small whatever size the pieces come in.
+  static constexpr size_t SLICE = 64 * 1024;
+
+  void parse(std::string_view decoded, bool end);
 
   support::TextLossyDecoder decoder_;
   ReplySanitizer sanitizer_;
   support::XmlElementStream xml_;
-  std::string decoded_;  // reused from piece to piece
-  std::string clean_;
+  // Room for one slice decoded, reused from slice to slice.
+  std::unique_ptr<char[]> decoded_;
   std::optional<std::string> parse_error_;
 };
 

@@ -609,6 +609,22 @@ std::string _sanitize_in_pieces(std::string_view reply, const std::vector<size_t
   return out;
 }
 
+// Plain text is passed over many bytes at a time: what must go is found at
+// any place in a long line, and what may stay (line ends, characters that
+// are not ASCII) stays.
+TEST(Sanitize, FindsWhatMustGoAnywhereInALongLine) {
+  const std::string line =
+      "<NAME>\xD9\x85\xD8\xA4\xD8\xB3\xD8\xB3\xD8\xA9 Trading\t&amp; Co</NAME>\r\n<A>1</A>";
+  for (const std::string& forbidden :
+       std::vector<std::string>{"\x01", "\x05", "\x1F", std::string(1, '\0'), "&#4;", "&#31;"}) {
+    for (size_t at = 0; at <= line.size(); ++at) {
+      const std::string dirty = line.substr(0, at) + forbidden + line.substr(at);
+      EXPECT_EQ(sanitize(dirty), line) << "at " << at;
+      EXPECT_EQ(_sanitize_in_pieces(dirty, {at / 2}), line) << "at " << at << ", in pieces";
+    }
+  }
+}
+
 TEST(Sanitize, PiecesGiveTheWholeRepliesText) {
   const std::vector<std::string> replies = {
       "<P>&#4; Sundry Debtors</P>",
