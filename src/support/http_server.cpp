@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/platform.h"
+#include "support/server_transport.h"
 
 namespace support {
 
@@ -83,6 +85,80 @@ ServerResponse _plain_reply(int status, std::string text) {
   return response;
 }
 
+// The bytes as they are on the wire.
+class PlainTransport : public ServerTransport {
+ public:
+  void attach(beast::tcp_stream& stream) override { stream_ = &stream; }
+
+  void async_handshake(Completion done) override {
+    asio::post(stream_->get_executor(), [done = std::move(done)] { done({}, 0); });
+  }
+
+  void async_read_some(asio::mutable_buffer buffer, Completion done) override {
+    stream_->async_read_some(buffer, std::move(done));
+  }
+
+  void async_write_some(std::span<const asio::const_buffer> buffers, Completion done) override {
+    stream_->async_write_some(buffers, std::move(done));
+  }
+
+  // The peer's leftover bytes are read away until it closes (or the limit
+  // set on the stream passes), so that closing does not reset the
+  // connection before the reply is read.
+  void async_close(Completion done) override {
+    beast::error_code ec;
+    stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      asio::post(stream_->get_executor(), [done = std::move(done), ec] { done(ec, 0); });
+      return;
+    }
+    drain(std::move(done));
+  }
+
+ private:
+  void drain(Completion done) {
+    stream_->async_read_some(asio::buffer(scratch_),
+                             [this, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                               if (ec) {
+                                 done(ec, 0);
+                               } else {
+                                 drain(std::move(done));
+                               }
+                             });
+  }
+
+  beast::tcp_stream* stream_ = nullptr;
+  std::array<char, 4096> scratch_;
+};
+
+// Lets beast's request parser read through a connection's transport.
+class TransportReader {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  TransportReader(beast::tcp_stream& stream, ServerTransport& transport)
+      : stream_(stream), transport_(transport) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          // A transport takes a copyable completion; beast's handlers move only.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          transport_.async_read_some(
+              beast::buffers_front(buffers),
+              [shared](beast::error_code ec, std::size_t bytes) { (*shared)(ec, bytes); });
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  ServerTransport& transport_;
+};
+
 // Where a connection is, as far as stop() is concerned: only one that is
 // answering a request is left to finish.
 enum class Phase { reading, answering, closing };
@@ -92,6 +168,8 @@ enum class Phase { reading, answering, closing };
 struct Connection {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
+  // Declared after the stream, which it refers to.
+  std::unique_ptr<ServerTransport> transport;
   std::thread thread;
   bool done = false;     // guarded by the server's mutex
   bool evicted = false;  // guarded by the server's mutex: its place was given to a newcomer
@@ -125,28 +203,30 @@ struct Connection {
     return result;
   }
 
+  // Head and body go out together, so that a small reply is one segment.
   beast::error_code write(const std::string& head, std::string_view body) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-    while (beast::buffer_bytes(rest) > 0) {
+    std::span<asio::const_buffer> rest(buffers);
+    while (asio::buffer_size(rest) > 0) {
       stream.expires_after(IDLE_LIMIT);
-      auto r = run([&](auto handler) { stream.async_write_some(rest, std::move(handler)); });
+      auto r = run([&](auto handler) { transport->async_write_some(rest, std::move(handler)); });
       if (r.ec) return r.ec;
-      rest.consume(r.bytes);
+      std::size_t left = r.bytes;
+      while (!rest.empty() && left >= rest.front().size()) {
+        left -= rest.front().size();
+        rest = rest.subspan(1);
+      }
+      if (left > 0) rest.front() += left;
     }
     return {};
   }
 
   void close_after_reply() {
     phase = Phase::closing;
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(LINGER_LIMIT);
-    std::array<char, 4096> scratch;
-    while (!ec) {
-      ec = run([&](auto handler) { stream.async_read_some(asio::buffer(scratch), std::move(handler)); }).ec;
-    }
-    stream.socket().close(ec);
+    run([&](auto handler) { transport->async_close(std::move(handler)); });
+    beast::error_code ignored;
+    stream.socket().close(ignored);
   }
 };
 
@@ -228,6 +308,8 @@ struct HttpServer::Impl {
     try {
       // Its io_context takes descriptors of its own.
       c = std::make_shared<Connection>();
+      c->transport = options.transport ? options.transport() : std::make_unique<PlainTransport>();
+      c->transport->attach(c->stream);
     } catch (const std::exception&) {
       accept_later();
       return;
@@ -260,12 +342,17 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // The newcomer is told at once, without a thread, and closed.
+  // The newcomer is told at once, without a thread, and closed. Only plain
+  // TCP can be told without a handshake first.
   void refuse_busy(Connection& c) {
+    beast::error_code ignored;
+    if (options.transport) {
+      c.stream.socket().close(ignored);
+      return;
+    }
     ServerResponse response = _plain_reply(503, "Service Unavailable\n");
     response.http_minor_version = options.http_minor_version;
     const std::string reply = _response_head(response, options) + response.body;
-    beast::error_code ignored;
     c.stream.socket().non_blocking(true, ignored);
     c.stream.socket().write_some(asio::buffer(reply), ignored);
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -338,13 +425,17 @@ struct HttpServer::Impl {
     parser.header_limit(HEADER_LIMIT);
     bool continue_sent = false;
     bool head_seen = false;
-    // However slowly the bytes come, the request has this long in all.
+    // However slowly the bytes come, the request (and a handshake before
+    // it) has this long in all.
     const auto deadline = std::chrono::steady_clock::now() + options.request_deadline;
+    c.stream.expires_at(deadline);
+    // A peer that fails the handshake (a client refusing the certificate,
+    // say) has nothing that could be answered.
+    if (c.run([&](auto handler) { c.transport->async_handshake(std::move(handler)); }).ec) return;
+    TransportReader reader(c.stream, *c.transport);
     while (!parser.is_done()) {
       c.stream.expires_at(deadline);
-      ec = c.run([&](auto handler) {
-              http::async_read_some(c.stream, buffer, parser, std::move(handler));
-            }).ec;
+      ec = c.run([&](auto handler) { http::async_read_some(reader, buffer, parser, std::move(handler)); }).ec;
       if (ec) break;
       if (parser.is_header_done() && !head_seen) {
         head_seen = true;

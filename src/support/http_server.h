@@ -27,6 +27,8 @@
 
 namespace support {
 
+class ServerTransport;  // server_transport.h
+
 struct ServerRequest {
   std::string method;
   std::string target;   // path and query as sent
@@ -73,6 +75,10 @@ struct ServerOptions {
   std::chrono::milliseconds request_deadline = std::chrono::seconds(60);
   // The most connections served at once.
   std::size_t max_connections = 64;
+  // Makes, for each accepted connection, what its bytes pass through (TLS,
+  // say); empty: plain TCP. Past the connection cap a newcomer is told 503
+  // only over plain TCP; over another transport it is just closed.
+  std::function<std::unique_ptr<ServerTransport>()> transport;
 };
 
 class HttpServer {

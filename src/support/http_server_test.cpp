@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "support/server_transport.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -347,6 +349,83 @@ TEST(HttpServer, ServesOnTheCallingThreadUntilAHandlerStopsIt) {
   EXPECT_THAT(exchange(server.port(), "GET /quit HTTP/1.1\r\nHost: x\r\n\r\n"), HasSubstr("\r\n\r\nbye"));
   serving.join();
   EXPECT_THROW(RawClient{server.port()}, boost::system::system_error);
+}
+
+// Stands in for TLS: the peer opens with one byte, '!', and every byte
+// written is counted.
+class GreetingTransport : public ServerTransport {
+ public:
+  explicit GreetingTransport(std::atomic<std::size_t>& written) : written_(written) {}
+  void attach(boost::beast::tcp_stream& stream) override { stream_ = &stream; }
+  void async_handshake(Completion done) override {
+    stream_->async_read_some(asio::buffer(&greeting_, 1),
+                             [this, done](boost::system::error_code ec, std::size_t) {
+                               done(!ec && greeting_ != '!' ? asio::error::access_denied : ec, 0);
+                             });
+  }
+  void async_read_some(asio::mutable_buffer buffer, Completion done) override {
+    stream_->async_read_some(buffer, std::move(done));
+  }
+  void async_write_some(std::span<const asio::const_buffer> buffers, Completion done) override {
+    stream_->async_write_some(buffers, [this, done](boost::system::error_code ec, std::size_t bytes) {
+      written_ += bytes;
+      done(ec, bytes);
+    });
+  }
+  void async_close(Completion done) override {
+    asio::post(stream_->get_executor(), [done] { done({}, 0); });
+  }
+
+ private:
+  boost::beast::tcp_stream* stream_ = nullptr;
+  std::atomic<std::size_t>& written_;
+  char greeting_ = 0;
+};
+
+TEST(HttpServer, ServesThroughATransportWithItsHandshakeUnderTheDeadline) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding = 0;
+  std::atomic<std::size_t> written = 0;
+  ServerOptions options;
+  options.max_connections = 2;
+  options.request_deadline = std::chrono::milliseconds(300);
+  options.transport = [&] { return std::make_unique<GreetingTransport>(written); };
+  HttpServer server(
+      [&](const ServerRequest& request) {
+        if (request.target == "/hold") {
+          ++holding;
+          released.wait();
+        }
+        ServerResponse response;
+        response.body = "done " + request.target;
+        return response;
+      },
+      options);
+  server.start("127.0.0.1", 0);
+
+  // The request comes in and the reply goes out through the transport,
+  // after its handshake.
+  const std::string reply = exchange(server.port(), "!" + SIMPLE_GET);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\ndone /"));
+  EXPECT_EQ(written, reply.size());
+
+  // A peer that never finishes its handshake is closed at the deadline.
+  RawClient stuck(server.port());
+  EXPECT_EQ(stuck.read_all(), "");
+
+  // Every place answering: a newcomer, which has had no handshake, is
+  // closed without a word.
+  const std::string hold = "!GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(std::async(std::launch::async, [&] { return exchange(server.port(), hold); }));
+  while (holding < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RawClient refused(server.port());
+  EXPECT_EQ(refused.read_all(), "");
+  release.set_value();
+  for (auto& answer : held) EXPECT_THAT(answer.get(), HasSubstr("done /hold"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // every request and misbehaves on demand.
 #include "platform_sim/platform_sim.h"
 
-#include "platform_sim/https_server.h"
+#include "platform_sim/tls_transport.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,15 +19,6 @@
 namespace platform_sim {
 
 namespace {
-
-bool _iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // --- requests -------------------------------------------------------------------
 
@@ -326,13 +317,6 @@ void _line(XmlWriter& xml, const ordered_json& line, const std::string& currency
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (_iequals(key, name)) return value;
-  }
-  return {};
-}
-
 Participant parse_participant(const std::string& entry) {
   Participant participant;
   std::string id = entry;
@@ -473,7 +457,7 @@ struct PlatformSim::Impl {
   std::vector<ordered_json> connectors;
   std::map<std::string, int> submissions;
   std::map<std::optional<std::string>, Fault> faults;
-  std::vector<RecordedRequest> requests;
+  sim_common::RequestLog<RecordedRequest> requests;
   int transaction_count = 0;
   int connector_count = 0;
 
@@ -481,8 +465,8 @@ struct PlatformSim::Impl {
   std::condition_variable stop_signal;
   bool stopping = false;
 
-  std::unique_ptr<support::HttpServer> http;
-  std::unique_ptr<HttpsServer> https;
+  std::unique_ptr<support::HttpServer> server;
+  bool https = false;
   std::string host = "127.0.0.1";
   std::string certificate_pem;
 
@@ -504,7 +488,7 @@ struct PlatformSim::Impl {
     Fault fault;
     {
       std::lock_guard lock(mutex);
-      requests.push_back({request.method, request.target, target.path, request.headers, request.body});
+      requests.add({request, target.path});
       if (target.in_api && target.path == "/invoices" && request.method == "POST")
         count_submission(request.body);
       fault = fault_for(target.path);
@@ -682,52 +666,48 @@ PlatformSim::~PlatformSim() {
 }
 
 void PlatformSim::start(unsigned short port, const std::string& host) {
-  stop();
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = false;
-    impl_->host = host;
-    impl_->certificate_pem.clear();
-  }
-  auto server = std::make_unique<support::HttpServer>(
-      [impl = impl_.get()](const support::ServerRequest& request) { return impl->handle(request); });
-  server->start(host, port);
-  impl_->http = std::move(server);
+  serve(port, host, {}, "");
 }
 
 void PlatformSim::start_https(unsigned short port, const std::string& host) {
-  stop();
   SelfSignedCertificate certificate = make_self_signed_certificate(host);
+  support::ServerOptions options;
+  options.transport = tls_transport(certificate);
+  serve(port, host, std::move(options), certificate.certificate_pem);
+}
+
+void PlatformSim::serve(unsigned short port, const std::string& host, support::ServerOptions options,
+                        std::string certificate_pem) {
+  stop();
+  const bool https = static_cast<bool>(options.transport);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = false;
     impl_->host = host;
-    impl_->certificate_pem = certificate.certificate_pem;
+    impl_->certificate_pem = std::move(certificate_pem);
   }
-  auto server = std::make_unique<HttpsServer>(
+  auto server = std::make_unique<support::HttpServer>(
       [impl = impl_.get()](const support::ServerRequest& request) { return impl->handle(request); },
-      std::move(certificate));
+      std::move(options));
   server->start(host, port);
-  impl_->https = std::move(server);
+  impl_->server = std::move(server);
+  impl_->https = https;
 }
 
 void PlatformSim::stop() {
-  if (!impl_->http && !impl_->https) return;
+  if (!impl_->server) return;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
-  if (impl_->http) impl_->http->stop();
-  if (impl_->https) impl_->https->stop();
-  impl_->http.reset();
-  impl_->https.reset();
+  impl_->server->stop();
+  impl_->server.reset();
+  impl_->https = false;
 }
 
 unsigned short PlatformSim::port() const {
-  if (impl_->http) return impl_->http->port();
-  if (impl_->https) return impl_->https->port();
-  return 0;
+  return impl_->server ? impl_->server->port() : 0;
 }
 
 std::string PlatformSim::url() const {
@@ -811,21 +791,14 @@ void PlatformSim::clear_faults() {
 }
 
 std::vector<RecordedRequest> PlatformSim::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  return impl_->requests.all();
 }
 
 std::vector<RecordedRequest> PlatformSim::requests_to(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<RecordedRequest> out;
-  for (const auto& request : impl_->requests) {
-    if (request.path == path) out.push_back(request);
-  }
-  return out;
+  return impl_->requests.matching([&](const RecordedRequest& request) { return request.path == path; });
 }
 
 void PlatformSim::clear_requests() {
-  std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
 }
 

@@ -6,6 +6,7 @@
 // misbehave. Behaviour in detail: tools/platform_sim/README.md.
 #pragma once
 
+#include "request_log.h"
 #include "support/http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -25,15 +26,9 @@ inline constexpr const char* API_PATH = "/peppol-api/api/v1";
 // The key known when no other is configured.
 inline constexpr const char* DEFAULT_API_KEY = "sim-api-key";
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // below API_PATH, without the query ("/invoices"); the whole path if outside
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // First header with that name, compared case-insensitively; empty if none.
-  std::string header(const std::string& name) const;
+// A request as it arrived (target: path and query as sent).
+struct RecordedRequest : support::ServerRequest {
+  std::string path;  // below API_PATH, without the query ("/invoices"); the whole path if outside
 };
 
 // A misbehaviour for one path (or every path). Applied before the key check.
@@ -144,6 +139,9 @@ class PlatformSim {
   void clear_requests();
 
  private:
+  void serve(unsigned short port, const std::string& host, support::ServerOptions options,
+             std::string certificate_pem);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

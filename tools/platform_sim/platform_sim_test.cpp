@@ -1,6 +1,6 @@
 #include "platform_sim/platform_sim.h"
 
-#include "platform_sim/https_server.h"
+#include "platform_sim/tls_transport.h"
 #include "support/http_client.h"
 #include "support/xml_tree.h"
 #include "test_support.h"

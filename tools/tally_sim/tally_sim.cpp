@@ -259,7 +259,7 @@ struct TallySim::Impl {
   std::optional<std::vector<std::string>> open_companies;
   std::map<std::optional<RequestKind>, Fault> faults;
   std::map<std::string, std::shared_ptr<const std::string>> voucher_cache;
-  std::vector<RecordedRequest> requests;
+  sim_common::RequestLog<RecordedRequest> requests;
   std::uint64_t reply_bytes = 0;
   long long voucher_counter = 1;
   bool counter_without_value = false;
@@ -357,7 +357,7 @@ struct TallySim::Impl {
     Fault fault;
     {
       std::lock_guard lock(mutex);
-      requests.push_back({kind, request.method, request.target, request.headers, request.body, raw.body});
+      requests.add({request, kind, raw.body});
       fault = fault_for(kind);
     }
     // TallyPrime answers one request at a time: a long export holds up
@@ -492,17 +492,11 @@ void TallySim::clear_faults() {
 }
 
 std::vector<RecordedRequest> TallySim::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  return impl_->requests.all();
 }
 
 std::vector<RecordedRequest> TallySim::requests_of(RequestKind kind) const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<RecordedRequest> out;
-  for (const auto& request : impl_->requests) {
-    if (request.kind == kind) out.push_back(request);
-  }
-  return out;
+  return impl_->requests.matching([&](const RecordedRequest& request) { return request.kind == kind; });
 }
 
 void TallySim::clear_requests() {

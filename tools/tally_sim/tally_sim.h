@@ -4,6 +4,9 @@
 // to misbehave.
 #pragma once
 
+#include "request_log.h"
+#include "support/http_server.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -33,12 +36,10 @@ enum class RequestKind {
 
 const char* to_string(RequestKind kind);
 
-struct RecordedRequest {
+// A request as it arrived, its body as text (UTF-8), decoded as the gateway
+// reads it.
+struct RecordedRequest : support::ServerRequest {
   RequestKind kind = RequestKind::Unknown;
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;        // as text (UTF-8), decoded as the gateway reads it
   std::string body_bytes;  // as received
 };
 
