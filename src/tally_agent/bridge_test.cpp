@@ -223,11 +223,15 @@ TEST_F(BridgeTest, StatusDuringALongRegisterReadAnswersFromTheLastRead) {
   tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Delay, 3});
   now += 5;
   std::thread cycle_thread([&] { run_cycle(*watcher); });
+  // Until the watcher's register request is with the simulator: only then
+  // is every request it sees afterwards one that /status made.
   for (int i = 0; i < 2000; ++i) {  // up to 10 s on a loaded machine
+    bool reading = false;
     {
       std::lock_guard lock(watcher->_state_lock);
-      if (watcher->register_read_since) break;
+      reading = watcher->register_read_since.has_value();
     }
+    if (reading && !tally.requests_of(tally_sim::RequestKind::Vouchers).empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   tally.clear_requests();
