@@ -222,6 +222,7 @@ TEST_F(BridgeTest, StatusDuringALongRegisterReadAnswersFromTheLastRead) {
                 sim_voucher("ZRC-0003")});
   tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Delay, 3});
   now += 5;
+  tally.clear_requests();  // the first /status read the register too
   std::thread cycle_thread([&] { run_cycle(*watcher); });
   // Until the watcher's register request is with the simulator: only then
   // is every request it sees afterwards one that /status made.
@@ -240,7 +241,7 @@ TEST_F(BridgeTest, StatusDuringALongRegisterReadAnswersFromTheLastRead) {
   const auto asked_meanwhile = tally.requests();
   cycle_thread.join();
 
-  EXPECT_TRUE(asked_meanwhile.empty());
+  for (const auto& request : asked_meanwhile) ADD_FAILURE() << "asked meanwhile: " << to_string(request.kind);
   EXPECT_EQ(status["tally_connected"], true);
   EXPECT_EQ(status["tally_busy"],
             ordered_json({{"activity", "reading the voucher register"}, {"since", "2026-06-01T00:00:05Z"}}));
