@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace support {
@@ -302,6 +303,81 @@ void XmlElementStream::feed_written(size_t size, const std::function<size_t(char
 
 void XmlElementStream::finish() {
   impl_->run([&] { impl_->builder.parse({}, true); });
+}
+
+namespace {
+
+void _append_utf8(std::string& out, unsigned long code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The character a reference's name ("amp", "#39", "#x27") stands for, or
+// nullopt.
+std::optional<unsigned long> _referenced(std::string_view name) {
+  static const std::pair<std::string_view, char> ENTITIES[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [entity, character] : ENTITIES)
+    if (name == entity) return static_cast<unsigned long>(character);
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+  }
+  // The characters XML 1.0 allows.
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                       (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+  return allowed ? std::optional<unsigned long>(value) : std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_xml_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t amp = text.find('&', at);
+    if (amp == std::string_view::npos) break;
+    out.append(text.substr(at, amp - at));
+    const size_t semicolon = text.find(';', amp);
+    std::optional<unsigned long> character;
+    if (semicolon != std::string_view::npos && semicolon - amp <= 11)
+      character = _referenced(text.substr(amp + 1, semicolon - amp - 1));
+    if (character) {
+      _append_utf8(out, *character);
+      at = semicolon + 1;
+    } else {
+      out += '&';
+      at = amp + 1;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace support

@@ -93,4 +93,11 @@ class XmlElementStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// Text taken from XML by hand (an attribute value found without parsing)
+// with every entity and character reference resolved as a parser would:
+// "Trader&apos;s" -> "Trader's", "&#x41;&#66;" -> "AB". A reference that is
+// not one (an unknown name, a code point XML does not allow) stays as it
+// stands.
+std::string decode_xml_references(std::string_view text);
+
 }  // namespace support

@@ -20,7 +20,9 @@ TEST(AgentSettings, PollIntervalBelowOneSecondBecomesOneWithANote) {
   };
   const std::vector<Case> cases = {
       {"0", "", 1, {"QALVO_POLL_SECONDS: poll interval 0 is below 1 second - using 1"}},
-      {std::nullopt, "agent:\n  poll_seconds: -3\n", 1,
+      {std::nullopt,
+       "agent:\n  poll_seconds: -3\n",
+       1,
        {"agent.poll_seconds: poll interval -3 is below 1 second - using 1"}},
       {"7", "", 7, {}},
   };

@@ -78,13 +78,14 @@ std::string _key(const tally_connector::Voucher& voucher) {
 }
 
 std::string _fingerprint(const tally_connector::Voucher& voucher) {
+  const auto& lines = voucher.lines.empty() ? voucher.ledger_lines : voucher.lines;
   support::Decimal total;
   int places_exponent = 0;
-  for (const auto& line : voucher.lines) {
+  for (const auto& line : lines) {
     total += line.amount;
     places_exponent = std::min(places_exponent, line.amount.exponent());
   }
-  return voucher.party + "|" + std::to_string(voucher.lines.size()) + "|" +
+  return voucher.party + "|" + std::to_string(lines.size()) + "|" +
          total.quantize(places_exponent).to_string();
 }
 
@@ -142,6 +143,15 @@ bool AgentState::baselined() const {
 
 void AgentState::set_baselined() {
   doc_["baselined"] = true;
+}
+
+bool AgentState::accounting_baselined() const {
+  auto found = doc_.find("accounting_baselined");
+  return found != doc_.end() && found->is_boolean() && found->get<bool>();
+}
+
+void AgentState::set_accounting_baselined() {
+  doc_["accounting_baselined"] = true;
 }
 
 LoadedState load_state_file(const fs::path& path, const std::function<double()>& now,

@@ -22,7 +22,10 @@ std::string _key(const tally_connector::Voucher& voucher);
 
 // "{party}|{line count}|{total}", the total being the exact sum of the line
 // amounts with the places of the line that has the most. Notices that a
-// voucher was corrected or changed after it was sent.
+// voucher was corrected or changed after it was sent. The lines are the
+// item lines, or for a voucher saved in accounting mode its ledger lines:
+// so the fingerprints stored by versions that read only item lines still
+// hold.
 std::string _fingerprint(const tally_connector::Voucher& voucher);
 
 // The state document {"seen": {key: SeenEntry}, "baselined": bool} exactly
@@ -44,6 +47,11 @@ struct AgentState {
 
   bool baselined() const;
   void set_baselined();
+  // Whether the vouchers saved in accounting mode were baselined too: the
+  // versions before them never read such vouchers, so on upgrade those
+  // already in TallyPrime are recorded, never sent.
+  bool accounting_baselined() const;
+  void set_accounting_baselined();
 
   const ordered_json& document() const { return doc_; }
 

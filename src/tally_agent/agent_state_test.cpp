@@ -37,7 +37,8 @@ TEST(AgentStateFile, KeepsOrderAndUnknownMembersThroughALoadAndASave) {
   const auto path = dir / "agent_state.json";
   // Saved by hand in Notepad, with a byte order mark; written back without.
   testing_support::write_file(path,
-                              "\xEF\xBB\xBF" R"({"extra": 1, "seen": {"b": {"baseline": true}, "a": {"x": 2}}})");
+                              "\xEF\xBB\xBF"
+                              R"({"extra": 1, "seen": {"b": {"baseline": true}, "a": {"x": 2}}})");
   LoadedState loaded = load_state_file(
       path, [] { return 0.0; }, [](double) {});
   ASSERT_FALSE(loaded.note);

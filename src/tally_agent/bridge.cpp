@@ -92,7 +92,7 @@ Choice _resolve(const std::vector<Voucher>& vouchers, const ordered_json& body) 
   for (const Voucher& v : vouchers)
     if (support::starts_with(v.number, "ZRC-") && v.vtype == "OM Tax Invoice") return {v, {}};
   if (!vouchers.empty()) return {vouchers.front(), {}};
-  return {std::nullopt, "no vouchers with inventory lines"};
+  return {std::nullopt, "no sales vouchers"};
 }
 
 struct Built {
@@ -189,12 +189,18 @@ ServerResponse Handler::_route(const ServerRequest& request) {
   if (request.method == "GET") {
     if (path == "/" || path == "/dashboard") return _html(origin, _dashboard());
     if (path == "/health") return _json(origin, 200, {{"ok", true}, {"agent", AGENT_VERSION}});
-    if (path == "/status") return _json(origin, 200, _status());
     if (path == "/watch") return _json(origin, 200, _watch());
-    if (path == "/vouchers") {
-      ordered_json summaries = ordered_json::array();
-      for (const Voucher& v : *_register()) summaries.push_back(_summary(v));
-      return _json(origin, 200, {{"vouchers", std::move(summaries)}});
+    if (path == "/status" || path == "/vouchers") {
+      // A register that cannot be read is no empty one: the portal is told
+      // why instead of being shown no vouchers.
+      try {
+        if (path == "/status") return _json(origin, 200, _status());
+        ordered_json summaries = ordered_json::array();
+        for (const Voucher& v : *_register()) summaries.push_back(_summary(v));
+        return _json(origin, 200, {{"vouchers", std::move(summaries)}});
+      } catch (const std::exception& e) {
+        return _json(origin, 502, {{"error", support::decode_utf8_lossy(e.what())}});
+      }
     }
     return _json(origin, 404, {{"error", "not found"}});
   }
@@ -320,7 +326,7 @@ namespace {
 // Chooses and maps the voucher the request names; no pre-checks and no
 // routing note (those are the watcher's).
 std::optional<Built> _build(const SendPipeline& pipeline, const ordered_json& body, std::string& error) {
-  Choice choice = _resolve(read_register_or_empty(pipeline.gateway), body);
+  Choice choice = _resolve(read_register(pipeline.gateway).vouchers, body);
   if (!choice.voucher) {
     error = choice.error;
     return std::nullopt;

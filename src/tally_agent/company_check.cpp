@@ -28,14 +28,11 @@ CompanyCheck check_company(const tally_connector::TallyGateway& gateway) {
       // Not well-formed: read by name as below.
     }
   }
-  // Read from the raw reply: only the NAME attributes matter, and they are
-  // compared with &lt; &gt; &amp; resolved and nothing else.
+  // Read from the raw reply: only the NAME attributes matter, compared as a
+  // parser would read them ("Trader&apos;s").
   static const support::Regex company_name(R"re(<COMPANY NAME="([^"]+)")re");
   for (const auto& match : company_name.find_all(reply)) {
-    std::string name = support::replace_all(*match.groups[1], "&lt;", "<");
-    name = support::replace_all(name, "&gt;", ">");
-    name = support::replace_all(name, "&amp;", "&");
-    if (name == gateway.company) return CompanyCheck::loaded;
+    if (support::decode_xml_references(*match.groups[1]) == gateway.company) return CompanyCheck::loaded;
   }
   return CompanyCheck::not_loaded;
 }

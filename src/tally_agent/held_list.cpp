@@ -50,6 +50,7 @@ std::string fix_place(const ordered_json& entry) {
       if (known == place) return;
     places.push_back(place);
   };
+  if (stage == "dated") return "";  // it goes out on its date by itself
   if (stage == "send") {
     const long long status = _number(entry, "http_status");
     if (status == 401 || status == 403) return "Settings";
@@ -75,17 +76,33 @@ ordered_json held_vouchers(const AgentState& state) {
   auto seen = document.find("seen");
   if (seen == document.end() || !seen->is_object()) return held;
   for (const auto& [key, entry] : seen->items()) {
-    if (!entry.is_object() || support::is_set(support::json_member(entry, "ok")) ||
-        support::json_text_member(entry, "stage").empty())
+    if (!entry.is_object()) continue;
+    if (support::is_set(support::json_member(entry, "ok"))) {
+      // Sent, then cancelled or made optional in TallyPrime: only a credit
+      // note undoes it.
+      const std::string withdrawn = support::json_text_member(entry, "withdrawn");
+      if (withdrawn.empty()) continue;
+      held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
+                      {"type", support::json_text_member(entry, "type")},
+                      {"stage", "withdrawn"},
+                      {"message", withdrawn},
+                      {"since", support::json_text_member(entry, "at")},
+                      {"attempts", _number(entry, "attempts")},
+                      {"retry", false},
+                      {"fix", "in TallyPrime"},
+                      {"send_again", false}});
       continue;
+    }
+    if (support::json_text_member(entry, "stage").empty()) continue;
     const ordered_json* retry_at = support::json_member(entry, "retry_at");
+    const bool dated = support::json_text_member(entry, "stage") == "dated";
     held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
                     {"type", support::json_text_member(entry, "type")},
                     {"stage", support::json_text_member(entry, "stage")},
                     {"message", support::json_text_member(entry, "error")},
                     {"since", support::json_text_member(entry, "at")},
                     {"attempts", _number(entry, "attempts")},
-                    {"retry", retry_at != nullptr && retry_at->is_number()},
+                    {"retry", dated || (retry_at != nullptr && retry_at->is_number())},
                     {"fix", fix_place(entry)},
                     {"send_again", _send_again(entry)}});
   }

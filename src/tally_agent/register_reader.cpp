@@ -1,7 +1,5 @@
 #include "tally_agent/register_reader.h"
 
-#include <iostream>
-
 namespace tally_agent {
 
 using tally_connector::Voucher;
@@ -10,10 +8,6 @@ tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyG
   tally_connector::VoucherRegisterRead read = tally_connector::read_voucher_register(gateway);
   if (read.parse_error) throw RegisterUnreadable("parse failed: " + *read.parse_error);
   return read;
-}
-
-std::vector<Voucher> read_register_or_empty(const tally_connector::TallyGateway& gateway) {
-  return tally_connector::get_vouchers(gateway);
 }
 
 std::optional<std::string> read_counter(const tally_connector::TallyGateway& gateway) {
@@ -43,14 +37,10 @@ void remember_read(RegisterCache& cache, const RegisterRead& read) {
 std::shared_ptr<const std::vector<Voucher>> shown_register(RegisterCache& cache,
                                                            const tally_connector::TallyGateway& gateway,
                                                            double now, double max_age) {
-  if (max_age <= 0) return std::make_shared<const std::vector<Voucher>>(read_register_or_empty(gateway));
+  if (max_age <= 0) return std::make_shared<const std::vector<Voucher>>(read_register(gateway).vouchers);
   const std::optional<std::string> counter = read_counter(gateway);
   if (std::optional<RegisterRead> cached = cached_read(cache, counter, now, max_age)) return cached->vouchers;
-  tally_connector::VoucherRegisterRead read = tally_connector::read_voucher_register(gateway);
-  if (read.parse_error) {
-    std::cerr << "parse failed: " << *read.parse_error << std::endl;
-    return std::make_shared<const std::vector<Voucher>>();
-  }
+  tally_connector::VoucherRegisterRead read = read_register(gateway);
   RegisterRead fresh{std::make_shared<const std::vector<Voucher>>(std::move(read.vouchers)), counter, now,
                      std::move(read.unreadable)};
   remember_read(cache, fresh);

@@ -26,10 +26,6 @@ struct RegisterUnreadable : std::runtime_error {
 // failures on (TallyLineError among them).
 tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyGateway& gateway);
 
-// For readers that only show the register (the bridge): an unreadable
-// register reads as empty, with "parse failed: {error}" on the error stream.
-std::vector<tally_connector::Voucher> read_register_or_empty(const tally_connector::TallyGateway& gateway);
-
 // The company's change counter of the moment; nullopt when it cannot be
 // read (no answer, an error status) or holds no value. Either way the
 // caller reads the register in full.
@@ -67,8 +63,8 @@ void remember_read(RegisterCache& cache, const RegisterRead& read);
 // `max_age` > 0 the counter is asked and the cached read reused while the
 // counter is unchanged and the read younger than `max_age` seconds; else it
 // is read afresh and, when it could be read, remembered. With `max_age` 0
-// or less the counter is not used at all. An unreadable register reads as
-// empty (see read_register_or_empty) and is not remembered.
+// or less the counter is not used at all. An unreadable register throws
+// RegisterUnreadable, like any failed read, and is not remembered.
 std::shared_ptr<const std::vector<tally_connector::Voucher>> shown_register(
     RegisterCache& cache, const tally_connector::TallyGateway& gateway, double now, double max_age);
 

@@ -3,12 +3,9 @@
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/clock.h"
-#include "tally_agent/vat_check.h"
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/invoice_builder.h"
-
-#include <algorithm>
-#include <set>
+#include "tally_connector/invoice_checks.h"
 
 namespace tally_agent {
 
@@ -16,20 +13,7 @@ using support::is_set;
 using tally_connector::_cut_text;
 using tally_connector::ApiReply;
 
-const support::Regex _VATIN_RE(R"(\AOM[0-9]{10}\z)");
-
 namespace {
-
-bool _matches_whole(const support::Regex& pattern, const std::string& text) {
-  return pattern.match(text).has_value();
-}
-
-bool _digits_only(const std::string& text) {
-  // Digits of any script: TallyPrime numbers a voucher on its own when the
-  // number is left blank.
-  static const support::Regex digits(R"(\A\d+\z)");
-  return _matches_whole(digits, text);
-}
 
 std::string _join(const std::vector<std::string>& parts, const char* separator) {
   std::string joined;
@@ -50,72 +34,7 @@ std::string _render_error(const ordered_json& error) {
          (message && !message->is_null() ? support::json_as_text(*message) : std::string("(no message)"));
 }
 
-std::vector<std::string> _standard_rated_lines(const Voucher& voucher,
-                                               const tally_connector::ItemTable& items) {
-  std::vector<std::string> descriptions;
-  for (const auto& line : voucher.lines) {
-    if (!tally_connector::is_zero_tax_category(tally_connector::line_category(items, line.description)))
-      descriptions.push_back(line.description);
-  }
-  return descriptions;
-}
-
 }  // namespace
-
-std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
-                                  const tally_connector::PartyDirectory& parties,
-                                  const tally_connector::ItemTable& items) {
-  std::vector<std::string> problems;
-  if (voucher.lines.empty())
-    problems.push_back("voucher has no inventory lines (saved in accounting mode? Ctrl+H -> Item Invoice)");
-
-  const std::string number = support::trim(voucher.number);
-  if (number.empty()) {
-    problems.push_back("voucher has no number");
-  } else if (_digits_only(number)) {
-    problems.push_back("voucher number '" + number +
-                       "' looks auto-assigned \u2014 the number was probably left blank; it is the OTA "
-                       "correlation key (TDD UUIDv5)");
-  }
-
-  const std::vector<std::string> standard_rated = _standard_rated_lines(voucher, items);
-  if (!standard_rated.empty() && (!voucher.tax_amount || voucher.tax_amount->is_zero())) {
-    problems.push_back(
-        "voucher has standard-rated lines but no tax ledger posting \u2014 add the VAT ledger on the row "
-        "beneath the items. Refusing to assume a rate. (Zero-rated/exempt items need no tax line; set their "
-        "taxability on the stock item.)");
-  }
-
-  // A unit the platform cannot carry is caught here, not rejected there.
-  std::set<std::pair<std::string, std::string>> unit_problems;
-  for (const auto& line : voucher.lines) {
-    if (tally_connector::unit_code(items, line.tally_unit)) continue;
-    if (!unit_problems.emplace(line.tally_unit, line.description).second) continue;
-    problems.push_back("unit '" + line.tally_unit + "' of item '" + line.description +
-                       "' has no UN/ECE code - add it under \"units\" in items.json");
-  }
-
-  if (company.vatin.empty()) {
-    problems.push_back("company has no VAT registration number");
-  } else if (!_matches_whole(_VATIN_RE, company.vatin)) {
-    problems.push_back("company VATIN '" + company.vatin + "' is not OM + 10 digits");
-  }
-
-  if (tally_connector::is_b2c(parties, buyer)) {
-    // A domestic buyer without a VAT number: nothing to check.
-  } else if (tally_connector::is_export_buyer(parties, buyer)) {
-    std::set<std::string> distinct(standard_rated.begin(), standard_rated.end());  // sorted by bytes
-    if (!distinct.empty()) {
-      problems.push_back("export invoice to a non-Omani buyer carries standard-rated line(s) " +
-                         _join({distinct.begin(), distinct.end()}, ", ") +
-                         " \u2014 exports outside the GCC are zero-rated. Set the item's treatment in "
-                         "items.json.");
-    }
-  } else if (!_matches_whole(_VATIN_RE, buyer.vatin)) {
-    problems.push_back("buyer VATIN '" + buyer.vatin + "' is not OM + 10 digits");
-  }
-  return problems;
-}
 
 std::optional<bool> _reachable(SendPipeline& pipeline, const std::string& peppol_id) {
   if (auto cached = pipeline._reach_cache.find(peppol_id); cached != pipeline._reach_cache.end())
@@ -181,7 +100,11 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
   const CompanyInfo company = tally_connector::get_company(pipeline.gateway);
   const BuyerInfo buyer = tally_connector::resolve_buyer(pipeline.gateway, voucher);
 
-  std::vector<std::string> problems = precheck(voucher, company, buyer, pipeline.parties, pipeline.items);
+  std::vector<std::string> problems =
+      tally_connector::precheck(voucher, company, buyer, pipeline.parties, pipeline.items);
+  const ordered_json cim = tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items);
+  for (std::string& problem : tally_connector::document_problems(voucher, cim, pipeline.items))
+    problems.push_back(std::move(problem));
   // Sending without a key only earns a refusal; the voucher waits for one.
   if (key.empty()) problems.push_back(NO_KEY_PROBLEM);
   if (!problems.empty()) {
@@ -192,17 +115,7 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
     entry["error"] = _cut_text(_join(problems, "; "), CHECK_TEXT_LIMIT);
     return SendOutcome{std::move(entry)};
   }
-
-  const ordered_json cim = tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items);
   const ordered_json envelope = tally_connector::wrap(cim, voucher, pipeline.gateway.url, pipeline.parties);
-  if (std::optional<std::string> mismatch = vat_mismatch(voucher, cim, pipeline.items)) {
-    entry["ok"] = false;
-    entry["stage"] = "precheck";
-    entry["http_status"] = 0;
-    entry["transaction_id"] = nullptr;
-    entry["error"] = _cut_text(*mismatch, CHECK_TEXT_LIMIT);
-    return SendOutcome{std::move(entry)};
-  }
   entry["routing"] = routing_note(pipeline, buyer);
   entry["kind"] = cim.value("om_invoice_kind", "");
 

@@ -51,9 +51,6 @@ bool is_interrupted(const ordered_json& entry);
 
 inline constexpr const char* NO_KEY_PROBLEM = "no API key is configured - set it in the connector's settings";
 
-// An Omani VAT number, as a whole text: "OM" and ten digits 0-9.
-extern const support::Regex _VATIN_RE;
-
 // What the pipeline reads and calls. One instance lives on the watcher's
 // thread; the reachability cache is its only memory.
 struct SendPipeline {
@@ -69,12 +66,6 @@ struct SendPipeline {
   // determinate answers are kept, for the life of the process.
   std::map<std::string, bool> _reach_cache;
 };
-
-// The problems that keep the voucher from being sent, in check order; empty
-// when it passes. No network call.
-std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
-                                  const tally_connector::PartyDirectory& parties,
-                                  const tally_connector::ItemTable& items);
 
 // Whether the platform reports the participant as existing and able to
 // receive invoices; nullopt when it gave no determinate answer (no key, an

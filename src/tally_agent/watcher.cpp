@@ -11,6 +11,7 @@
 #include "tally_agent/settlement.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,82 @@ ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& s
                "transmitted e-invoice is corrected with a credit note, never replaced."}};
 }
 
+// The voucher's date as YYYY-MM-DD when it lies after `today`: a post-dated
+// voucher is no invoice yet. nullopt for today, the past and a date that is
+// not eight digits.
+std::optional<std::string> _dated_later(const Voucher& voucher, std::chrono::year_month_day today) {
+  const std::string& date = voucher.date;
+  if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  char today_text[16];
+  std::snprintf(today_text, sizeof today_text, "%04d%02u%02u", static_cast<int>(today.year()),
+                static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+  if (date <= today_text) return std::nullopt;
+  return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
+}
+
+std::chrono::year_month_day _local_today(const Watcher& w) {
+  const auto instant =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(w.clock.now())));
+  return platform::local_date(instant);
+}
+
+// Why a sent voucher must be undone in the books: it was cancelled or made
+// optional in TallyPrime after the platform took it.
+std::string _withdrawn_text(const Voucher& voucher) {
+  return voucher.number + (voucher.cancelled ? " was cancelled" : " was made optional") +
+         " in TallyPrime after it was sent - issue a credit note for it";
+}
+
+// A sent voucher that is cancelled or optional now is marked once, so the
+// held list asks for a credit note; restored in TallyPrime, the mark goes.
+// With the lock held.
+void _mark_withdrawn(Watcher& w, ordered_json& entry, const Voucher& voucher, bool withdrawn) {
+  const ordered_json* marked = support::json_member(entry, "withdrawn");
+  if (!withdrawn) {
+    if (marked == nullptr) return;
+    entry.erase("withdrawn");
+    save_state(w);
+    return;
+  }
+  const std::string text = _withdrawn_text(voucher);
+  if (marked != nullptr && *marked == text) return;
+  entry["withdrawn"] = text;
+  save_state(w);
+  _note(w, {{"voucher", voucher.number},
+            {"type", voucher.vtype},
+            {"at", utc_timestamp(w.clock.now())},
+            {"ok", false},
+            {"stage", "withdrawn"},
+            {"http_status", 0},
+            {"transaction_id",
+             entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+            {"error", text}});
+}
+
+// A post-dated voucher waits for its date, held with the date it goes out
+// on; not counted as a failure.
+void _hold_dated(Watcher& w, const Voucher& voucher, const std::string& date, const std::string& at) {
+  std::lock_guard lock(w._state_lock);
+  const std::string key = _key(voucher);
+  const ordered_json* stored = w.state.find(key);
+  if (stored && (is_set(support::json_member(*stored, "ok")) || is_interrupted(*stored))) return;
+  ordered_json entry = {{"voucher", voucher.number},
+                        {"type", voucher.vtype},
+                        {"at", at},
+                        {"ok", false},
+                        {"stage", "dated"},
+                        {"http_status", 0},
+                        {"transaction_id", nullptr},
+                        {"error", "dated " + date + " - it will be sent on that day"},
+                        {"attempts", 0},
+                        {"fingerprint", _fingerprint(voucher)},
+                        {"dated", date}};
+  w.state.store(key, entry);
+  save_state(w);
+  _note(w, std::move(entry));
+}
+
 // When the planned retry of a failed result falls due, or nullopt for a
 // final result.
 std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, const SendOutcome& outcome,
@@ -102,14 +179,21 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
   std::vector<const Voucher*> fresh;
   std::unordered_map<std::string, std::string> met;  // key -> fingerprint of its first voucher this cycle
   const double now = w.clock.now();
+  const std::chrono::year_month_day today = _local_today(w);
   for (const Voucher& voucher : vouchers) {
     if (!_has_prefix(w.settings, voucher.number)) continue;
     const std::string key = _key(voucher);
-    const std::string fingerprint = _fingerprint(voucher);
     ordered_json* entry = w.state.find(key);
+    const bool sent = entry != nullptr && is_set(support::json_member(*entry, "ok"));
+    // An optional or cancelled voucher is not (or no longer) one of the
+    // books: never sent, and one already sent needs a credit note.
+    const bool withdrawn = voucher.optional || voucher.cancelled;
+    if (sent) _mark_withdrawn(w, *entry, voucher, withdrawn);
+    if (withdrawn) continue;
+    const std::string fingerprint = _fingerprint(voucher);
     auto [first, is_first] = met.emplace(key, fingerprint);
 
-    if (entry != nullptr && is_set(support::json_member(*entry, "ok"))) {
+    if (sent) {
       // Already sent: a later change is reported once per new content and
       // never sent again.
       const ordered_json* stored = support::json_member(*entry, "fingerprint");
@@ -130,7 +214,16 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
     }
 
     bool changed = false;
-    const bool due = entry == nullptr || _due(w, *entry, fingerprint, now, changed);
+    bool due = false;
+    if (entry != nullptr && support::json_text_member(*entry, "stage") == "dated") {
+      // Waiting for its date: due once the date has come, or when the clerk
+      // changed it.
+      const std::optional<std::string> later = _dated_later(voucher, today);
+      changed = support::json_text_member(*entry, "dated") != later.value_or("");
+      due = changed || !later;
+    } else {
+      due = entry == nullptr || _due(w, *entry, fingerprint, now, changed);
+    }
     if (!is_first) {
       // A second voucher under the same type and number (manual numbering
       // allows it): one invoice number, so only the first ever runs.
@@ -228,6 +321,27 @@ void _hold_unreadable(Watcher& w, const std::vector<tally_connector::UnreadableV
                                {"error", bad.error}}},
                   attempts);
   }
+}
+
+// The first version that reads vouchers saved in accounting mode finds
+// those of the past among them: they are recorded, never sent, once. With
+// the lock held.
+void _baseline_accounting_mode(Watcher& w, const std::vector<Voucher>& vouchers, const std::string& at) {
+  std::size_t recorded = 0;
+  for (const Voucher& voucher : vouchers) {
+    if (!voucher.lines.empty() || w.state.find(_key(voucher)) != nullptr) continue;
+    w.state.store(_key(voucher), ordered_json{{"baseline", true}});
+    ++recorded;
+  }
+  w.state.set_accounting_baselined();
+  save_state(w);
+  if (recorded == 0) return;
+  _note(w, {{"voucher", "baselined " + std::to_string(recorded) +
+                            " voucher(s) saved in accounting mode before this version read them"},
+            {"type", "-"},
+            {"ok", true},
+            {"at", at},
+            {"stage", "baseline"}});
 }
 
 // Whether the voucher's outcome is on record: false when the transmission
@@ -450,6 +564,7 @@ void poll_once(Watcher& w) {
         w.state.store(_key(named), ordered_json{{"baseline", true}});
       }
       w.state.set_baselined();
+      w.state.set_accounting_baselined();
       save_state(w);
       const size_t existing = vouchers.size() + read.unreadable.size();
       _note(w, {{"voucher", "baselined " + std::to_string(existing) + " existing voucher(s)"},
@@ -458,15 +573,19 @@ void poll_once(Watcher& w) {
                 {"at", started},
                 {"stage", "baseline"}});
     } else {
+      if (!w.state.accounting_baselined()) _baseline_accounting_mode(w, vouchers, started);
       fresh = _scan(w, vouchers);
       _hold_unreadable(w, read.unreadable, started);
     }
   }
 
   bool settled = true;
+  const std::chrono::year_month_day today = _local_today(w);
   for (const Voucher* voucher : fresh) {
     if (!w.settings.auto_send) {
       _record_detected(w, *voucher, started);
+    } else if (std::optional<std::string> later = _dated_later(*voucher, today)) {
+      _hold_dated(w, *voucher, *later, started);
     } else if (_may_transmit(w)) {
       settled = _send_fresh(w, *voucher) && settled;
     } else {

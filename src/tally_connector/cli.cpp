@@ -72,7 +72,7 @@ const Voucher& pick(const std::vector<Voucher>& vouchers, const std::optional<st
   }
   for (const Voucher& v : vouchers)
     if (v.number.starts_with("ZRC-") && v.vtype == "OM Tax Invoice") return v;
-  if (vouchers.empty()) throw CommandError("no vouchers with inventory lines found in Tally");
+  if (vouchers.empty()) throw CommandError("no sales vouchers found in Tally");
   return vouchers.front();
 }
 
@@ -103,7 +103,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     command = run_with_key([&](const std::string& key) { cmd_register(c, key, true, out); });
   });
   add_command("cim", "map a voucher and write tally_cim.json", true)->callback([&] {
-    command = [&] { cmd_cim(c, options.number, out); };
+    command = [&] { cmd_cim(c, options.number, out, err); };
   });
   add_command("validate", "have the platform validate a voucher's document", true)->callback([&] {
     command = run_with_key([&](const std::string& key) { cmd_validate(c, key, options.number, out); });

@@ -40,10 +40,14 @@ struct BuiltDocument {
   Voucher voucher;
   ordered_json cim;
   ordered_json envelope;
+  // What the agent's checks find wrong with the voucher and its document;
+  // empty when it may be sent.
+  std::vector<std::string> problems;
 };
 
 // Reads the register, picks the voucher, reads the company, resolves the
-// buyer and maps the voucher.
+// buyer, maps the voucher and checks it as the agent does. Throws
+// CommandError for a voucher that is no invoice, saying why.
 BuiltDocument _build(const Connector& connector, const std::optional<std::string>& number);
 
 // A reply that is a map or a sequence as indented JSON, anything else as text.
@@ -52,7 +56,10 @@ void print_reply(const ordered_json& reply, std::ostream& out);
 // Reads TallyPrime and prints what it found.
 void cmd_probe(const Connector& connector, std::ostream& out);
 void cmd_register(const Connector& connector, const std::string& key, bool custom, std::ostream& out);
-void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out);
+// Writes the document whatever the checks say; their problems go to `err`.
+void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out,
+             std::ostream& err);
+// These stop before any platform call when the checks find a problem.
 void cmd_validate(const Connector& connector, const std::string& key,
                   const std::optional<std::string>& number, std::ostream& out);
 void cmd_xml(const Connector& connector, const std::string& key, const std::optional<std::string>& number,

@@ -4,9 +4,11 @@
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/cli.h"
 #include "tally_connector/invoice_builder.h"
+#include "tally_connector/invoice_checks.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/platform_client.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <ostream>
@@ -47,18 +49,44 @@ std::string number_of(const BuiltDocument& built) {
 BuiltDocument _build(const Connector& connector, const std::optional<std::string>& number) {
   VoucherRegisterRead read = read_voucher_register(connector.gateway);
   if (read.parse_error) std::cerr << "parse failed: " << *read.parse_error << std::endl;
-  // The voucher asked for may be one that cannot be read: say why.
+  // The voucher asked for may be one that cannot be read or is no invoice:
+  // say why. A sale of the same number wins over a purchase.
   if (number && !number->empty()) {
-    for (const UnreadableVoucher& bad : read.unreadable)
-      if (bad.number == *number) throw CommandError(bad.error);
+    auto sale = std::find_if(read.vouchers.begin(), read.vouchers.end(),
+                             [&](const Voucher& v) { return v.number == *number; });
+    if (sale == read.vouchers.end()) {
+      for (const UnreadableVoucher& bad : read.unreadable)
+        if (bad.number == *number)
+          throw CommandError(bad.error.starts_with("voucher ") ? bad.error
+                                                               : "voucher " + bad.number + ": " + bad.error);
+      for (const LeftOutVoucher& other : read.left_out)
+        if (other.number == *number) throw CommandError(other.reason);
+    }
   }
   Voucher voucher = pick(read.vouchers, number);
   CompanyInfo company = get_company(connector.gateway);
   BuyerInfo buyer = resolve_buyer(connector.gateway, voucher);
-  ordered_json cim = to_cim(voucher, company, buyer, connector.parties, item_table());
+  const ItemTable& items = item_table();
+  ordered_json cim = to_cim(voucher, company, buyer, connector.parties, items);
   ordered_json envelope = wrap(cim, voucher, connector.gateway.url, connector.parties);
-  return {std::move(voucher), std::move(cim), std::move(envelope)};
+  std::vector<std::string> problems = precheck(voucher, company, buyer, connector.parties, items);
+  for (std::string& problem : document_problems(voucher, cim, items)) problems.push_back(std::move(problem));
+  return {std::move(voucher), std::move(cim), std::move(envelope), std::move(problems)};
 }
+
+namespace {
+
+// The document of a voucher the agent would send; otherwise the command
+// stops with what the agent would hold it for.
+BuiltDocument _build_checked(const Connector& connector, const std::optional<std::string>& number) {
+  BuiltDocument built = _build(connector, number);
+  if (built.problems.empty()) return built;
+  std::string text = "voucher " + built.voucher.number + " is not sent:";
+  for (const std::string& problem : built.problems) text += "\n  - " + problem;
+  throw CommandError(text);
+}
+
+}  // namespace
 
 void print_reply(const ordered_json& reply, std::ostream& out) {
   if (reply.is_object() || reply.is_array())
@@ -83,16 +111,19 @@ void cmd_register(const Connector& connector, const std::string& key, bool custo
   }
 }
 
-void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out) {
+void cmd_cim(const Connector& connector, const std::optional<std::string>& number, std::ostream& out,
+             std::ostream& err) {
   BuiltDocument built = _build(connector, number);
   std::string text = support::json_indented_ascii(built.envelope);
   write_file(CIM_FILE, text);
   out << text << "\n\nwritten: " << CIM_FILE << "\n";
+  out.flush();
+  for (const std::string& problem : built.problems) err << "  ! " << problem << "\n";
 }
 
 void cmd_validate(const Connector& connector, const std::string& key,
                   const std::optional<std::string>& number, std::ostream& out) {
-  BuiltDocument built = _build(connector, number);
+  BuiltDocument built = _build_checked(connector, number);
   ApiReply reply = api(api_base(connector.platform), "/invoices/validate", key, "POST", built.envelope);
   out << "POST /invoices/validate (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
   print_reply(reply.body, out);
@@ -100,7 +131,7 @@ void cmd_validate(const Connector& connector, const std::string& key,
 
 void cmd_xml(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
              std::ostream& out) {
-  BuiltDocument built = _build(connector, number);
+  BuiltDocument built = _build_checked(connector, number);
   ApiReply reply =
       api(api_base(connector.platform), "/invoices/preview-xml", key, "POST", built.envelope, true);
   out << "POST /invoices/preview-xml (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
@@ -115,7 +146,7 @@ void cmd_xml(const Connector& connector, const std::string& key, const std::opti
 
 void cmd_send(const Connector& connector, const std::string& key, const std::optional<std::string>& number,
               bool yes, std::ostream& out) {
-  BuiltDocument built = _build(connector, number);
+  BuiltDocument built = _build_checked(connector, number);
   if (!yes)
     throw CommandError("Refusing to transmit " + number_of(built) +
                        " without --yes. Run 'validate' and 'xml' first.");

@@ -45,7 +45,9 @@ void cmd_probe(const Connector& connector, std::ostream& out) {
       << "  country=" << company.country << "\n";
 
   const VoucherRegisterRead read = read_voucher_register(gateway);
-  out << "vouchers : " << read.vouchers.size() << " with inventory lines\n";
+  out << "vouchers : " << read.vouchers.size() << " sales vouchers";
+  if (!read.left_out.empty()) out << " (" << read.left_out.size() << " other vouchers are no invoice)";
+  out << "\n";
   for (const Voucher& v : read.vouchers) {
     if (!v.number.starts_with("ZRC-")) continue;
     out << "   " << pad_right(v.vtype, 15) << " " << pad_right(v.number, 20) << " " << v.lines.size()

@@ -95,20 +95,18 @@ double _number(const Voucher& voucher, std::string_view field, double value) {
 
 struct VoucherTax {
   Decimal tax;
-  Decimal rate;  // per cent, one rate for the whole voucher
+  Decimal rate;  // per cent, of the lines that carry VAT
 };
 
-VoucherTax _voucher_tax(const Voucher& voucher, const Decimal& net) {
+VoucherTax _voucher_tax(const Voucher& voucher, const Decimal& net, const Decimal& standard_net) {
   const bool posted = !voucher.tax_ledgers.empty() || voucher.tax_amount.has_value();
-  if (!posted) return {(net * VAT_RATE).divide(100).quantize(-3), VAT_RATE};
+  if (!posted) return {(standard_net * VAT_RATE).divide(100).quantize(-3), VAT_RATE};
   Decimal tax = voucher.tax_amount.value_or(Decimal());
   // The register holds the tax as a magnitude, while a credit note's lines
   // carry negative amounts: the tax follows the sign of the net, or the
   // gross and the rate would come out wrong.
   if (net.is_negative()) tax = -tax.abs();
-  Decimal rate;
-  if (!net.is_zero() && !tax.is_zero()) rate = (tax.divide(net) * 100).quantize(-2);
-  return {tax, rate};
+  return {tax, standard_rate(tax, standard_net)};
 }
 
 }  // namespace
@@ -122,6 +120,32 @@ const std::map<std::string, std::string, std::less<>> DOC_TYPE = {
 std::string document_type(std::string_view vtype) {
   auto found = DOC_TYPE.find(vtype);
   return found == DOC_TYPE.end() ? "invoice" : found->second;
+}
+
+std::string document_type(const Voucher& voucher) {
+  if (voucher.base_type == "Credit Note") return "credit_note";
+  if (voucher.base_type == "Debit Note") return "debit_note";
+  if (voucher.base_type == "Sales") return "invoice";
+  return document_type(voucher.vtype);
+}
+
+std::vector<VoucherLine> invoice_lines(const Voucher& voucher, const ItemTable& items) {
+  std::vector<VoucherLine> lines = voucher.lines;
+  for (const VoucherLine& line : voucher.ledger_lines)
+    if (!is_rounding_ledger(items, line.description)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<VoucherLine> rounding_lines(const Voucher& voucher, const ItemTable& items) {
+  std::vector<VoucherLine> lines;
+  for (const VoucherLine& line : voucher.ledger_lines)
+    if (is_rounding_ledger(items, line.description)) lines.push_back(line);
+  return lines;
+}
+
+Decimal standard_rate(const Decimal& tax, const Decimal& standard_net) {
+  if (standard_net.is_zero() || tax.is_zero()) return Decimal();
+  return (tax.divide(standard_net) * 100).quantize(-2);
 }
 
 double q3(const Decimal& value) {
@@ -141,13 +165,17 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
   const bool export_sale = is_export_buyer(parties, buyer);
   const std::string issue_date = _issue_date(voucher.date);
 
-  Decimal net;
-  for (const VoucherLine& line : voucher.lines) net += line.amount;
-  auto [tax, rate] = _voucher_tax(voucher, net);
-
+  const std::vector<VoucherLine> billed = invoice_lines(voucher, items);
   std::vector<std::string> categories;
-  categories.reserve(voucher.lines.size());
-  for (const VoucherLine& line : voucher.lines) categories.push_back(line_category(items, line.description));
+  categories.reserve(billed.size());
+  Decimal net;
+  Decimal standard_net;
+  for (const VoucherLine& line : billed) {
+    categories.push_back(line_category(items, line.description));
+    net += line.amount;
+    if (!is_zero_tax_category(categories.back())) standard_net += line.amount;
+  }
+  auto [tax, rate] = _voucher_tax(voucher, net, standard_net);
   const bool all_zero_rated =
       !categories.empty() && std::all_of(categories.begin(), categories.end(),
                                          [](const auto& c) { return is_zero_tax_category(c); });
@@ -158,8 +186,8 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
   const Decimal gross = net + tax;
 
   ordered_json lines = ordered_json::array();
-  for (size_t i = 0; i < voucher.lines.size(); ++i) {
-    const VoucherLine& line = voucher.lines[i];
+  for (size_t i = 0; i < billed.size(); ++i) {
+    const VoucherLine& line = billed[i];
     const Decimal unit_price = line.quantity.is_zero() ? Decimal() : line.amount.divide(line.quantity);
     ordered_json out = ordered_json::object();
     out["line_number"] = static_cast<std::int64_t>(i + 1);
@@ -188,7 +216,7 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
   totals["payable_amount"] = _number(voucher, "payable_amount", q3(gross));
 
   ordered_json cim = ordered_json::object();
-  cim["document_type"] = document_type(voucher.vtype);
+  cim["document_type"] = document_type(voucher);
   cim["number"] = voucher.number;
   cim["issue_date"] = issue_date;
   cim["due_date"] = issue_date;

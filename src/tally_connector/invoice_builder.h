@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tally_connector {
 
@@ -27,17 +28,34 @@ using nlohmann::ordered_json;
 // all.
 inline const Decimal VAT_RATE{5};
 
-// Voucher type name to document type; any other name is an "invoice".
+// Voucher type name to document type, for a record that carries no base
+// type; any other name is an "invoice".
 extern const std::map<std::string, std::string, std::less<>> DOC_TYPE;
 std::string document_type(std::string_view vtype);
+// The document type of a voucher: by its base type (a custom type under
+// Credit Note is a credit note), else by DOC_TYPE.
+std::string document_type(const Voucher& voucher);
+
+// The lines the invoice bills, in this order: the item lines, then the
+// ledger lines that do not round the voucher off.
+std::vector<VoucherLine> invoice_lines(const Voucher& voucher, const ItemTable& items);
+// The ledger lines that round the voucher off: no invoice has a place for
+// them.
+std::vector<VoucherLine> rounding_lines(const Voucher& voucher, const ItemTable& items);
+
+// The VAT rate, per cent, of the lines whose category carries VAT: the
+// posted tax over their net, quantised to 0.01; 0 when either is zero.
+Decimal standard_rate(const Decimal& tax, const Decimal& standard_net);
 
 // Quantised to 0.001 (the rial has 1000 baisa), half to even, then the
 // nearest double: 1.0005 -> 1.0, 1.0015 -> 1.002.
 double q3(const Decimal& value);
 
 // The CIM document of a voucher, its seller company and its resolved buyer.
-// Every division is guarded; a voucher that is unfit to send still gives a
-// document (the pre-checks and the platform decide). A figure too large to
+// The lines that carry VAT carry the posted tax over their own net; the
+// zero-rated and exempt ones 0. Every division is guarded; a voucher that is
+// unfit to send still gives a document (the pre-checks and the platform
+// decide). A figure too large to
 // be written as a JSON number throws VoucherDataError.
 ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
                     const PartyDirectory& parties, const ItemTable& items);

@@ -530,8 +530,10 @@ TEST(ToCim, FigureTooLargeForANumberIsTheVouchersDataError) {
     VoucherLine line;
     const char* message;
   } cases[] = {
-      {line("Steel Pipe", "1", "EA", "1E+400"), "voucher X-1: unit_price is too large to be written as a number"},
-      {line("Steel Pipe", "1E+400", "EA", "1.000"), "voucher X-1: quantity is too large to be written as a number"},
+      {line("Steel Pipe", "1", "EA", "1E+400"),
+       "voucher X-1: unit_price is too large to be written as a number"},
+      {line("Steel Pipe", "1E+400", "EA", "1.000"),
+       "voucher X-1: quantity is too large to be written as a number"},
   };
   for (const auto& c : cases) {
     const Voucher v = VoucherSpec{.number = "X-1", .vtype = "OM Tax Invoice", .lines = {c.line}}.make();

@@ -98,4 +98,15 @@ std::optional<std::string> unit_code(const ItemTable& table, std::string_view ta
   return std::nullopt;
 }
 
+bool is_rounding_ledger(const ItemTable& table, std::string_view ledger) {
+  const std::string name = support::trim(ledger);
+  const ordered_json* named = support::json_member(table.doc, "rounding_ledgers");
+  if (named && named->is_array() && !named->empty()) {
+    for (const ordered_json& entry : *named)
+      if (entry.is_string() && support::trim(entry.get_ref<const std::string&>()) == name) return true;
+    return false;
+  }
+  return support::contains(support::to_lower(name), "round");
+}
+
 }  // namespace tally_connector

@@ -17,8 +17,10 @@ namespace tally_connector {
 using nlohmann::ordered_json;
 
 // The parsed items.json: {"items": {name: {"category", "exemption_code"}},
-// "default": category, "units": {unit word: UN/ECE code}}, keys beginning
-// with "_" being comment blocks.
+// "default": category, "units": {unit word: UN/ECE code},
+// "rounding_ledgers": [ledger name]}, keys beginning with "_" being comment
+// blocks. Charge ledgers billed on an invoice (freight, packing) are
+// treated by their ledger name under "items", like a stock item.
 struct ItemTable {
   ordered_json doc = ordered_json::object();
 };
@@ -57,5 +59,10 @@ std::optional<std::string> line_exemption_code(const ItemTable& table, std::stri
 // company's own under "units" in items.json (its words compared
 // upper-cased). nullopt when neither knows the word.
 std::optional<std::string> unit_code(const ItemTable& table, std::string_view tally_unit);
+
+// Whether a ledger rounds the voucher off: one named under
+// "rounding_ledgers" (trimmed, exact), or where the file names none, one
+// whose name says "round" in any case ("ROUNDED OFF +/-").
+bool is_rounding_ledger(const ItemTable& table, std::string_view ledger);
 
 }  // namespace tally_connector

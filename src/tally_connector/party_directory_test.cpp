@@ -169,7 +169,9 @@ TEST(PartyDirectory, LoadFailureWarnsAndLeavesTheDirectoryEmpty) {
             prefix + "No such file or directory: " + (dir / "missing.json").string() + suffix);
 
   // A byte order mark, as Notepad writes one, is no part of the JSON.
-  write_file(dir / "parties.json", "\xEF\xBB\xBF" R"({"buyers": {"China Co": {"country": "cn"}}})");
+  write_file(dir / "parties.json",
+             "\xEF\xBB\xBF"
+             R"({"buyers": {"China Co": {"country": "cn"}}})");
   testing::internal::CaptureStderr();
   const PartyDirectory loaded = _load_parties(dir / "parties.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

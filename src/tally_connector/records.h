@@ -42,7 +42,34 @@ struct Voucher {
   std::string basic_buyer;
   std::string consignee;
   std::vector<DispatchDetail> dispatch;  // only filled details, in a fixed order
-  std::vector<VoucherLine> lines;
+  std::vector<VoucherLine> lines;        // the item lines
+
+  // TallyPrime's base type of `vtype` ("Sales", "Credit Note", "Purchase",
+  // ...), from the Voucher Type masters; empty for a record not read from
+  // the register.
+  std::string base_type;
+  bool optional = false;   // ISOPTIONAL: not yet a voucher of the books
+  bool cancelled = false;  // ISCANCELLED
+  // The sum of the party ledger's entries, with TallyPrime's sign; nullopt
+  // when the voucher has none.
+  std::optional<Decimal> party_amount;
+  // The ledger entries that are neither the party's nor tax: charges
+  // (freight, packing), the income ledgers of a voucher saved in accounting
+  // mode, rounding. Each as a line of quantity 1 named by its ledger, in
+  // document order.
+  std::vector<VoucherLine> ledger_lines;
+};
+
+// The base types whose vouchers are invoices, credit notes and debit notes.
+inline constexpr const char* SALES_BASE_TYPES[] = {"Sales", "Credit Note", "Debit Note"};
+bool is_sales_base_type(const std::string& base_type);
+
+// A voucher of the register that is no invoice: of another base type, or
+// without a line to invoice. `reason` says so in words a clerk can act on.
+struct LeftOutVoucher {
+  std::string number;
+  std::string vtype;
+  std::string reason;  // "voucher 7 is a Purchase, not a sale"
 };
 
 // A voucher of the register whose figures cannot be read (an amount that

@@ -77,6 +77,10 @@ std::string groups_envelope(std::string_view company_xml) {
   return master_envelope(company_xml, "GP", "Group", "Name,Parent");
 }
 
+std::string voucher_types_envelope(std::string_view company_xml) {
+  return master_envelope(company_xml, "VT", "VoucherType", "Name,Parent");
+}
+
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
                                       std::string_view to_date) {
   std::string out = request_head("Data", "Voucher Register", company_xml);

@@ -23,6 +23,9 @@ std::string ledgers_envelope(std::string_view company_xml);
 std::string ledger_parents_envelope(std::string_view company_xml);
 // Groups with their parent (collection "GP"): the group tree.
 std::string groups_envelope(std::string_view company_xml);
+// Voucher types with their parent (collection "VT"); a predefined type
+// carries its base type in the RESERVEDNAME attribute.
+std::string voucher_types_envelope(std::string_view company_xml);
 // The voucher register between two YYYYMMDD dates, both included.
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
                                       std::string_view to_date);

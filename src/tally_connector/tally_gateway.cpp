@@ -7,6 +7,7 @@
 #include "tally_connector/voucher_register.h"
 
 #include <iostream>
+#include <set>
 
 namespace tally_connector {
 
@@ -33,6 +34,12 @@ std::string clean_parent(std::string_view text) {
 std::string line_error_text(std::string_view line_error) {
   std::string text = support::trim(line_error);
   return "TallyPrime: " + (text.empty() ? std::string("the request failed (STATUS 0)") : text);
+}
+
+// "TallyPrime: {text}" for a reply without an ENVELOPE.
+std::string unanswered_text(const support::XmlElement& root) {
+  const std::string text = support::trim(root.text);
+  return line_error_text(text.empty() ? "the reply has no ENVELOPE (<" + root.tag + ">)" : text);
 }
 
 bool status_zero(const support::XmlElement& header) {
@@ -110,6 +117,8 @@ void check_reply_status(const support::XmlElement& root) {
       root.tag == "LINEERROR" ? &root : root.first_descendant("LINEERROR");
   if (line_error) throw TallyLineError(line_error_text(line_error->text));
   if (header && status_zero(*header)) throw TallyLineError(line_error_text(""));
+  // What TallyPrime answers a request it did not take: a bare RESPONSE.
+  if (root.tag != "ENVELOPE") throw TallyLineError(unanswered_text(root));
 }
 
 std::unique_ptr<support::XmlElement> tally_collection(const TallyGateway& gateway, std::string_view name,
@@ -163,68 +172,151 @@ BuyerInfo get_buyer(const TallyGateway& gateway, const std::string& ledger_name)
   return info;
 }
 
-std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name) {
-  LedgerParentCache& cache = *gateway.ledger_parents;
+namespace {
+
+// name -> parent of every element with the tag in a master collection's
+// reply; empty when the reply is not well-formed (the next lookup asks
+// again).
+std::map<std::string, std::string> fetch_parents(const TallyGateway& gateway, const std::string& envelope,
+                                                 std::string_view tag) {
+  std::string reply = tally_post(gateway, envelope);
+  std::map<std::string, std::string> parents;
+  try {
+    std::unique_ptr<support::XmlElement> root = parse_reply(std::move(reply));
+    for (const support::XmlElement* element : elements_named(*root, tag)) {
+      std::string name = support::trim(element->attribute("NAME"));
+      if (!name.empty()) parents[name] = clean_parent(element->child_text("PARENT"));
+    }
+  } catch (const support::XmlParseError&) {
+    parents.clear();
+  }
+  return parents;
+}
+
+// The ledger's parent from the cached list, which is fetched when empty,
+// or, when it lacks the ledger, once more per register read (`fresh` says
+// whether it already was): a ledger created since it was read.
+std::string ledger_parent(const TallyGateway& gateway, const std::string& ledger_name, bool& fresh) {
+  MasterCache& cache = *gateway.masters;
   {
     std::lock_guard lock(cache.lock);
     if (!cache.parents.empty()) {
       auto found = cache.parents.find(ledger_name);
-      return found == cache.parents.end() ? std::string() : support::trim(found->second);
+      if (found != cache.parents.end()) return support::trim(found->second);
     }
   }
-  // Fetched without holding the lock; concurrent first uses may each fetch,
-  // and the first complete list is the one kept.
-  std::string reply = tally_post(gateway, ledger_parents_envelope(gateway.company_xml));
-  std::map<std::string, std::string> parents;
-  try {
-    std::unique_ptr<support::XmlElement> root = parse_reply(std::move(reply));
-    for (const support::XmlElement* ledger : elements_named(*root, "LEDGER")) {
-      std::string name = support::trim(ledger->attribute("NAME"));
-      if (!name.empty()) parents[name] = clean_parent(ledger->child_text("PARENT"));
-    }
-  } catch (const support::XmlParseError&) {
-    return std::string();  // the next lookup asks again
-  }
+  if (fresh) return std::string();
+  fresh = true;
+  // Fetched without holding the lock; concurrent uses may each fetch. A
+  // list that came back empty never replaces one that was read.
+  std::map<std::string, std::string> parents =
+      fetch_parents(gateway, ledger_parents_envelope(gateway.company_xml), "LEDGER");
   std::lock_guard lock(cache.lock);
-  if (cache.parents.empty()) cache.parents = std::move(parents);
+  if (!parents.empty()) cache.parents = std::move(parents);
   auto found = cache.parents.find(ledger_name);
   return found == cache.parents.end() ? std::string() : support::trim(found->second);
 }
 
-namespace {
-
 // The cached group tree, or a fresh one when the cache is empty or
 // `refresh` is set; `fetched` tells whether TallyPrime was asked.
 std::map<std::string, std::string> group_tree(const TallyGateway& gateway, bool refresh, bool& fetched) {
-  LedgerParentCache& cache = *gateway.ledger_parents;
+  MasterCache& cache = *gateway.masters;
   fetched = false;
   if (!refresh) {
     std::lock_guard lock(cache.lock);
     if (!cache.group_parents.empty()) return cache.group_parents;
   }
   fetched = true;
-  std::string reply = tally_post(gateway, groups_envelope(gateway.company_xml));
-  std::map<std::string, std::string> groups;
-  try {
-    std::unique_ptr<support::XmlElement> root = parse_reply(std::move(reply));
-    for (const support::XmlElement* group : elements_named(*root, "GROUP")) {
-      std::string name = support::trim(group->attribute("NAME"));
-      if (!name.empty()) groups[name] = clean_parent(group->child_text("PARENT"));
-    }
-  } catch (const support::XmlParseError&) {
-    groups.clear();  // the next lookup asks again
-  }
+  std::map<std::string, std::string> groups =
+      fetch_parents(gateway, groups_envelope(gateway.company_xml), "GROUP");
   std::lock_guard lock(cache.lock);
   // A tree that came back empty never replaces one that was read.
   if (!groups.empty()) cache.group_parents = std::move(groups);
   return cache.group_parents;
 }
 
+std::map<std::string, VoucherTypeMaster> fetch_voucher_types(const TallyGateway& gateway) {
+  std::string reply = tally_post(gateway, voucher_types_envelope(gateway.company_xml));
+  std::unique_ptr<support::XmlElement> root;
+  try {
+    root = parse_reply(std::move(reply));
+  } catch (const support::XmlParseError& e) {
+    throw GatewayError(std::string("the voucher types could not be read from TallyPrime: ") + e.what());
+  }
+  std::map<std::string, VoucherTypeMaster> types;
+  for (const support::XmlElement* type : elements_named(*root, "VOUCHERTYPE")) {
+    std::string name = support::trim(type->attribute("NAME"));
+    if (name.empty()) continue;
+    types[std::move(name)] = {clean_parent(type->child_text("PARENT")),
+                              support::trim(type->attribute("RESERVEDNAME"))};
+  }
+  // Every company has TallyPrime's predefined types: an empty list is a
+  // failed read, never a company without sales.
+  if (types.empty())
+    throw GatewayError("TallyPrime listed no voucher types, so no voucher can be told to be a sale");
+  return types;
+}
+
+// The cached voucher types, or fresh ones when the cache is empty or
+// `refresh` is set; `fetched` tells whether TallyPrime was asked.
+std::map<std::string, VoucherTypeMaster> voucher_type_masters(const TallyGateway& gateway, bool refresh,
+                                                              bool& fetched) {
+  MasterCache& cache = *gateway.masters;
+  fetched = false;
+  if (!refresh) {
+    std::lock_guard lock(cache.lock);
+    if (!cache.voucher_types.empty()) return cache.voucher_types;
+  }
+  fetched = true;
+  std::map<std::string, VoucherTypeMaster> types = fetch_voucher_types(gateway);
+  std::lock_guard lock(cache.lock);
+  cache.voucher_types = types;
+  return types;
+}
+
 }  // namespace
+
+std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name) {
+  {
+    std::lock_guard lock(gateway.masters->lock);
+    if (!gateway.masters->parents.empty()) {
+      auto found = gateway.masters->parents.find(ledger_name);
+      return found == gateway.masters->parents.end() ? std::string() : support::trim(found->second);
+    }
+  }
+  bool fresh = false;
+  return ledger_parent(gateway, ledger_name, fresh);
+}
 
 std::map<std::string, std::string> get_group_parents(const TallyGateway& gateway, bool refresh) {
   bool fetched = false;
   return group_tree(gateway, refresh, fetched);
+}
+
+std::map<std::string, VoucherTypeMaster> get_voucher_types(const TallyGateway& gateway, bool refresh) {
+  bool fetched = false;
+  return voucher_type_masters(gateway, refresh, fetched);
+}
+
+std::string base_type_of(const std::string& vtype, const std::map<std::string, VoucherTypeMaster>& types) {
+  std::set<std::string> visited;
+  std::string at = vtype;
+  for (int depth = 0; depth <= GROUP_DEPTH_LIMIT; ++depth) {
+    auto type = types.find(at);
+    if (type == types.end()) return std::string();
+    if (!type->second.reserved_name.empty()) return type->second.reserved_name;
+    const std::string& parent = type->second.parent;
+    if (parent.empty() || parent == at) return at;
+    if (!visited.insert(at).second) return std::string();  // a loop
+    at = parent;
+  }
+  return std::string();
+}
+
+bool is_sales_base_type(const std::string& base_type) {
+  for (const char* sales : SALES_BASE_TYPES)
+    if (base_type == sales) return true;
+  return false;
 }
 
 std::pair<std::string, std::string> register_period(const TallyGateway& gateway) {
@@ -257,20 +349,50 @@ std::optional<std::string> get_voucher_counter(const TallyGateway& gateway) {
                             gateway.company);
 }
 
+namespace {
+
+// Why a voucher of the base type is no invoice.
+std::string not_a_sale(const std::string& number, const std::string& vtype, const std::string& base_type) {
+  if (base_type.empty())
+    return "voucher " + number + " is of type '" + vtype +
+           "', which TallyPrime does not list as a sales type";
+  return "voucher " + number + " is a " + base_type + ", not a sale";
+}
+
+}  // namespace
+
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   auto [from, to] = register_period(gateway);
 
+  // Which vouchers are sales is decided by the base type of their voucher
+  // type. The masters are asked before the register, as TallyPrime answers
+  // one request at a time: a type they lack (one created since) is looked
+  // up once the register is in.
+  bool types_fresh = false;
+  std::map<std::string, VoucherTypeMaster> types = voucher_type_masters(gateway, false, types_fresh);
+  std::map<std::string, std::string> base_types;  // vtype -> base type, for the types `types` settles
+  auto settled_base = [&](const std::string& vtype) -> const std::string* {
+    auto known = base_types.find(vtype);
+    if (known != base_types.end()) return &known->second;
+    std::string base = base_type_of(vtype, types);
+    if (base.empty() && !types_fresh) return nullptr;
+    return &base_types.emplace(vtype, std::move(base)).first->second;
+  };
+
   // The register is read as it arrives, never held whole: every piece is
-  // decoded, sanitised and parsed, and vouchers are read one at a time. Tax
-  // needs the ledger parents and is worked out once the whole reply has
-  // proved well-formed. A voucher whose figures cannot be read fails alone.
-  // The records are kept apart from their ledger entries so that they need
-  // not be copied into the result.
+  // decoded, sanitised and parsed, and vouchers are read one at a time; the
+  // others than sales are dropped at once. Tax needs the ledger parents and
+  // is worked out once the whole reply has proved well-formed. A voucher
+  // whose figures cannot be read fails alone. The records are kept apart
+  // from their ledger entries so that they need not be copied into the
+  // result.
   std::vector<Voucher> vouchers;
   std::vector<std::vector<LedgerEntry>> ledger_entries;  // of vouchers[i]
   std::vector<UnreadableVoucher> unreadable;
+  std::vector<LeftOutVoucher> left_out;
   // What TallyPrime says when it could not export (a company it has not
-  // loaded): STATUS 0 in the HEADER, or a LINEERROR.
+  // loaded, a request it did not take): STATUS 0 in the HEADER, a
+  // LINEERROR, or a bare RESPONSE instead of an ENVELOPE.
   std::optional<std::string> line_error;
   bool failed_status = false;
   auto read = [&](const support::XmlElement& element) {
@@ -282,11 +404,29 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
       if (!line_error) line_error = element.text;
       return;
     }
+    if (element.tag == "RESPONSE") {
+      if (!line_error) {
+        const support::XmlElement* nested = element.first_descendant("LINEERROR");
+        line_error = nested ? nested->text : element.text;
+        if (support::is_blank(*line_error)) line_error = "the reply has no ENVELOPE (<RESPONSE>)";
+      }
+      return;
+    }
     VoucherDraft draft;
     try {
       if (!read_voucher(element, draft)) return;
     } catch (const VoucherDataError& e) {
-      unreadable.push_back({draft.voucher.number, draft.voucher.vtype, e.what()});
+      const std::string* base = settled_base(draft.voucher.vtype);
+      if (base && !base->empty() && !is_sales_base_type(*base))
+        left_out.push_back({draft.voucher.number, draft.voucher.vtype,
+                            not_a_sale(draft.voucher.number, draft.voucher.vtype, *base)});
+      else
+        unreadable.push_back({draft.voucher.number, draft.voucher.vtype, e.what()});
+      return;
+    }
+    if (const std::string* base = settled_base(draft.voucher.vtype); base && !is_sales_base_type(*base)) {
+      left_out.push_back({draft.voucher.number, draft.voucher.vtype,
+                          not_a_sale(draft.voucher.number, draft.voucher.vtype, *base)});
       return;
     }
     vouchers.push_back(std::move(draft.voucher));
@@ -296,7 +436,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   auto start = [&](const support::HttpResponse& head) {
     if (!reply)
       reply.emplace(support::declared_text_form(head.header("Content-Type")),
-                    std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR"}, read);
+                    std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR", "RESPONSE"}, read);
   };
 
   support::HttpRequest request =
@@ -320,19 +460,20 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   if (line_error || failed_status) throw TallyLineError(line_error_text(line_error.value_or("")));
   // Vouchers read before the fault are dropped: a partial register would
   // look like a complete one to the caller.
-  if (reply->parse_error()) return {{}, {}, reply->parse_error()};
+  if (reply->parse_error()) return {{}, {}, {}, reply->parse_error()};
 
   // A ledger is a tax ledger when its group, or a group above it, is
   // Duties & Taxes. The tree is read only when a ledger's own group does not
   // settle it, and read again (once) when it lacks a group a ledger names:
-  // a group created since it was read.
+  // a group created since it was read. The ledger list likewise.
   std::map<std::string, bool> tax_ledgers;
   std::optional<std::map<std::string, std::string>> groups;
   bool groups_fresh = false;
+  bool ledgers_fresh = false;
   auto is_tax_ledger = [&](const std::string& ledger) {
     auto known = tax_ledgers.find(ledger);
     if (known != tax_ledgers.end()) return known->second;
-    const std::string parent = get_ledger_parent(gateway, ledger);
+    const std::string parent = ledger_parent(gateway, ledger, ledgers_fresh);
     bool tax = is_tax_group(parent);
     if (!tax && !parent.empty()) {
       if (!groups) groups = group_tree(gateway, false, groups_fresh);
@@ -345,12 +486,36 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
     tax_ledgers.emplace(ledger, tax);
     return tax;
   };
+
+  std::vector<Voucher> sales;
+  sales.reserve(vouchers.size());
   for (size_t i = 0; i < vouchers.size(); ++i) {
     VoucherDraft draft{std::move(vouchers[i]), std::move(ledger_entries[i])};
-    apply_tax(draft, is_tax_ledger);
-    vouchers[i] = std::move(draft.voucher);
+    Voucher& v = draft.voucher;
+    const std::string* base = settled_base(v.vtype);
+    if (!base) {
+      types = voucher_type_masters(gateway, true, types_fresh);
+      types_fresh = true;
+      base = settled_base(v.vtype);
+    }
+    if (!is_sales_base_type(*base)) {
+      left_out.push_back({v.number, v.vtype, not_a_sale(v.number, v.vtype, *base)});
+      continue;
+    }
+    v.base_type = *base;
+    try {
+      apply_tax(draft, is_tax_ledger);
+    } catch (const VoucherDataError& e) {
+      unreadable.push_back({v.number, v.vtype, e.what()});
+      continue;
+    }
+    if (v.lines.empty() && v.ledger_lines.empty()) {
+      left_out.push_back({v.number, v.vtype, "voucher " + v.number + " has no item or income lines"});
+      continue;
+    }
+    sales.push_back(std::move(v));
   }
-  return {std::move(vouchers), std::move(unreadable), std::nullopt};
+  return {std::move(sales), std::move(unreadable), std::move(left_out), std::nullopt};
 }
 
 std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {

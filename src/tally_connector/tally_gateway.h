@@ -61,16 +61,25 @@ inline constexpr double REGISTER_TOTAL_SECONDS = 30 * 60;
 // How far back the default register period reaches for late postings.
 inline constexpr int LATE_POSTING_DAYS = 60;
 
-// Ledger name -> parent group, fetched once and kept for the process; and
-// the group tree (group name -> parent group) under the same rules,
-// fetched again when a ledger names a group it does not hold.
-struct LedgerParentCache {
+// A voucher type as the Voucher Type masters list it.
+struct VoucherTypeMaster {
+  std::string parent;         // the type it was created under; may be empty
+  std::string reserved_name;  // a predefined type's base name, also when renamed; "" for a custom type
+};
+
+// The masters a register read needs, kept for the process: ledger name ->
+// parent group, the group tree (group -> parent group) and the voucher
+// types. Each is fetched again, at most once per register read, when a
+// voucher names one it does not hold: one created since it was read.
+struct MasterCache {
   std::mutex lock;
   std::map<std::string, std::string> parents;
   std::map<std::string, std::string> group_parents;
+  std::map<std::string, VoucherTypeMaster> voucher_types;
 };
 
-// How many groups up a walk from a ledger's group goes before it gives up.
+// How many levels up a walk from a ledger's group, or from a voucher type,
+// goes before it gives up.
 inline constexpr int GROUP_DEPTH_LIMIT = 64;
 
 // Where TallyPrime is and which company to read.
@@ -95,7 +104,7 @@ struct TallyGateway {
   double register_slow_window = REGISTER_SLOW_WINDOW_SECONDS;
   double register_total_timeout = REGISTER_TOTAL_SECONDS;
 
-  std::shared_ptr<LedgerParentCache> ledger_parents = std::make_shared<LedgerParentCache>();
+  std::shared_ptr<MasterCache> masters = std::make_shared<MasterCache>();
 };
 
 // A gateway for a URL and company with the default period and timeouts.
@@ -118,7 +127,9 @@ std::string tally_post(const TallyGateway& gateway, std::string_view envelope,
 // answers "... is Running". Throws like tally_post.
 std::string gateway_ping(const TallyGateway& gateway, double timeout_seconds);
 
-// Throws TallyLineError when a parsed reply reports a failure.
+// Throws TallyLineError when a parsed reply reports a failure: STATUS 0, a
+// LINEERROR, or no ENVELOPE at all ("<RESPONSE>Unknown Request, cannot be
+// processed</RESPONSE>").
 void check_reply_status(const support::XmlElement& root);
 
 // Posts a collection request and parses the sanitised reply; nullptr when
@@ -135,6 +146,17 @@ std::string get_ledger_parent(const TallyGateway& gateway, const std::string& le
 // TallyPrime again). Empty when TallyPrime lists no group.
 std::map<std::string, std::string> get_group_parents(const TallyGateway& gateway, bool refresh = false);
 
+// The Voucher Type masters (cached; `refresh` asks TallyPrime again).
+// Throws GatewayError when they cannot be read: without them no voucher can
+// be told to be a sale.
+std::map<std::string, VoucherTypeMaster> get_voucher_types(const TallyGateway& gateway, bool refresh = false);
+
+// The base type a voucher type comes down from: a type's RESERVEDNAME, else
+// the base of its parent; a type whose parent is empty or itself is its own
+// base. Empty when the type is not listed, or the walk loops or goes deeper
+// than GROUP_DEPTH_LIMIT.
+std::string base_type_of(const std::string& vtype, const std::map<std::string, VoucherTypeMaster>& types);
+
 // One read of the voucher register. An unreadable register is not an empty
 // one: parse_error holds the XML parser's description when the reply is not
 // well-formed, and vouchers is then empty, never the part read before the
@@ -142,16 +164,21 @@ std::map<std::string, std::string> get_group_parents(const TallyGateway& gateway
 // has no parse_error.
 struct VoucherRegisterRead {
   std::vector<Voucher> vouchers;
-  // Vouchers whose figures cannot be read: each fails alone, the others
-  // are read. In register order.
+  // Vouchers whose figures or texts cannot be read: each fails alone, the
+  // others are read. In register order.
   std::vector<UnreadableVoucher> unreadable;
+  // Vouchers that are no invoice (a purchase, a receipt, one without a
+  // line to invoice), in register order: named so a command can say why.
+  std::vector<LeftOutVoucher> left_out;
   std::optional<std::string> parse_error;
 };
 
-// Reads the register of the gateway's period. Prints nothing. Throws
+// Reads the register of the gateway's period: the vouchers whose type comes
+// down from Sales, Credit Note or Debit Note and that have a line to
+// invoice. Prints nothing. Throws
 // support::HttpTransportError (also when the transfer breaks off mid-reply),
-// GatewayError for an error status and TallyLineError for a reply that
-// reports a failure.
+// GatewayError for an error status or Voucher Type masters that cannot be
+// read, and TallyLineError for a reply that reports a failure.
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway);
 
 // read_voucher_register for callers that treat an unreadable register as an

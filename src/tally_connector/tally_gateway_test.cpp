@@ -122,7 +122,7 @@ TEST_F(GatewayTest, CompanyNotOpenIsAFailedReadWithTallyPrimesText) {
       EXPECT_STREQ(e.what(), "TallyPrime: Could not set 'SVCurrentCompany' to 'A & B LLC'");
     }
   }
-  EXPECT_TRUE(g.ledger_parents->parents.empty());
+  EXPECT_TRUE(g.masters->parents.empty());
 }
 
 TEST(Gateway, ReplyStatusZeroOrLineErrorIsAFailure) {
@@ -526,7 +526,7 @@ TEST_F(GatewayTest, GroupTreeReadAgainForAGroupItDoesNotHold) {
   company["ledgers"].push_back({{"name", "Output VAT 1%"}, {"parent", "VAT"}});
   company["vouchers"][0]["ledgers"].push_back({{"name", "Output VAT 1%"}, {"amount", "1.000"}});
   sim.set_dataset(data);
-  g.ledger_parents->parents.clear();  // as after a restart of the ledger list
+  g.masters->parents.clear();  // as after a restart of the ledger list
   EXPECT_EQ(read_voucher_register(g).vouchers[0].tax_amount->to_string(), "61.025");
   EXPECT_GT(sim.requests_of(RequestKind::Groups).size(), first);
 }

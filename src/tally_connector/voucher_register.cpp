@@ -154,17 +154,21 @@ std::string child_text(const support::XmlElement& element, std::string_view tag)
   return support::trim(element.child_text(tag));
 }
 
-Decimal decimal_or_zero(const std::string& text, std::string_view what, const std::string& voucher_number) {
+Decimal decimal_or_zero(const std::string& text, const std::string& what, const std::string& voucher_number) {
   if (support::is_blank(text)) return Decimal();
   if (auto value = parse_tally_amount(text)) return *value;
-  throw VoucherDataError("voucher " + voucher_number + ": " + std::string(what) + " '" + text +
-                         "' is not a number");
+  throw VoucherDataError("voucher " + voucher_number + ": " + what + " '" + text + "' is not a number");
 }
 
 constexpr std::string_view INVENTORY_ENTRY = "ALLINVENTORYENTRIES.LIST";
 // Where Tally.ERP 9 exports put the item lines.
 constexpr std::string_view OLD_INVENTORY_ENTRY = "INVENTORYENTRIES.LIST";
 constexpr std::string_view LEDGER_ENTRY = "LEDGERENTRIES.LIST";
+// Where vouchers saved in accounting mode put their entries.
+constexpr std::string_view ALL_LEDGER_ENTRY = "ALLLEDGERENTRIES.LIST";
+
+// What a failed decoding left in a text (U+FFFD).
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // "-$ 10000.0000 @ ₹ 42.50/$  = -₹ 425000.00" -> "-₹ 425000.00"; the
 // "/unit" of a rate is cut off.
@@ -221,6 +225,7 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
   }();
   VoucherParts parts;
   std::vector<const support::XmlElement*> old_inventory_entries;
+  std::vector<const support::XmlElement*> all_ledger_entries;
   parts.first_dispatch.assign(tags.size(), nullptr);
   size_t dispatch_missing = tags.size();
   std::vector<const support::XmlElement*> pending;  // preorder, without recursing
@@ -240,6 +245,8 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
       if (!e->children.empty()) old_inventory_entries.push_back(e);
     } else if (tag == LEDGER_ENTRY) {
       parts.ledger_entries.push_back(e);
+    } else if (tag == ALL_LEDGER_ENTRY) {
+      all_ledger_entries.push_back(e);
     } else if (dispatch_missing > 0 && (dispatch_lengths >> std::min<size_t>(tag.size(), 63) & 1)) {
       for (size_t i = 0; i < tags.size(); ++i) {
         if (parts.first_dispatch[i] == nullptr && tag == tags[i]) {
@@ -253,6 +260,7 @@ VoucherParts voucher_parts(const support::XmlElement& voucher) {
   // The older form only where the voucher has none of the newer one, so a
   // line is never read twice.
   if (parts.inventory_entries.empty()) parts.inventory_entries = std::move(old_inventory_entries);
+  if (parts.ledger_entries.empty()) parts.ledger_entries = std::move(all_ledger_entries);
   return parts;
 }
 
@@ -330,18 +338,24 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   for (const support::XmlElement* entry : parts.inventory_entries) {
     VoucherLine line;
     line.description = child_text(*entry, "STOCKITEMNAME");
-    try {
-      BilledQuantity qty = parse_billed_qty(entry->child_text("BILLEDQTY"));
-      line.quantity = qty.quantity;
-      line.tally_unit = std::move(qty.tally_unit);
-      line.unit = std::move(qty.unit);
-    } catch (const VoucherDataError& e) {
-      throw VoucherDataError("voucher " + v.number + ": " + e.what());
+    const std::string& billed = entry->child_text("BILLEDQTY");
+    if (support::is_blank(billed)) {
+      // A service item is billed by its amount alone: one unit of it.
+      line.quantity = Decimal(1);
+      line.unit = NO_QUANTITY_UNIT;
+    } else {
+      try {
+        BilledQuantity qty = parse_billed_qty(billed);
+        line.quantity = qty.quantity;
+        line.tally_unit = std::move(qty.tally_unit);
+        line.unit = std::move(qty.unit);
+      } catch (const VoucherDataError& e) {
+        throw VoucherDataError("voucher " + v.number + ": " + e.what());
+      }
     }
     line.amount = decimal_or_zero(child_text(*entry, "AMOUNT"), "amount", v.number);
     v.lines.push_back(std::move(line));
   }
-  if (v.lines.empty()) return false;
 
   v.date = child_text(element, "DATE");
   v.party = child_text(element, "PARTYLEDGERNAME");
@@ -350,12 +364,22 @@ bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   v.basic_buyer = child_text(element, "BASICBUYERNAME");
   v.consignee = child_text(element, "CONSIGNEEMAILINGNAME");
   v.dispatch = dispatch_details(parts);
+  v.optional = child_text(element, "ISOPTIONAL") == "Yes";
+  v.cancelled = child_text(element, "ISCANCELLED") == "Yes";
 
   for (const support::XmlElement* entry : parts.ledger_entries) {
     std::string ledger = child_text(*entry, "LEDGERNAME");
-    if (ledger.empty() || ledger == v.party) continue;  // the party's own entry is never tax
-    draft.ledger_entries.push_back({std::move(ledger), child_text(*entry, "AMOUNT")});
+    if (ledger.empty()) continue;
+    std::string amount = child_text(*entry, "AMOUNT");
+    if (ledger == v.party) {
+      // The party's own entry is never tax: it is what the voucher comes to.
+      const Decimal value = decimal_or_zero(amount, "amount of the party's entry", v.number);
+      v.party_amount = v.party_amount.value_or(Decimal()) + value;
+      continue;
+    }
+    draft.ledger_entries.push_back({std::move(ledger), std::move(amount)});
   }
+  if (has_undecodable_text(v, draft.ledger_entries)) throw VoucherDataError(std::string(UNDECODABLE_TEXT));
   return true;
 }
 
@@ -378,14 +402,43 @@ bool is_tax_by_ancestry(const std::string& group, const std::map<std::string, st
 }
 
 void apply_tax(VoucherDraft& draft, const std::function<bool(const std::string&)>& is_tax_ledger) {
+  Voucher& v = draft.voucher;
   Decimal total;
-  for (const auto& entry : draft.ledger_entries) {
-    if (!is_tax_ledger(entry.ledger)) continue;
+  for (auto& entry : draft.ledger_entries) {
+    if (!is_tax_ledger(entry.ledger)) {
+      // A charge or an income ledger: the invoice bills it, so its figure
+      // must be read like an item's.
+      VoucherLine line;
+      line.amount = decimal_or_zero(entry.amount, "amount of ledger '" + entry.ledger + "'", v.number);
+      line.description = std::move(entry.ledger);
+      line.quantity = Decimal(1);
+      line.unit = NO_QUANTITY_UNIT;
+      v.ledger_lines.push_back(std::move(line));
+      continue;
+    }
     // A blank amount, or one that is not a number, adds nothing.
     if (auto amount = parse_tally_amount(entry.amount)) total += *amount;
-    draft.voucher.tax_ledgers.push_back(entry.ledger);
+    v.tax_ledgers.push_back(entry.ledger);
   }
-  draft.voucher.tax_amount = total.abs();
+  v.tax_amount = total.abs();
+}
+
+bool has_undecodable_text(const Voucher& v, const std::vector<LedgerEntry>& ledger_entries) {
+  auto broken = [](std::string_view text) {
+    return text.find(REPLACEMENT_CHARACTER) != std::string_view::npos;
+  };
+  for (std::string_view text :
+       {std::string_view(v.number), std::string_view(v.vtype), std::string_view(v.date),
+        std::string_view(v.party), std::string_view(v.party_name), std::string_view(v.basic_buyer),
+        std::string_view(v.consignee)})
+    if (broken(text)) return true;
+  for (const VoucherLine& line : v.lines)
+    if (broken(line.description) || broken(line.tally_unit)) return true;
+  for (const DispatchDetail& detail : v.dispatch)
+    if (broken(detail.value)) return true;
+  for (const LedgerEntry& entry : ledger_entries)
+    if (broken(entry.ledger)) return true;
+  return false;
 }
 
 }  // namespace tally_connector

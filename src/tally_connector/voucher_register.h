@@ -17,6 +17,15 @@ namespace tally_connector {
 // TallyPrime unit words to UN/ECE Recommendation 20 codes.
 extern const std::map<std::string, std::string, std::less<>> UNIT_MAP;
 
+// The unit of a line billed by its amount alone (a service item without
+// BILLEDQTY, a charge ledger): one "unit", UN/ECE's C62.
+inline constexpr const char* NO_QUANTITY_UNIT = "C62";
+
+// Why a voucher with text that did not survive decoding (U+FFFD) is held: a
+// broken number or name must never reach an invoice.
+inline constexpr std::string_view UNDECODABLE_TEXT =
+    "voucher text could not be decoded - check the voucher in TallyPrime";
+
 struct DispatchField {
   const char* key;
   std::vector<const char*> tags;  // tried in this order
@@ -51,19 +60,23 @@ struct LedgerEntry {
   std::string amount;  // AMOUNT text, trimmed
 };
 
-// A VOUCHER element read into a record, except for its tax, which needs the
-// ledger parents. Ledger entries naming no ledger or the party are left out.
+// A VOUCHER element read into a record, except for its tax and its ledger
+// lines, which need the ledger parents. The party's entries make
+// party_amount; the other named entries wait in ledger_entries.
 struct VoucherDraft {
   Voucher voucher;
   std::vector<LedgerEntry> ledger_entries;
 };
 
 // Reads a VOUCHER element. Returns false (and leaves `draft` unspecified)
-// for a voucher without a number or without inventory lines; an inventory
-// list without any element in it is a placeholder, no line. The lines are
-// the ALLINVENTORYENTRIES.LIST elements, or where there is none the
-// INVENTORYENTRIES.LIST of older exports. Throws VoucherDataError for a bad
-// quantity or line amount, with the voucher's number and type in `draft`.
+// for a voucher without a number. An inventory list without any element in
+// it is a placeholder, no line. The lines are the ALLINVENTORYENTRIES.LIST
+// elements, or where there is none the INVENTORYENTRIES.LIST of older
+// exports; a line without BILLEDQTY is one NO_QUANTITY_UNIT. The ledger
+// entries are the LEDGERENTRIES.LIST elements, or where there is none the
+// ALLLEDGERENTRIES.LIST of accounting vouchers. Throws VoucherDataError for
+// a bad quantity or amount, and with UNDECODABLE_TEXT for a text that holds
+// U+FFFD, with the voucher's number and type in `draft`.
 bool read_voucher(const support::XmlElement& voucher, VoucherDraft& draft);
 
 // Whether a group's name says Duties & Taxes (any case).
@@ -75,8 +88,12 @@ bool is_tax_group(std::string_view group);
 bool is_tax_by_ancestry(const std::string& group, const std::map<std::string, std::string>& group_parents);
 
 // Fills tax_amount and tax_ledgers from the ledger entries whose ledger is
-// a tax ledger. A blank amount counts as 0; one that is not a number is
-// left out of the total, and its ledger is still listed.
+// a tax ledger, and ledger_lines from the others. A blank amount counts as
+// 0; a tax amount that is not a number is left out of the total (its ledger
+// is still listed), any other throws VoucherDataError.
 void apply_tax(VoucherDraft& draft, const std::function<bool(const std::string&)>& is_tax_ledger);
+
+// Whether a text of the record or of its ledger entries holds U+FFFD.
+bool has_undecodable_text(const Voucher& voucher, const std::vector<LedgerEntry>& ledger_entries);
 
 }  // namespace tally_connector

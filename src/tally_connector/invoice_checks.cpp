@@ -1,0 +1,218 @@
+#include "tally_connector/invoice_checks.h"
+
+#include "support/text.h"
+#include "tally_connector/invoice_builder.h"
+
+#include <cstdio>
+#include <set>
+
+namespace tally_connector {
+
+const support::Regex _VATIN_RE(R"(\AOM[0-9]{10}\z)");
+
+namespace {
+
+using support::Decimal;
+
+bool _matches_whole(const support::Regex& pattern, const std::string& text) {
+  return pattern.match(text).has_value();
+}
+
+bool _digits_only(const std::string& text) {
+  // Digits of any script: TallyPrime numbers a voucher on its own when the
+  // number is left blank.
+  static const support::Regex digits(R"(\A\d+\z)");
+  return _matches_whole(digits, text);
+}
+
+std::string _join(const std::vector<std::string>& parts, const char* separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// "a", "a and b", "a, b and c".
+std::string _listed(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += i + 1 == parts.size() ? " and " : ", ";
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// A figure of the document as an exact decimal, to its three places.
+Decimal _document_amount(const nlohmann::ordered_json& cim, const char* name) {
+  auto totals = cim.find("totals");
+  if (totals == cim.end() || !totals->is_object()) return Decimal();
+  auto value = totals->find(name);
+  if (value == totals->end() || !value->is_number()) return Decimal();
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value->get<double>());
+  return Decimal::parse(text).value_or(Decimal());
+}
+
+// The lines the invoice bills, split by whether their category carries VAT.
+struct TaxSplit {
+  Decimal net;
+  Decimal standard_net;
+  std::set<std::string> standard;  // descriptions, sorted by bytes
+  std::set<std::string> zero;
+};
+
+TaxSplit _split(const Voucher& voucher, const ItemTable& items) {
+  TaxSplit split;
+  for (const VoucherLine& line : invoice_lines(voucher, items)) {
+    split.net += line.amount;
+    if (is_zero_tax_category(line_category(items, line.description))) {
+      split.zero.insert(line.description);
+    } else {
+      split.standard_net += line.amount;
+      split.standard.insert(line.description);
+    }
+  }
+  return split;
+}
+
+std::string _names(const std::set<std::string>& first_choice, const std::set<std::string>& otherwise) {
+  const std::set<std::string>& names = first_choice.empty() ? otherwise : first_choice;
+  return _join({names.begin(), names.end()}, ", ");
+}
+
+std::optional<std::string> _total_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
+                                          const ItemTable& items) {
+  if (!voucher.party_amount)
+    return "the voucher has no entry for its party '" + voucher.party +
+           "', so the invoice's total cannot be checked against it";
+  const Decimal invoiced = _document_amount(cim, "payable_amount").abs();
+  const Decimal expected = voucher.party_amount->abs();
+  if ((invoiced - expected).abs() <= TOTAL_TOLERANCE) return std::nullopt;
+  std::string text =
+      "the invoice totals " + grouped_amount(invoiced) + " but the voucher " + grouped_amount(expected);
+  std::vector<std::string> left_out;
+  for (const VoucherLine& line : rounding_lines(voucher, items))
+    if (!line.amount.is_zero())
+      left_out.push_back("'" + line.description + "' " + grouped_amount(line.amount));
+  if (!left_out.empty())
+    text += ": " + _listed(left_out) + (left_out.size() == 1 ? " is" : " are") + " not in the invoice";
+  return text;
+}
+
+}  // namespace
+
+std::string grouped_amount(const Decimal& amount) {
+  std::string text = amount.quantize(-3).to_string();
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::size_t digits_from = negative ? 1 : 0;
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) point = text.size();
+  for (std::size_t at = point; at > digits_from + 3; at -= 3) text.insert(at - 3, ",");
+  return text;
+}
+
+std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
+                                  const PartyDirectory& parties, const ItemTable& items) {
+  std::vector<std::string> problems;
+  const std::vector<VoucherLine> lines = invoice_lines(voucher, items);
+  if (lines.empty()) problems.push_back("voucher has no item or income lines");
+
+  const std::string number = support::trim(voucher.number);
+  if (number.empty()) {
+    problems.push_back("voucher has no number");
+  } else if (_digits_only(number)) {
+    problems.push_back("voucher number '" + number +
+                       "' looks auto-assigned \u2014 the number was probably left blank; it is the OTA "
+                       "correlation key (TDD UUIDv5)");
+  }
+
+  std::vector<std::string> standard_rated;
+  for (const VoucherLine& line : lines)
+    if (!is_zero_tax_category(line_category(items, line.description)))
+      standard_rated.push_back(line.description);
+  if (!standard_rated.empty() && (!voucher.tax_amount || voucher.tax_amount->is_zero())) {
+    problems.push_back(
+        "voucher has standard-rated lines but no tax ledger posting \u2014 add the VAT ledger on the row "
+        "beneath the items. Refusing to assume a rate. (Zero-rated/exempt items need no tax line; set their "
+        "taxability on the stock item.)");
+  }
+
+  // A unit the platform cannot carry is caught here, not rejected there.
+  std::set<std::pair<std::string, std::string>> unit_problems;
+  for (const VoucherLine& line : voucher.lines) {
+    if (unit_code(items, line.tally_unit)) continue;
+    if (!unit_problems.emplace(line.tally_unit, line.description).second) continue;
+    problems.push_back("unit '" + line.tally_unit + "' of item '" + line.description +
+                       "' has no UN/ECE code - add it under \"units\" in items.json");
+  }
+
+  if (company.vatin.empty()) {
+    problems.push_back("company has no VAT registration number");
+  } else if (!_matches_whole(_VATIN_RE, company.vatin)) {
+    problems.push_back("company VATIN '" + company.vatin + "' is not OM + 10 digits");
+  }
+
+  if (is_b2c(parties, buyer)) {
+    // A domestic buyer without a VAT number: nothing to check.
+  } else if (is_export_buyer(parties, buyer)) {
+    std::set<std::string> distinct(standard_rated.begin(), standard_rated.end());  // sorted by bytes
+    if (!distinct.empty()) {
+      problems.push_back("export invoice to a non-Omani buyer carries standard-rated line(s) " +
+                         _join({distinct.begin(), distinct.end()}, ", ") +
+                         " \u2014 exports outside the GCC are zero-rated. Set the item's treatment in "
+                         "items.json.");
+    }
+  } else if (!_matches_whole(_VATIN_RE, buyer.vatin)) {
+    problems.push_back("buyer VATIN '" + buyer.vatin + "' is not OM + 10 digits");
+  }
+  return problems;
+}
+
+std::optional<std::string> vat_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
+                                       const ItemTable& items) {
+  const TaxSplit split = _split(voucher, items);
+  // The register keeps the tax as a magnitude; a credit note's follows its
+  // negative lines, as in the document.
+  Decimal posted = voucher.tax_amount.value_or(Decimal());
+  if (split.net.is_negative()) posted = -posted.abs();
+  const Decimal invoiced = _document_amount(cim, "tax_amount");
+  if ((invoiced - posted).abs() > TOTAL_TOLERANCE) {
+    // Too little VAT points at items treated as zero-rated, too much at
+    // items treated as standard-rated.
+    const bool too_little = invoiced.abs() < posted.abs();
+    std::set<std::string> all = split.standard;
+    all.insert(split.zero.begin(), split.zero.end());
+    return "VAT in the invoice (" + invoiced.quantize(-3).to_string() +
+           ") differs from the VAT posted in TallyPrime (" + posted.quantize(-3).to_string() +
+           ") - check the VAT treatment of " + _names(too_little ? split.zero : split.standard, all) +
+           " in the Item VAT tab";
+  }
+  if (posted.is_zero() || split.standard_net.is_zero()) return std::nullopt;
+  const Decimal rate = posted.divide(split.standard_net) * 100;
+  if ((rate - VAT_RATE).abs() <= RATE_TOLERANCE) return std::nullopt;
+  // Below the rate: a line taxed as standard that is not; above it: one
+  // taken for zero-rated that is taxed.
+  const std::string suspects =
+      rate < VAT_RATE ? _names(split.standard, split.zero) : _names(split.zero, split.standard);
+  return "VAT posted (" + grouped_amount(posted.abs()) + ") is " + rate.quantize(-2).to_string() +
+         " % of the standard-rated lines (" + grouped_amount(split.standard_net.abs()) + "), not " +
+         VAT_RATE.to_string() + " % - check the VAT treatment of " + suspects;
+}
+
+std::vector<std::string> document_problems(const Voucher& voucher, const nlohmann::ordered_json& cim,
+                                           const ItemTable& items) {
+  std::vector<std::string> problems;
+  if (auto total = _total_problem(voucher, cim, items)) problems.push_back(*total);
+  for (const VoucherLine& line : rounding_lines(voucher, items)) {
+    if (line.amount.is_zero()) continue;
+    problems.push_back(
+        "'" + line.description + "' rounds the voucher off by " + grouped_amount(line.amount) +
+        ", which an invoice has no place for - save the voucher without rounding in TallyPrime");
+  }
+  if (auto vat = vat_problem(voucher, cim, items)) problems.push_back(*vat);
+  return problems;
+}
+
+}  // namespace tally_connector
