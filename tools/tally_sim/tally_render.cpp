@@ -5,6 +5,8 @@
 // (STATKEY, CLASSNAME).
 #include "tally_sim/tally_sim.h"
 
+#include "tally_sim/gateway_transport.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -481,11 +483,8 @@ std::string render_line_error_reply(const std::string& company) {
   return render_failure_reply("Could not set 'SVCurrentCompany' to '" + company + "'");
 }
 
-std::string render_empty_envelope() {
-  XmlWriter w;
-  w.open("ENVELOPE");
-  w.close("ENVELOPE");
-  return w.take();
+std::string render_unknown_request_reply() {
+  return UNKNOWN_REQUEST_REPLY;
 }
 
 }  // namespace tally_sim

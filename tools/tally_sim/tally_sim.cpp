@@ -301,7 +301,7 @@ struct TallySim::Impl {
       case RequestKind::OpenCompanies:
         return render_open_companies_reply(open);
       case RequestKind::Unknown:
-        return render_empty_envelope();
+        return render_unknown_request_reply();
       default:
         break;
     }
@@ -345,7 +345,7 @@ struct TallySim::Impl {
         return render_voucher_reply(*company, period);
       }
       default:
-        return render_empty_envelope();
+        return render_unknown_request_reply();
     }
   }
 
@@ -387,7 +387,7 @@ struct TallySim::Impl {
 
     std::string reply;
     if (!text.understood) {
-      reply = UNKNOWN_REQUEST_REPLY;
+      reply = render_unknown_request_reply();
     } else if (fault.type == Fault::Type::LineError) {
       const std::string company = _xml_unescape(_element_text(request.body, "SVCURRENTCOMPANY").value_or(""));
       reply = fault.line_error.empty() ? render_line_error_reply(company)

@@ -149,7 +149,7 @@ std::string render_groups_reply(const ordered_json& company);
 std::string render_line_error_reply(const std::string& company);
 // TallyPrime's failure reply with that LINEERROR text.
 std::string render_failure_reply(const std::string& line_error);
-// The answer to a request the simulator does not recognise.
-std::string render_empty_envelope();
+// TallyPrime's answer to a request it does not recognise (no ENVELOPE).
+std::string render_unknown_request_reply();
 
 }  // namespace tally_sim

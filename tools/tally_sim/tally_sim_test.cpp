@@ -93,6 +93,8 @@ const std::string OPEN_COMPANIES_ENVELOPE =
     "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><NATIVEMETHOD>Name</NATIVEMETHOD>"
     "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
 
+const std::string UNKNOWN_REPLY = "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
+
 support::HttpResponse post(const std::string& url, const std::string& body, double timeout = 10) {
   support::HttpRequest request;
   request.method = "POST";
@@ -213,16 +215,19 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
        {"<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">", "<ALTVCHID TYPE=\"Number\"> 1</ALTVCHID>",
         "<COMPANY NAME=\"Qalvo Oman SPC\""},
        {"VATTINNUMBER"}},
-      {RequestKind::Unknown,
-       "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>",
-       {"<ENVELOPE>\r\n</ENVELOPE>\r\n"},
-       {"COLLECTION"}},
+      // Answered with UNKNOWN_REPLY exactly, below.
+      {RequestKind::Unknown, "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>", {}, {}},
+      {RequestKind::Unknown, "<ENVELOPE><HEADER><VERSION>1</VERSION></HEADER></ENVELOPE>", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.kind));
     sim.clear_requests();
     const auto reply = c.body.empty() ? get(sim) : post(sim, c.body);
     EXPECT_EQ(reply.status, 200);
+    // TallyPrime's own words, with no envelope around them.
+    if (c.kind == RequestKind::Unknown) {
+      EXPECT_EQ(reply.body, UNKNOWN_REPLY);
+    }
     for (const auto& text : c.present) EXPECT_THAT(reply.body, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(reply.body, Not(HasSubstr(text)));
     if (c.kind != RequestKind::Ping) {
@@ -403,7 +408,7 @@ TEST(TallySim, AnswersInTheCharacterSetOfTheRequest) {
   // UTF-16 without the declaration is not understood; the ping stays plain.
   const auto undeclared = post_utf16(sim, envelope, false);
   EXPECT_EQ(undeclared.status, 200);
-  EXPECT_EQ(undeclared.body, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>");
+  EXPECT_EQ(undeclared.body, UNKNOWN_REPLY);
   EXPECT_EQ(sim.requests().back().kind, RequestKind::Unknown);
   EXPECT_EQ(get(sim).body, "<RESPONSE>TallyPrime Server is Running</RESPONSE>");
 }
