@@ -144,6 +144,16 @@ void _parent_leaf(XmlWriter& w, const ordered_json& object) {
   w.raw_leaf("PARENT", text, {{"TYPE", "String"}});
 }
 
+// A dataset's flag; absent is false.
+bool _is_true(const ordered_json& object, const char* key) {
+  const ordered_json* value = _field(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+const char* _yes_no(bool value) {
+  return value ? "Yes" : "No";
+}
+
 const char* _deemed_positive(const std::string& amount) {
   const auto first = amount.find_first_not_of(" \t");
   return first != std::string::npos && amount[first] == '-' ? "Yes" : "No";
@@ -313,15 +323,17 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   _optional_leaf(w, "STATKEY", voucher, "stat_key");
   if (const ordered_json* dispatch = _field(voucher, "dispatch")) _write_dispatch(w, *dispatch);
   w.leaf("PERSISTEDVIEW", view);
-  w.leaf("ISINVOICE", invoice ? "Yes" : "No");
+  // Written for every voucher, so a reader cannot take a missing flag for No.
+  w.leaf("ISOPTIONAL", _yes_no(_is_true(voucher, "optional")), {{"TYPE", "Logical"}});
+  w.leaf("ISCANCELLED", _yes_no(_is_true(voucher, "cancelled")), {{"TYPE", "Logical"}});
+  w.leaf("ISINVOICE", _yes_no(invoice));
   w.leaf("ALTERID", " " + std::to_string(index * 3 + 101));
   w.leaf("MASTERID", " " + std::to_string(index + 1));
   if (const ordered_json* ledgers = _field(voucher, "ledgers")) {
     for (const auto& entry : *ledgers) _write_ledger_entry(w, entry, party);
   }
   // Tally.ERP 9 writes the item lines under the older tag.
-  const ordered_json* erp9 = _field(voucher, "erp9_lines");
-  const bool older = erp9 && erp9->is_boolean() && erp9->get<bool>();
+  const bool older = _is_true(voucher, "erp9_lines");
   const std::string_view inventory_list = older ? "INVENTORYENTRIES.LIST" : "ALLINVENTORYENTRIES.LIST";
   if (items) {
     for (const auto& item : *items) _write_inventory_entry(w, item, inventory_list);

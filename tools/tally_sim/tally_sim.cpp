@@ -85,6 +85,10 @@ void _check_voucher(const ordered_json& voucher, const std::string& where) {
                           "consignee", "narration", "class_name", "stat_key"}) {
     _check_text(voucher, key, where, false);
   }
+  for (const char* key : {"optional", "cancelled", "erp9_lines"}) {
+    if (auto it = voucher.find(key); it != voucher.end() && !it->is_null() && !it->is_boolean())
+      _shape_error(where + "." + key, "not true or false");
+  }
   if (auto it = voucher.find("dispatch"); it != voucher.end() && !it->is_null()) {
     _check_object(*it, where + ".dispatch");
     for (const auto& [tag, value] : it->items()) {

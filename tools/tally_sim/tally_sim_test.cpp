@@ -264,6 +264,46 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 1,250.500 Kgs</BILLEDQTY>"));
 }
 
+// The VOUCHER element whose VOUCHERNUMBER is `number`, from its start tag
+// to its end tag; empty when there is none.
+std::string voucher_element(const std::string& reply, const std::string& number) {
+  const auto at = reply.find("<VOUCHERNUMBER>" + number + "</VOUCHERNUMBER>");
+  if (at == std::string::npos) return "";
+  const auto start = reply.rfind("<VOUCHER ", at);
+  const auto end = reply.find("</VOUCHER>", at);
+  return reply.substr(start, end + 10 - start);
+}
+
+// Every voucher says whether it is optional and whether it is cancelled, as
+// direct children of VOUCHER.
+TEST(TallySim, VouchersCarryTheirOptionalAndCancelledFlags) {
+  const auto voucher = [](const char* number, const char* flag) {
+    ordered_json one = {{"number", number}, {"type", "OM Tax Invoice"}, {"date", "20260420"}};
+    if (flag) one[flag] = true;
+    return one;
+  };
+  ordered_json company = {{"name", "Qalvo Oman SPC"}};
+  company["vouchers"] = {voucher("V-1", nullptr), voucher("V-2", "optional"), voucher("V-3", "cancelled")};
+  TallySim sim(ordered_json{{"companies", {company}}});
+  sim.start();
+  const std::string reply = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
+  EXPECT_EQ(parse_error(reply), "");
+  const std::string child = "\r\n      <";  // VOUCHER sits five levels deep
+  struct Case {
+    const char* number;
+    const char* optional;
+    const char* cancelled;
+  };
+  for (const Case& c : {Case{"V-1", "No", "No"}, Case{"V-2", "Yes", "No"}, Case{"V-3", "No", "Yes"}}) {
+    SCOPED_TRACE(c.number);
+    const std::string element = voucher_element(reply, c.number);
+    EXPECT_THAT(element,
+                HasSubstr(child + "ISOPTIONAL TYPE=\"Logical\">" + c.optional + "</ISOPTIONAL>\r\n"));
+    EXPECT_THAT(element,
+                HasSubstr(child + "ISCANCELLED TYPE=\"Logical\">" + c.cancelled + "</ISCANCELLED>\r\n"));
+  }
+}
+
 // TallyPrime cannot switch to a company it has not loaded and says so.
 TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
   TallySim sim(two_companies());
@@ -543,6 +583,7 @@ TEST(TallySim, RejectsADatasetOfTheWrongShape) {
       {{"companies", {{{"vatin", "OM1"}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"items", "none"}}}}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"dispatch", {{"BAD TAG", "1"}}}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"vouchers", {{{"optional", "Yes"}}}}}}}},
   };
   for (const auto& data : cases) {
     EXPECT_THROW(TallySim{data}, std::invalid_argument) << data.dump();
