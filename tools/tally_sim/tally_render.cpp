@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -347,6 +348,64 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   w.close("TALLYMESSAGE");
 }
 
+// TallyPrime's predefined voucher types, in the order it lists them; each
+// is its own parent and carries its name as RESERVEDNAME.
+constexpr const char* PREDEFINED_VOUCHER_TYPES[] = {
+    "Attendance",
+    "Contra",
+    "Credit Note",
+    "Debit Note",
+    "Delivery Note",
+    "Job Work In Order",
+    "Job Work Out Order",
+    "Journal",
+    "Material In",
+    "Material Out",
+    "Memorandum",
+    "Payment",
+    "Payroll",
+    "Physical Stock",
+    "Purchase",
+    "Purchase Order",
+    "Receipt",
+    "Receipt Note",
+    "Rejections In",
+    "Rejections Out",
+    "Reversing Journal",
+    "Sales",
+    "Sales Order",
+    "Stock Journal",
+};
+
+// The types of a company, predefined first, as TallyPrime lists them.
+ordered_json _voucher_types(const ordered_json& company) {
+  ordered_json own = ordered_json::array();
+  if (const ordered_json* listed = _field(company, "voucher_types")) {
+    own = *listed;
+  } else {
+    // Datasets written before companies kept their own list invoice with
+    // these.
+    own = {{{"name", "OM Tax Invoice"}, {"parent", "Sales"}},
+           {{"name", "OM Credit Note"}, {"parent", "Credit Note"}},
+           {{"name", "OM Debit Note"}, {"parent", "Debit Note"}}};
+  }
+  // A predefined type the company renamed is listed under its new name, in
+  // the company's order; one whose name the company gave to another type is
+  // that type.
+  std::set<std::string> replaced;
+  for (const auto& type : own) {
+    replaced.insert(_text_or_empty(type, "name"));
+    if (const ordered_json* reserved = _field(type, "reserved_name")) replaced.insert(_text(*reserved));
+  }
+  ordered_json types = ordered_json::array();
+  for (const char* name : PREDEFINED_VOUCHER_TYPES) {
+    if (!replaced.contains(name))
+      types.push_back({{"name", name}, {"parent", name}, {"reserved_name", name}});
+  }
+  for (const auto& type : own) types.push_back(type);
+  return types;
+}
+
 bool _in_period(const ordered_json& voucher, const Period& period) {
   const std::string date = _text_or_empty(voucher, "date");
   if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) return true;
@@ -478,6 +537,18 @@ std::string render_groups_reply(const ordered_json& company) {
       _parent_leaf(w, group);
       w.close("GROUP");
     }
+  }
+  return _collection_tail(w);
+}
+
+std::string render_voucher_types_reply(const ordered_json& company) {
+  XmlWriter w;
+  _collection_head(w);
+  for (const auto& type : _voucher_types(company)) {
+    w.open("VOUCHERTYPE",
+           {{"NAME", _text_or_empty(type, "name")}, {"RESERVEDNAME", _text_or_empty(type, "reserved_name")}});
+    _parent_leaf(w, type);
+    w.close("VOUCHERTYPE");
   }
   return _collection_tail(w);
 }

@@ -36,6 +36,8 @@ const char* to_string(RequestKind kind) {
       return "VoucherCounter";
     case RequestKind::Groups:
       return "Groups";
+    case RequestKind::VoucherTypes:
+      return "VoucherTypes";
     case RequestKind::Unknown:
       return "Unknown";
   }
@@ -168,6 +170,7 @@ RequestKind _recognise(const support::ServerRequest& request) {
   if (*id == "Voucher Register") return RequestKind::Vouchers;
   if (*id == "VchCounter") return RequestKind::VoucherCounter;
   if (*id == "GP") return RequestKind::Groups;
+  if (*id == "VT") return RequestKind::VoucherTypes;
   return RequestKind::Unknown;
 }
 
@@ -234,6 +237,14 @@ void validate_dataset(const ordered_json& dataset) {
       _check_object(groups[i], at);
       _check_text(groups[i], "name", at, true);
       _check_text(groups[i], "parent", at, false);
+    }
+    const ordered_json& types = _check_array(company, "voucher_types", where);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string at = where + ".voucher_types[" + std::to_string(i) + "]";
+      _check_object(types[i], at);
+      _check_text(types[i], "name", at, true);
+      _check_text(types[i], "parent", at, false);
+      _check_text(types[i], "reserved_name", at, false);
     }
     const ordered_json& vouchers = _check_array(company, "vouchers", where);
     for (std::size_t i = 0; i < vouchers.size(); ++i) {
@@ -334,6 +345,8 @@ struct TallySim::Impl {
         return render_voucher_counter_reply(open, counter);
       case RequestKind::Groups:
         return render_groups_reply(*company);
+      case RequestKind::VoucherTypes:
+        return render_voucher_types_reply(*company);
       case RequestKind::Vouchers: {
         Period period{_element_text(body, "SVFROMDATE").value_or(""),
                       _element_text(body, "SVTODATE").value_or("")};

@@ -31,6 +31,7 @@ enum class RequestKind {
   OpenCompanies,   // the list of open companies
   VoucherCounter,  // the companies' voucher change counter (AltVchId)
   Groups,          // the group tree: groups with their parents (ID GP)
+  VoucherTypes,    // the voucher types with their parents (ID VT)
   Unknown,
 };
 
@@ -145,6 +146,11 @@ std::string render_voucher_counter_reply(const std::vector<std::string>& names,
 std::string render_empty_collection_reply();
 // The groups of a company, each with its parent.
 std::string render_groups_reply(const ordered_json& company);
+// The voucher types of a company: TallyPrime's predefined ones (those the
+// company renamed or whose name it gave away left out), then the company's
+// `voucher_types`, or, without that key, three custom types OM Tax Invoice,
+// OM Credit Note and OM Debit Note.
+std::string render_voucher_types_reply(const ordered_json& company);
 // TallyPrime's answer to a request naming a company it has not loaded.
 std::string render_line_error_reply(const std::string& company);
 // TallyPrime's failure reply with that LINEERROR text.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -67,6 +68,13 @@ std::string groups_envelope(const std::string& company) {
   return collection_envelope("GP", company,
                              "<TYPE>Group</TYPE>\n<FETCH>Name,Parent</FETCH></COLLECTION></TDLMESSAGE></"
                              "TDL></DESC></BODY></ENVELOPE>");
+}
+
+std::string voucher_types_envelope(const std::string& company) {
+  return collection_envelope(
+      "VT", company,
+      "<TYPE>VoucherType</TYPE>\n<FETCH>Name,Parent</FETCH></COLLECTION></TDLMESSAGE></"
+      "TDL></DESC></BODY></ENVELOPE>");
 }
 
 std::string vouchers_envelope(const std::string& company, const std::string& from = "20260101",
@@ -200,6 +208,11 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
        {"<GROUP NAME=\"VAT\" RESERVEDNAME=\"\">", "<PARENT TYPE=\"String\">Duties &amp; Taxes</PARENT>",
         "<PARENT TYPE=\"String\">&#4; Primary</PARENT>"},
        {"&#4; Duties", "LEDGER"}},
+      {RequestKind::VoucherTypes,
+       voucher_types_envelope(ab),
+       {"<VOUCHERTYPE NAME=\"Sales\" RESERVEDNAME=\"Sales\">",
+        "<VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">"},
+       {"LEDGER", "&#4;"}},
       {RequestKind::Vouchers,
        vouchers_envelope(ab),
        {"<SVCURRENTCOMPANY>A &amp; B LLC</SVCURRENTCOMPANY>", "<VOUCHERNUMBER>ZRC-0901</VOUCHERNUMBER>",
@@ -242,7 +255,8 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   TallySim sim(sample_dataset());
   sim.start();
   for (const auto& body : {company_envelope("Qalvo Oman SPC"), ledgers_envelope("Qalvo Oman SPC"),
-                           ledger_parents_envelope("Qalvo Oman SPC"), vouchers_envelope("Qalvo Oman SPC")}) {
+                           ledger_parents_envelope("Qalvo Oman SPC"),
+                           voucher_types_envelope("Qalvo Oman SPC"), vouchers_envelope("Qalvo Oman SPC")}) {
     const auto reply = post(sim, body);
     EXPECT_EQ(parse_error(reply.body), "") << reply.body;
     // CRLF line ends throughout, one blank of indentation per level.
@@ -304,6 +318,116 @@ TEST(TallySim, VouchersCarryTheirOptionalAndCancelledFlags) {
   }
 }
 
+// NAME, RESERVEDNAME and PARENT (nullopt when absent) of a VOUCHERTYPE.
+using VoucherType = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+std::vector<VoucherType> voucher_types_in(const std::string& reply) {
+  struct State {
+    std::vector<VoucherType> types;
+    bool in_parent = false;
+  } state;
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto& state = *static_cast<State*>(data);
+        if (std::string(name) == "VOUCHERTYPE") {
+          VoucherType type;
+          for (int i = 0; attributes[i]; i += 2) {
+            if (std::string(attributes[i]) == "NAME") std::get<0>(type) = attributes[i + 1];
+            if (std::string(attributes[i]) == "RESERVEDNAME") std::get<1>(type) = attributes[i + 1];
+          }
+          state.types.push_back(type);
+        } else if (std::string(name) == "PARENT" && !state.types.empty()) {
+          state.in_parent = true;
+          std::get<2>(state.types.back()) = "";
+        }
+      },
+      [](void* data, const XML_Char*) { static_cast<State*>(data)->in_parent = false; });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int size) {
+    auto& state = *static_cast<State*>(data);
+    if (state.in_parent) *std::get<2>(state.types.back()) += std::string(text, size);
+  });
+  EXPECT_EQ(XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), 1), XML_STATUS_OK) << reply;
+  XML_ParserFree(parser);
+  return state.types;
+}
+
+// TallyPrime lists its predefined types first, each its own parent and
+// reserved name, then the company's own in their order; a predefined type
+// the company renamed shows under its new name with the old reserved one.
+TEST(TallySim, ListsVoucherTypesAsTallyPrimeDoes) {
+  const std::vector<std::string> predefined = {"Attendance",
+                                               "Contra",
+                                               "Credit Note",
+                                               "Debit Note",
+                                               "Delivery Note",
+                                               "Job Work In Order",
+                                               "Job Work Out Order",
+                                               "Journal",
+                                               "Material In",
+                                               "Material Out",
+                                               "Memorandum",
+                                               "Payment",
+                                               "Payroll",
+                                               "Physical Stock",
+                                               "Purchase",
+                                               "Purchase Order",
+                                               "Receipt",
+                                               "Receipt Note",
+                                               "Rejections In",
+                                               "Rejections Out",
+                                               "Reversing Journal",
+                                               "Sales",
+                                               "Sales Order",
+                                               "Stock Journal"};
+  const ordered_json own = {
+      // Sales renamed, and its old name given to a new type under it.
+      {{"name", "Sales (Old)"}, {"reserved_name", "Sales"}, {"parent", "Sales (Old)"}},
+      {{"name", "Sales"}, {"parent", "Sales (Old)"}},
+      {{"name", "OM Tax Invoice"}, {"parent", "Sales"}},
+      {{"name", "OM Cash Sale"}, {"parent", "OM Tax Invoice"}},
+      {{"name", "Site Memo"}},
+  };
+  ordered_json data = {{"companies", ordered_json::array()}};
+  data["companies"].push_back({{"name", "Own Types LLC"}, {"voucher_types", own}});
+  data["companies"].push_back({{"name", "None Of Its Own LLC"}, {"voucher_types", ordered_json::array()}});
+  data["companies"].push_back({{"name", "Older Dataset LLC"}});
+  TallySim sim(data);
+  sim.start();
+
+  const auto predefined_but = [&](const std::string& left_out) {
+    std::vector<VoucherType> types;
+    for (const auto& name : predefined)
+      if (name != left_out) types.emplace_back(name, name, name);
+    return types;
+  };
+  std::vector<VoucherType> expected = predefined_but("Sales");
+  expected.insert(expected.end(), {{"Sales (Old)", "Sales", "Sales (Old)"},
+                                   {"Sales", "", "Sales (Old)"},
+                                   {"OM Tax Invoice", "", "Sales"},
+                                   {"OM Cash Sale", "", "OM Tax Invoice"},
+                                   {"Site Memo", "", std::nullopt}});
+  EXPECT_EQ(voucher_types_in(post(sim, voucher_types_envelope("Own Types LLC")).body), expected);
+
+  EXPECT_EQ(voucher_types_in(post(sim, voucher_types_envelope("None Of Its Own LLC")).body),
+            predefined_but(""));
+
+  // A dataset without the key keeps the custom types older datasets invoice with.
+  const std::string older = post(sim, voucher_types_envelope("Older Dataset LLC")).body;
+  expected = predefined_but("");
+  expected.insert(expected.end(), {{"OM Tax Invoice", "", "Sales"},
+                                   {"OM Credit Note", "", "Credit Note"},
+                                   {"OM Debit Note", "", "Debit Note"}});
+  EXPECT_EQ(voucher_types_in(older), expected);
+  EXPECT_THAT(older, HasSubstr("\r\n    <VOUCHERTYPE NAME=\"Sales\" RESERVEDNAME=\"Sales\">\r\n     "
+                               "<PARENT TYPE=\"String\">Sales</PARENT>\r\n    </VOUCHERTYPE>\r\n"));
+  EXPECT_THAT(older, HasSubstr("\r\n    <VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">\r\n     "
+                               "<PARENT TYPE=\"String\">Sales</PARENT>\r\n    </VOUCHERTYPE>\r\n"));
+  ASSERT_EQ(sim.requests_of(RequestKind::VoucherTypes).size(), 3u);
+}
+
 // TallyPrime cannot switch to a company it has not loaded and says so.
 TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
   TallySim sim(two_companies());
@@ -316,7 +440,8 @@ TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
         "set &apos;SVCurrentCompany&apos; to &apos;" +
         name + "&apos;</LINEERROR></DATA></BODY></ENVELOPE>";
     for (const auto& body : {company_envelope(name), ledgers_envelope(name), ledger_parents_envelope(name),
-                             groups_envelope(name), vouchers_envelope(name), counter_envelope(name)}) {
+                             groups_envelope(name), voucher_types_envelope(name), vouchers_envelope(name),
+                             counter_envelope(name)}) {
       const auto reply = post(sim, body);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, expected);
@@ -584,6 +709,9 @@ TEST(TallySim, RejectsADatasetOfTheWrongShape) {
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"items", "none"}}}}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"dispatch", {{"BAD TAG", "1"}}}}}}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"optional", "Yes"}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", "Sales"}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", {{{"parent", "Sales"}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", {{{"name", "A"}, {"reserved_name", {1, 2}}}}}}}}},
   };
   for (const auto& data : cases) {
     EXPECT_THROW(TallySim{data}, std::invalid_argument) << data.dump();
