@@ -116,8 +116,10 @@ ordered_json load_dataset(const std::filesystem::path& path);
 // not have the documented shape.
 void validate_dataset(const ordered_json& dataset);
 
-// The sample company used by the demo and many tests: "Qalvo Oman SPC" with
-// a handful of ZRC-/ZRS- vouchers and a few others.
+// The sample used by the demo and many tests: "Qalvo Oman SPC" with a
+// handful of ZRC-/ZRS- vouchers and a few others (a purchase, optional,
+// cancelled and post-dated ones among them), and a second company
+// "Al Waha Trader's LLC" with one voucher.
 ordered_json sample_dataset();
 
 // A dataset whose one company "Qalvo Oman SPC" holds `voucher_count`

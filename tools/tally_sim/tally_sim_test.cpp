@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -155,6 +156,16 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The VOUCHER element whose VOUCHERNUMBER is `number`, from its start tag
+// to its end tag; empty when there is none.
+std::string voucher_element(const std::string& reply, const std::string& number) {
+  const auto at = reply.find("<VOUCHERNUMBER>" + number + "</VOUCHERNUMBER>");
+  if (at == std::string::npos) return "";
+  const auto start = reply.rfind("<VOUCHER ", at);
+  const auto end = reply.find("</VOUCHER>", at);
+  return reply.substr(start, end + 10 - start);
+}
+
 // The sample company plus a second one whose name needs escaping.
 ordered_json two_companies() {
   ordered_json data = sample_dataset();
@@ -264,7 +275,7 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
     EXPECT_THAT(reply.body, HasSubstr("<ENVELOPE>\r\n <"));
   }
   const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
-  EXPECT_EQ(count(vouchers, "<VOUCHER "), 12);
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 20);
   // What real exports carry: foreign-currency figures, a placeholder list,
   // pairs. Asked over UTF-8, as here, the rial's Arabic symbol arrives as
   // "?" the way TallyPrime writes it then.
@@ -276,16 +287,49 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   EXPECT_THAT(vouchers, HasSubstr("<INVOICEDELNOTES.LIST>\r\n       <BASICSHIPPINGDATE/>\r\n       "
                                   "<BASICSHIPDELIVERYNOTE>DN-0417</BASICSHIPDELIVERYNOTE>"));
   EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 1,250.500 Kgs</BILLEDQTY>"));
+  // What the connector must leave alone or read with care: a purchase, an
+  // optional and a cancelled sale, a service line without quantity, a type
+  // made under a custom type.
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0201"), HasSubstr("VCHTYPE=\"Local Purchase\""));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0202"),
+              HasSubstr("<ISOPTIONAL TYPE=\"Logical\">Yes</ISOPTIONAL>"));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0203"),
+              HasSubstr("<ISCANCELLED TYPE=\"Logical\">Yes</ISCANCELLED>"));
+  const std::string service = voucher_element(vouchers, "ZRC-0206");
+  EXPECT_THAT(service, HasSubstr("<STOCKITEMNAME>Site Inspection</STOCKITEMNAME>"));
+  EXPECT_THAT(service, Not(HasSubstr("QTY>")));
+  EXPECT_THAT(service, Not(HasSubstr("<RATE>")));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0208"), HasSubstr("<PARTYNAME>Walk-in Customer</PARTYNAME>"));
+  const std::string types = post(sim, voucher_types_envelope("Qalvo Oman SPC")).body;
+  EXPECT_THAT(types, HasSubstr("<VOUCHERTYPE NAME=\"OM Cash Sale\" RESERVEDNAME=\"\">\r\n     <PARENT "
+                               "TYPE=\"String\">OM Tax Invoice</PARENT>"));
+  EXPECT_THAT(types, HasSubstr("<VOUCHERTYPE NAME=\"Local Purchase\" RESERVEDNAME=\"\">\r\n     <PARENT "
+                               "TYPE=\"String\">Purchase</PARENT>"));
 }
 
-// The VOUCHER element whose VOUCHERNUMBER is `number`, from its start tag
-// to its end tag; empty when there is none.
-std::string voucher_element(const std::string& reply, const std::string& number) {
-  const auto at = reply.find("<VOUCHERNUMBER>" + number + "</VOUCHERNUMBER>");
-  if (at == std::string::npos) return "";
-  const auto start = reply.rfind("<VOUCHER ", at);
-  const auto end = reply.find("</VOUCHER>", at);
-  return reply.substr(start, end + 10 - start);
+// The sample's second company is named with an apostrophe: TallyPrime
+// writes it &apos;, and the connector names it so in SVCURRENTCOMPANY.
+TEST(TallySim, SampleCompanyWithAnApostropheIsWrittenAndSelectedEscaped) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const std::string escaped = "Al Waha Trader&apos;s LLC";
+  const std::string open = post(sim, OPEN_COMPANIES_ENVELOPE).body;
+  EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"" + escaped +
+                              "\" RESERVEDNAME=\"\">\r\n     <NAME "
+                              "TYPE=\"String\">" +
+                              escaped + "</NAME>"));
+  EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"Qalvo Oman SPC\""));
+
+  const std::string vouchers = post(sim, vouchers_envelope(escaped)).body;
+  EXPECT_THAT(vouchers, HasSubstr("<SVCURRENTCOMPANY>" + escaped + "</SVCURRENTCOMPANY>"));
+  EXPECT_THAT(vouchers, HasSubstr("<VOUCHERNUMBER>ZRW-0001</VOUCHERNUMBER>"));
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 1);
+  EXPECT_EQ(parse_error(vouchers), "");
+  EXPECT_THAT(post(sim, company_envelope(escaped)).body,
+              HasSubstr("<VATTINNUMBER TYPE=\"String\">OM1100555666</VATTINNUMBER>"));
+  // Without a list of its own it has the types its voucher names.
+  EXPECT_THAT(post(sim, voucher_types_envelope(escaped)).body,
+              HasSubstr("<VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">"));
 }
 
 // Every voucher says whether it is optional and whether it is cancelled, as
@@ -642,7 +686,7 @@ TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const auto reply = post(sim, vouchers_envelope("Qalvo Oman SPC"));
-        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 12)
+        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 20)
           ++good;
       }
     });
@@ -676,16 +720,36 @@ std::int64_t milli(std::string text) {
 TEST(TallySim, DatasetsBalanceAndLargeOneHasTheAskedShape) {
   for (const auto& data : {sample_dataset(), large_dataset(300)}) {
     validate_dataset(data);
-    for (const auto& voucher : data["companies"][0]["vouchers"]) {
-      SCOPED_TRACE(voucher["number"].get<std::string>());
-      std::int64_t sum = 0;
-      for (const auto& entry : voucher["ledgers"]) sum += milli(entry["amount"]);
-      if (voucher.contains("items")) {
-        for (const auto& item : voucher["items"]) sum += milli(item["amount"]);
+    for (const auto& company : data["companies"]) {
+      // Every voucher names ledgers and a type its company has, and every
+      // ledger sits in one of its groups.
+      std::set<std::string> ledgers, groups, types;
+      for (const auto& ledger : company["ledgers"]) ledgers.insert(ledger["name"].get<std::string>());
+      for (const auto& group : company["groups"]) groups.insert(group["name"].get<std::string>());
+      for (const auto& type : voucher_types_in(render_voucher_types_reply(company)))
+        types.insert(std::get<0>(type));
+      for (const auto& ledger : company["ledgers"]) {
+        std::string parent = ledger["parent"];
+        EXPECT_TRUE(groups.contains(parent.substr(parent.find_first_not_of("\x04 ")))) << ledger.dump();
       }
-      EXPECT_EQ(sum, 0);
-      EXPECT_EQ(voucher["ledgers"][0]["name"], voucher["party"]);
-      EXPECT_EQ(voucher["date"].get<std::string>().substr(0, 4), "2026");
+      for (const auto& voucher : company["vouchers"]) {
+        SCOPED_TRACE(voucher["number"].get<std::string>());
+        EXPECT_TRUE(types.contains(voucher["type"]));
+        std::int64_t sum = 0;
+        for (const auto& entry : voucher["ledgers"]) {
+          sum += milli(entry["amount"]);
+          EXPECT_TRUE(ledgers.contains(entry["name"])) << entry.dump();
+        }
+        if (voucher.contains("items")) {
+          for (const auto& item : voucher["items"]) {
+            sum += milli(item["amount"]);
+            EXPECT_TRUE(ledgers.contains(item["sales_ledger"])) << item.dump();
+          }
+        }
+        EXPECT_EQ(sum, 0);
+        EXPECT_EQ(voucher["ledgers"][0]["name"], voucher["party"]);
+        EXPECT_EQ(voucher["date"].get<std::string>().substr(0, 4), "2026");
+      }
     }
   }
   const ordered_json large = large_dataset(300);
