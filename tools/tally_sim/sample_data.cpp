@@ -487,9 +487,11 @@ ordered_json large_dataset(int voucher_count) {
                        {"amount", _amount(amount)},
                        {"sales_ledger", item.zero_rated ? "Sales - Zero Rated" : "Sales"}});
     }
-    const std::int64_t vat = (taxable * 5 + 50) / 100;
-    const bool freight = vat == 0 || rng.below(3) == 0;
+    // A voucher with nothing taxable carries freight, so it has a second
+    // entry. Freight is standard-rated like the goods: the VAT is on both.
+    const bool freight = (taxable * 5 + 50) / 100 == 0 || rng.below(3) == 0;
     const std::int64_t freight_amount = freight ? 1000 * (5 + rng.below(46)) : 0;
+    const std::int64_t vat = ((taxable + freight_amount) * 5 + 50) / 100;
 
     ordered_json entries = ordered_json::array();
     entries.push_back({{"name", customer.name}, {"amount", _amount(-(total + vat + freight_amount))}});

@@ -757,6 +757,16 @@ TEST(TallySim, DatasetsBalanceAndLargeOneHasTheAskedShape) {
   const auto& vouchers = large["companies"][0]["vouchers"];
   ASSERT_EQ(vouchers.size(), 300u);
   for (const auto& voucher : vouchers) {
+    SCOPED_TRACE(voucher["number"].get<std::string>());
+    // VAT at 5 % of the standard-rated lines and the freight, rounded half up.
+    std::int64_t taxable = 0, vat = 0;
+    for (const auto& item : voucher["items"])
+      if (item["sales_ledger"] == "Sales") taxable += milli(item["amount"]);
+    for (const auto& entry : voucher["ledgers"]) {
+      if (entry["name"] == "Freight Charges") taxable += milli(entry["amount"]);
+      if (entry["name"] == "Output VAT 5%") vat = milli(entry["amount"]);
+    }
+    EXPECT_EQ(vat, (taxable * 5 + 50) / 100);
     EXPECT_GE(voucher["items"].size(), 3u);
     EXPECT_LE(voucher["items"].size(), 6u);
     EXPECT_GE(voucher["ledgers"].size(), 2u);
