@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   auto* source = app.add_option_group("dataset", "where the companies come from");
   source->add_option("--data", data_file, "dataset file (JSON, see tools/tally_sim/README.md)")
       ->check(CLI::ExistingFile);
-  source->add_flag("--sample", sample, "the sample company \"Qalvo Oman SPC\"");
+  source->add_flag("--sample", sample,
+                   "the sample companies \"Qalvo Oman SPC\" and \"Al Waha Trader's LLC\"");
   source->add_option("--vouchers", voucher_count, "a generated register of N vouchers")
       ->check(CLI::PositiveNumber);
   source->require_option(1);

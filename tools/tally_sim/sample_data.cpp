@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace tally_sim {
 
@@ -347,8 +349,103 @@ ordered_json sample_dataset() {
                        {_entry("Al Noor & Sons LLC", "-105.000"), _entry("Installation Charges", "100.000"),
                         _entry("Output VAT 5%", "5.000")}}});
 
+  // The company's own voucher types, one of them created under another
+  // custom type.
+  company["voucher_types"] = {
+      {{"name", "OM Tax Invoice"}, {"parent", "Sales"}},
+      {{"name", "OM Credit Note"}, {"parent", "Credit Note"}},
+      {{"name", "OM Debit Note"}, {"parent", "Debit Note"}},
+      {{"name", "OM Cash Sale"}, {"parent", "OM Tax Invoice"}},
+      {{"name", "Local Purchase"}, {"parent", "Purchase"}},
+  };
+  company["ledgers"].push_back(_ledger("Muscat Steel Suppliers LLC", "Sundry Creditors", "OM1100998877"));
+  company["ledgers"].push_back(_ledger("Input VAT 5%", "VAT"));
+  company["ledgers"].push_back(_ledger("Purchases", "Purchase Accounts"));
+  company["ledgers"].push_back(_ledger("Rounded Off", "Indirect Expenses"));
+  for (const auto& [name, parent] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"Sundry Creditors", "Current Liabilities"},
+                                                                  {"Purchase Accounts", "Primary"},
+                                                                  {"Indirect Expenses", "Primary"}})
+    company["groups"].push_back({{"name", name}, {"parent", parent}});
+
+  const auto sale = [](const char* number, const char* date, const char* party, ordered_json item,
+                       ordered_json entries) {
+    return ordered_json{{"number", number},
+                        {"type", "OM Tax Invoice"},
+                        {"date", date},
+                        {"party", party},
+                        {"mailing_name", party},
+                        {"items", ordered_json::array({std::move(item)})},
+                        {"ledgers", std::move(entries)}};
+  };
+
+  // A purchase: the supplier's entry is the credit (positive), the goods
+  // and the input tax debits.
+  vouchers.push_back(
+      {{"number", "ZRC-0201"},
+       {"type", "Local Purchase"},
+       {"date", "20260415"},
+       {"party", "Muscat Steel Suppliers LLC"},
+       {"mailing_name", "Muscat Steel Suppliers LLC"},
+       {"items",
+        ordered_json::array({_item("Steel Pipe 2 inch", " 10 Nos", "50.000/Nos", "-500.000", "Purchases")})},
+       {"ledgers", {_entry("Muscat Steel Suppliers LLC", "525.000"), _entry("Input VAT 5%", "-25.000")}}});
+
+  // An optional voucher and a cancelled one: neither is a sale made.
+  for (const auto& [number, date, flag] :
+       {std::tuple{"ZRC-0202", "20260420", "optional"}, std::tuple{"ZRC-0203", "20260421", "cancelled"}}) {
+    ordered_json voucher = sale(number, date, "Al Noor & Sons LLC",
+                                _item("Steel Pipe 2 inch", " 2 Nos", "50.000/Nos", "100.000", "Sales"),
+                                {_entry("Al Noor & Sons LLC", "-105.000"), _entry("Output VAT 5%", "5.000")});
+    voucher[flag] = true;
+    vouchers.push_back(std::move(voucher));
+  }
+
+  // Post-dated to the year's last day.
+  vouchers.push_back(sale("ZRC-0204", "20261231", "Al Noor & Sons LLC",
+                          _item("Steel Pipe 2 inch", " 4 Nos", "50.000/Nos", "200.000", "Sales"),
+                          {_entry("Al Noor & Sons LLC", "-210.000"), _entry("Output VAT 5%", "10.000")}));
+
+  // Freight is standard-rated like the goods: the VAT is on both.
+  vouchers.push_back(sale("ZRC-0205", "20260422", "Gulf Horizon Trading LLC",
+                          _item("Portland Cement OPC", " 10 MT", "32.000/MT", "320.000", "Sales"),
+                          {_entry("Gulf Horizon Trading LLC", "-367.500"),
+                           _entry("Freight Charges", "30.000"), _entry("Output VAT 5%", "17.500")}));
+
+  // A service: no quantity and no rate, so no BILLEDQTY.
+  vouchers.push_back(sale("ZRC-0206", "20260423", "Al Noor & Sons LLC",
+                          {{"name", "Site Inspection"}, {"amount", "500.000"}, {"sales_ledger", "Sales"}},
+                          {_entry("Al Noor & Sons LLC", "-525.000"), _entry("Output VAT 5%", "25.000")}));
+
+  // A rate of three places that leaves a round-off entry.
+  vouchers.push_back(sale("ZRC-0207", "20260424", "Muscat Fresh Foods SAOC",
+                          _item("Sunflower Oil 1.8 L", " 40 Nos", "2.499/Nos", "99.960", "Sales"),
+                          {_entry("Muscat Fresh Foods SAOC", "-105.000"), _entry("Output VAT 5%", "4.998"),
+                           _entry("Rounded Off", "0.042")}));
+
+  // A cash sale under the custom type made under OM Tax Invoice.
+  ordered_json cash_sale =
+      sale("ZRC-0208", "20260425", "Cash", _item("LED Bulb 12W", " 10 Pcs", "1.200/Pcs", "12.000", "Sales"),
+           {_entry("Cash", "-12.600"), _entry("Output VAT 5%", "0.600")});
+  cash_sale["type"] = "OM Cash Sale";
+  cash_sale["party_name"] = "Walk-in Customer";
+  vouchers.push_back(std::move(cash_sale));
+
   company["vouchers"] = std::move(vouchers);
-  return {{"companies", ordered_json::array({company})}};
+
+  // A second company, its name with an apostrophe (written &apos;), keeping
+  // no list of voucher types of its own.
+  ordered_json waha = {{"name", "Al Waha Trader's LLC"},
+                       {"vatin", "OM1100555666"},
+                       {"country", "Oman"},
+                       {"address", {"Falaj Al Qabail, Sohar 322"}}};
+  waha["ledgers"] = {_ledger("Sohar Build Mart", "Sundry Debtors"),
+                     _ledger("Output VAT 5%", "Duties & Taxes"), _ledger("Sales", "Sales Accounts")};
+  waha["groups"] = _standard_groups();
+  waha["vouchers"] = {sale("ZRW-0001", "20260410", "Sohar Build Mart",
+                           _item("Wall Paint 18 L", " 5 Nos", "14.000/Nos", "70.000", "Sales"),
+                           {_entry("Sohar Build Mart", "-73.500"), _entry("Output VAT 5%", "3.500")})};
+  return {{"companies", ordered_json::array({company, waha})}};
 }
 
 ordered_json large_dataset(int voucher_count) {
@@ -390,9 +487,11 @@ ordered_json large_dataset(int voucher_count) {
                        {"amount", _amount(amount)},
                        {"sales_ledger", item.zero_rated ? "Sales - Zero Rated" : "Sales"}});
     }
-    const std::int64_t vat = (taxable * 5 + 50) / 100;
-    const bool freight = vat == 0 || rng.below(3) == 0;
+    // A voucher with nothing taxable carries freight, so it has a second
+    // entry. Freight is standard-rated like the goods: the VAT is on both.
+    const bool freight = (taxable * 5 + 50) / 100 == 0 || rng.below(3) == 0;
     const std::int64_t freight_amount = freight ? 1000 * (5 + rng.below(46)) : 0;
+    const std::int64_t vat = ((taxable + freight_amount) * 5 + 50) / 100;
 
     ordered_json entries = ordered_json::array();
     entries.push_back({{"name", customer.name}, {"amount", _amount(-(total + vat + freight_amount))}});

@@ -5,9 +5,12 @@
 // (STATKEY, CLASSNAME).
 #include "tally_sim/tally_sim.h"
 
+#include "tally_sim/gateway_transport.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -140,6 +143,16 @@ void _parent_leaf(XmlWriter& w, const ordered_json& object) {
   if (parent == "Primary" || parent == "Not Applicable") text = "&#4; ";
   _append_escaped(text, parent);
   w.raw_leaf("PARENT", text, {{"TYPE", "String"}});
+}
+
+// A dataset's flag; absent is false.
+bool _is_true(const ordered_json& object, const char* key) {
+  const ordered_json* value = _field(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+const char* _yes_no(bool value) {
+  return value ? "Yes" : "No";
 }
 
 const char* _deemed_positive(const std::string& amount) {
@@ -311,15 +324,17 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   _optional_leaf(w, "STATKEY", voucher, "stat_key");
   if (const ordered_json* dispatch = _field(voucher, "dispatch")) _write_dispatch(w, *dispatch);
   w.leaf("PERSISTEDVIEW", view);
-  w.leaf("ISINVOICE", invoice ? "Yes" : "No");
+  // Written for every voucher, so a reader cannot take a missing flag for No.
+  w.leaf("ISOPTIONAL", _yes_no(_is_true(voucher, "optional")), {{"TYPE", "Logical"}});
+  w.leaf("ISCANCELLED", _yes_no(_is_true(voucher, "cancelled")), {{"TYPE", "Logical"}});
+  w.leaf("ISINVOICE", _yes_no(invoice));
   w.leaf("ALTERID", " " + std::to_string(index * 3 + 101));
   w.leaf("MASTERID", " " + std::to_string(index + 1));
   if (const ordered_json* ledgers = _field(voucher, "ledgers")) {
     for (const auto& entry : *ledgers) _write_ledger_entry(w, entry, party);
   }
   // Tally.ERP 9 writes the item lines under the older tag.
-  const ordered_json* erp9 = _field(voucher, "erp9_lines");
-  const bool older = erp9 && erp9->is_boolean() && erp9->get<bool>();
+  const bool older = _is_true(voucher, "erp9_lines");
   const std::string_view inventory_list = older ? "INVENTORYENTRIES.LIST" : "ALLINVENTORYENTRIES.LIST";
   if (items) {
     for (const auto& item : *items) _write_inventory_entry(w, item, inventory_list);
@@ -331,6 +346,64 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   }
   w.close("VOUCHER");
   w.close("TALLYMESSAGE");
+}
+
+// TallyPrime's predefined voucher types, in the order it lists them; each
+// is its own parent and carries its name as RESERVEDNAME.
+constexpr const char* PREDEFINED_VOUCHER_TYPES[] = {
+    "Attendance",
+    "Contra",
+    "Credit Note",
+    "Debit Note",
+    "Delivery Note",
+    "Job Work In Order",
+    "Job Work Out Order",
+    "Journal",
+    "Material In",
+    "Material Out",
+    "Memorandum",
+    "Payment",
+    "Payroll",
+    "Physical Stock",
+    "Purchase",
+    "Purchase Order",
+    "Receipt",
+    "Receipt Note",
+    "Rejections In",
+    "Rejections Out",
+    "Reversing Journal",
+    "Sales",
+    "Sales Order",
+    "Stock Journal",
+};
+
+// The types of a company, predefined first, as TallyPrime lists them.
+ordered_json _voucher_types(const ordered_json& company) {
+  ordered_json own = ordered_json::array();
+  if (const ordered_json* listed = _field(company, "voucher_types")) {
+    own = *listed;
+  } else {
+    // Datasets written before companies kept their own list invoice with
+    // these.
+    own = {{{"name", "OM Tax Invoice"}, {"parent", "Sales"}},
+           {{"name", "OM Credit Note"}, {"parent", "Credit Note"}},
+           {{"name", "OM Debit Note"}, {"parent", "Debit Note"}}};
+  }
+  // A predefined type the company renamed is listed under its new name, in
+  // the company's order; one whose name the company gave to another type is
+  // that type.
+  std::set<std::string> replaced;
+  for (const auto& type : own) {
+    replaced.insert(_text_or_empty(type, "name"));
+    if (const ordered_json* reserved = _field(type, "reserved_name")) replaced.insert(_text(*reserved));
+  }
+  ordered_json types = ordered_json::array();
+  for (const char* name : PREDEFINED_VOUCHER_TYPES) {
+    if (!replaced.contains(name))
+      types.push_back({{"name", name}, {"parent", name}, {"reserved_name", name}});
+  }
+  for (const auto& type : own) types.push_back(type);
+  return types;
 }
 
 bool _in_period(const ordered_json& voucher, const Period& period) {
@@ -468,6 +541,18 @@ std::string render_groups_reply(const ordered_json& company) {
   return _collection_tail(w);
 }
 
+std::string render_voucher_types_reply(const ordered_json& company) {
+  XmlWriter w;
+  _collection_head(w);
+  for (const auto& type : _voucher_types(company)) {
+    w.open("VOUCHERTYPE",
+           {{"NAME", _text_or_empty(type, "name")}, {"RESERVEDNAME", _text_or_empty(type, "reserved_name")}});
+    _parent_leaf(w, type);
+    w.close("VOUCHERTYPE");
+  }
+  return _collection_tail(w);
+}
+
 std::string render_failure_reply(const std::string& line_error) {
   // One line, as TallyPrime sends it.
   std::string out =
@@ -481,11 +566,8 @@ std::string render_line_error_reply(const std::string& company) {
   return render_failure_reply("Could not set 'SVCurrentCompany' to '" + company + "'");
 }
 
-std::string render_empty_envelope() {
-  XmlWriter w;
-  w.open("ENVELOPE");
-  w.close("ENVELOPE");
-  return w.take();
+std::string render_unknown_request_reply() {
+  return UNKNOWN_REQUEST_REPLY;
 }
 
 }  // namespace tally_sim

@@ -36,6 +36,8 @@ const char* to_string(RequestKind kind) {
       return "VoucherCounter";
     case RequestKind::Groups:
       return "Groups";
+    case RequestKind::VoucherTypes:
+      return "VoucherTypes";
     case RequestKind::Unknown:
       return "Unknown";
   }
@@ -84,6 +86,10 @@ void _check_voucher(const ordered_json& voucher, const std::string& where) {
   for (const char* key : {"number", "type", "date", "party", "party_name", "mailing_name", "basic_buyer",
                           "consignee", "narration", "class_name", "stat_key"}) {
     _check_text(voucher, key, where, false);
+  }
+  for (const char* key : {"optional", "cancelled", "erp9_lines"}) {
+    if (auto it = voucher.find(key); it != voucher.end() && !it->is_null() && !it->is_boolean())
+      _shape_error(where + "." + key, "not true or false");
   }
   if (auto it = voucher.find("dispatch"); it != voucher.end() && !it->is_null()) {
     _check_object(*it, where + ".dispatch");
@@ -164,6 +170,7 @@ RequestKind _recognise(const support::ServerRequest& request) {
   if (*id == "Voucher Register") return RequestKind::Vouchers;
   if (*id == "VchCounter") return RequestKind::VoucherCounter;
   if (*id == "GP") return RequestKind::Groups;
+  if (*id == "VT") return RequestKind::VoucherTypes;
   return RequestKind::Unknown;
 }
 
@@ -230,6 +237,14 @@ void validate_dataset(const ordered_json& dataset) {
       _check_object(groups[i], at);
       _check_text(groups[i], "name", at, true);
       _check_text(groups[i], "parent", at, false);
+    }
+    const ordered_json& types = _check_array(company, "voucher_types", where);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string at = where + ".voucher_types[" + std::to_string(i) + "]";
+      _check_object(types[i], at);
+      _check_text(types[i], "name", at, true);
+      _check_text(types[i], "parent", at, false);
+      _check_text(types[i], "reserved_name", at, false);
     }
     const ordered_json& vouchers = _check_array(company, "vouchers", where);
     for (std::size_t i = 0; i < vouchers.size(); ++i) {
@@ -301,7 +316,7 @@ struct TallySim::Impl {
       case RequestKind::OpenCompanies:
         return render_open_companies_reply(open);
       case RequestKind::Unknown:
-        return render_empty_envelope();
+        return render_unknown_request_reply();
       default:
         break;
     }
@@ -330,6 +345,8 @@ struct TallySim::Impl {
         return render_voucher_counter_reply(open, counter);
       case RequestKind::Groups:
         return render_groups_reply(*company);
+      case RequestKind::VoucherTypes:
+        return render_voucher_types_reply(*company);
       case RequestKind::Vouchers: {
         Period period{_element_text(body, "SVFROMDATE").value_or(""),
                       _element_text(body, "SVTODATE").value_or("")};
@@ -345,7 +362,7 @@ struct TallySim::Impl {
         return render_voucher_reply(*company, period);
       }
       default:
-        return render_empty_envelope();
+        return render_unknown_request_reply();
     }
   }
 
@@ -387,7 +404,7 @@ struct TallySim::Impl {
 
     std::string reply;
     if (!text.understood) {
-      reply = UNKNOWN_REQUEST_REPLY;
+      reply = render_unknown_request_reply();
     } else if (fault.type == Fault::Type::LineError) {
       const std::string company = _xml_unescape(_element_text(request.body, "SVCURRENTCOMPANY").value_or(""));
       reply = fault.line_error.empty() ? render_line_error_reply(company)

@@ -31,6 +31,7 @@ enum class RequestKind {
   OpenCompanies,   // the list of open companies
   VoucherCounter,  // the companies' voucher change counter (AltVchId)
   Groups,          // the group tree: groups with their parents (ID GP)
+  VoucherTypes,    // the voucher types with their parents (ID VT)
   Unknown,
 };
 
@@ -115,8 +116,10 @@ ordered_json load_dataset(const std::filesystem::path& path);
 // not have the documented shape.
 void validate_dataset(const ordered_json& dataset);
 
-// The sample company used by the demo and many tests: "Qalvo Oman SPC" with
-// a handful of ZRC-/ZRS- vouchers and a few others.
+// The sample used by the demo and many tests: "Qalvo Oman SPC" with a
+// handful of ZRC-/ZRS- vouchers and a few others (a purchase, optional,
+// cancelled and post-dated ones among them), and a second company
+// "Al Waha Trader's LLC" with one voucher.
 ordered_json sample_dataset();
 
 // A dataset whose one company "Qalvo Oman SPC" holds `voucher_count`
@@ -145,11 +148,16 @@ std::string render_voucher_counter_reply(const std::vector<std::string>& names,
 std::string render_empty_collection_reply();
 // The groups of a company, each with its parent.
 std::string render_groups_reply(const ordered_json& company);
+// The voucher types of a company: TallyPrime's predefined ones (those the
+// company renamed or whose name it gave away left out), then the company's
+// `voucher_types`, or, without that key, three custom types OM Tax Invoice,
+// OM Credit Note and OM Debit Note.
+std::string render_voucher_types_reply(const ordered_json& company);
 // TallyPrime's answer to a request naming a company it has not loaded.
 std::string render_line_error_reply(const std::string& company);
 // TallyPrime's failure reply with that LINEERROR text.
 std::string render_failure_reply(const std::string& line_error);
-// The answer to a request the simulator does not recognise.
-std::string render_empty_envelope();
+// TallyPrime's answer to a request it does not recognise (no ENVELOPE).
+std::string render_unknown_request_reply();
 
 }  // namespace tally_sim

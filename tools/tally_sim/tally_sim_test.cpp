@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -69,6 +71,13 @@ std::string groups_envelope(const std::string& company) {
                              "TDL></DESC></BODY></ENVELOPE>");
 }
 
+std::string voucher_types_envelope(const std::string& company) {
+  return collection_envelope(
+      "VT", company,
+      "<TYPE>VoucherType</TYPE>\n<FETCH>Name,Parent</FETCH></COLLECTION></TDLMESSAGE></"
+      "TDL></DESC></BODY></ENVELOPE>");
+}
+
 std::string vouchers_envelope(const std::string& company, const std::string& from = "20260101",
                               const std::string& to = "20261231") {
   return "<ENVELOPE><HEADER><VERSION>1</VERSION>\n"
@@ -92,6 +101,8 @@ const std::string OPEN_COMPANIES_ENVELOPE =
     "<TDLMESSAGE><COLLECTION NAME=\"C\" "
     "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><NATIVEMETHOD>Name</NATIVEMETHOD>"
     "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+
+const std::string UNKNOWN_REPLY = "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
 
 support::HttpResponse post(const std::string& url, const std::string& body, double timeout = 10) {
   support::HttpRequest request;
@@ -143,6 +154,16 @@ int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+// The VOUCHER element whose VOUCHERNUMBER is `number`, from its start tag
+// to its end tag; empty when there is none.
+std::string voucher_element(const std::string& reply, const std::string& number) {
+  const auto at = reply.find("<VOUCHERNUMBER>" + number + "</VOUCHERNUMBER>");
+  if (at == std::string::npos) return "";
+  const auto start = reply.rfind("<VOUCHER ", at);
+  const auto end = reply.find("</VOUCHER>", at);
+  return reply.substr(start, end + 10 - start);
 }
 
 // The sample company plus a second one whose name needs escaping.
@@ -198,6 +219,11 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
        {"<GROUP NAME=\"VAT\" RESERVEDNAME=\"\">", "<PARENT TYPE=\"String\">Duties &amp; Taxes</PARENT>",
         "<PARENT TYPE=\"String\">&#4; Primary</PARENT>"},
        {"&#4; Duties", "LEDGER"}},
+      {RequestKind::VoucherTypes,
+       voucher_types_envelope(ab),
+       {"<VOUCHERTYPE NAME=\"Sales\" RESERVEDNAME=\"Sales\">",
+        "<VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">"},
+       {"LEDGER", "&#4;"}},
       {RequestKind::Vouchers,
        vouchers_envelope(ab),
        {"<SVCURRENTCOMPANY>A &amp; B LLC</SVCURRENTCOMPANY>", "<VOUCHERNUMBER>ZRC-0901</VOUCHERNUMBER>",
@@ -213,16 +239,19 @@ TEST(TallySim, AnswersEachRequestKindWithTheNamedCompanysData) {
        {"<COMPANY NAME=\"A &amp; B LLC\" RESERVEDNAME=\"\">", "<ALTVCHID TYPE=\"Number\"> 1</ALTVCHID>",
         "<COMPANY NAME=\"Qalvo Oman SPC\""},
        {"VATTINNUMBER"}},
-      {RequestKind::Unknown,
-       "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>",
-       {"<ENVELOPE>\r\n</ENVELOPE>\r\n"},
-       {"COLLECTION"}},
+      // Answered with UNKNOWN_REPLY exactly, below.
+      {RequestKind::Unknown, "<ENVELOPE><HEADER><ID>Day Book</ID></HEADER></ENVELOPE>", {}, {}},
+      {RequestKind::Unknown, "<ENVELOPE><HEADER><VERSION>1</VERSION></HEADER></ENVELOPE>", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.kind));
     sim.clear_requests();
     const auto reply = c.body.empty() ? get(sim) : post(sim, c.body);
     EXPECT_EQ(reply.status, 200);
+    // TallyPrime's own words, with no envelope around them.
+    if (c.kind == RequestKind::Unknown) {
+      EXPECT_EQ(reply.body, UNKNOWN_REPLY);
+    }
     for (const auto& text : c.present) EXPECT_THAT(reply.body, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(reply.body, Not(HasSubstr(text)));
     if (c.kind != RequestKind::Ping) {
@@ -237,7 +266,8 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   TallySim sim(sample_dataset());
   sim.start();
   for (const auto& body : {company_envelope("Qalvo Oman SPC"), ledgers_envelope("Qalvo Oman SPC"),
-                           ledger_parents_envelope("Qalvo Oman SPC"), vouchers_envelope("Qalvo Oman SPC")}) {
+                           ledger_parents_envelope("Qalvo Oman SPC"),
+                           voucher_types_envelope("Qalvo Oman SPC"), vouchers_envelope("Qalvo Oman SPC")}) {
     const auto reply = post(sim, body);
     EXPECT_EQ(parse_error(reply.body), "") << reply.body;
     // CRLF line ends throughout, one blank of indentation per level.
@@ -245,7 +275,7 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
     EXPECT_THAT(reply.body, HasSubstr("<ENVELOPE>\r\n <"));
   }
   const std::string vouchers = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
-  EXPECT_EQ(count(vouchers, "<VOUCHER "), 12);
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 20);
   // What real exports carry: foreign-currency figures, a placeholder list,
   // pairs. Asked over UTF-8, as here, the rial's Arabic symbol arrives as
   // "?" the way TallyPrime writes it then.
@@ -257,6 +287,189 @@ TEST(TallySim, SampleRepliesAreWellFormedTallyShapedXml) {
   EXPECT_THAT(vouchers, HasSubstr("<INVOICEDELNOTES.LIST>\r\n       <BASICSHIPPINGDATE/>\r\n       "
                                   "<BASICSHIPDELIVERYNOTE>DN-0417</BASICSHIPDELIVERYNOTE>"));
   EXPECT_THAT(vouchers, HasSubstr("<BILLEDQTY> 1,250.500 Kgs</BILLEDQTY>"));
+  // What the connector must leave alone or read with care: a purchase, an
+  // optional and a cancelled sale, a service line without quantity, a type
+  // made under a custom type.
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0201"), HasSubstr("VCHTYPE=\"Local Purchase\""));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0202"),
+              HasSubstr("<ISOPTIONAL TYPE=\"Logical\">Yes</ISOPTIONAL>"));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0203"),
+              HasSubstr("<ISCANCELLED TYPE=\"Logical\">Yes</ISCANCELLED>"));
+  const std::string service = voucher_element(vouchers, "ZRC-0206");
+  EXPECT_THAT(service, HasSubstr("<STOCKITEMNAME>Site Inspection</STOCKITEMNAME>"));
+  EXPECT_THAT(service, Not(HasSubstr("QTY>")));
+  EXPECT_THAT(service, Not(HasSubstr("<RATE>")));
+  EXPECT_THAT(voucher_element(vouchers, "ZRC-0208"), HasSubstr("<PARTYNAME>Walk-in Customer</PARTYNAME>"));
+  const std::string types = post(sim, voucher_types_envelope("Qalvo Oman SPC")).body;
+  EXPECT_THAT(types, HasSubstr("<VOUCHERTYPE NAME=\"OM Cash Sale\" RESERVEDNAME=\"\">\r\n     <PARENT "
+                               "TYPE=\"String\">OM Tax Invoice</PARENT>"));
+  EXPECT_THAT(types, HasSubstr("<VOUCHERTYPE NAME=\"Local Purchase\" RESERVEDNAME=\"\">\r\n     <PARENT "
+                               "TYPE=\"String\">Purchase</PARENT>"));
+}
+
+// The sample's second company is named with an apostrophe: TallyPrime
+// writes it &apos;, and the connector names it so in SVCURRENTCOMPANY.
+TEST(TallySim, SampleCompanyWithAnApostropheIsWrittenAndSelectedEscaped) {
+  TallySim sim(sample_dataset());
+  sim.start();
+  const std::string escaped = "Al Waha Trader&apos;s LLC";
+  const std::string open = post(sim, OPEN_COMPANIES_ENVELOPE).body;
+  EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"" + escaped +
+                              "\" RESERVEDNAME=\"\">\r\n     <NAME "
+                              "TYPE=\"String\">" +
+                              escaped + "</NAME>"));
+  EXPECT_THAT(open, HasSubstr("<COMPANY NAME=\"Qalvo Oman SPC\""));
+
+  const std::string vouchers = post(sim, vouchers_envelope(escaped)).body;
+  EXPECT_THAT(vouchers, HasSubstr("<SVCURRENTCOMPANY>" + escaped + "</SVCURRENTCOMPANY>"));
+  EXPECT_THAT(vouchers, HasSubstr("<VOUCHERNUMBER>ZRW-0001</VOUCHERNUMBER>"));
+  EXPECT_EQ(count(vouchers, "<VOUCHER "), 1);
+  EXPECT_EQ(parse_error(vouchers), "");
+  EXPECT_THAT(post(sim, company_envelope(escaped)).body,
+              HasSubstr("<VATTINNUMBER TYPE=\"String\">OM1100555666</VATTINNUMBER>"));
+  // Without a list of its own it has the types its voucher names.
+  EXPECT_THAT(post(sim, voucher_types_envelope(escaped)).body,
+              HasSubstr("<VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">"));
+}
+
+// Every voucher says whether it is optional and whether it is cancelled, as
+// direct children of VOUCHER.
+TEST(TallySim, VouchersCarryTheirOptionalAndCancelledFlags) {
+  const auto voucher = [](const char* number, const char* flag) {
+    ordered_json one = {{"number", number}, {"type", "OM Tax Invoice"}, {"date", "20260420"}};
+    if (flag) one[flag] = true;
+    return one;
+  };
+  ordered_json company = {{"name", "Qalvo Oman SPC"}};
+  company["vouchers"] = {voucher("V-1", nullptr), voucher("V-2", "optional"), voucher("V-3", "cancelled")};
+  TallySim sim(ordered_json{{"companies", {company}}});
+  sim.start();
+  const std::string reply = post(sim, vouchers_envelope("Qalvo Oman SPC")).body;
+  EXPECT_EQ(parse_error(reply), "");
+  const std::string child = "\r\n      <";  // VOUCHER sits five levels deep
+  struct Case {
+    const char* number;
+    const char* optional;
+    const char* cancelled;
+  };
+  for (const Case& c : {Case{"V-1", "No", "No"}, Case{"V-2", "Yes", "No"}, Case{"V-3", "No", "Yes"}}) {
+    SCOPED_TRACE(c.number);
+    const std::string element = voucher_element(reply, c.number);
+    EXPECT_THAT(element,
+                HasSubstr(child + "ISOPTIONAL TYPE=\"Logical\">" + c.optional + "</ISOPTIONAL>\r\n"));
+    EXPECT_THAT(element,
+                HasSubstr(child + "ISCANCELLED TYPE=\"Logical\">" + c.cancelled + "</ISCANCELLED>\r\n"));
+  }
+}
+
+// NAME, RESERVEDNAME and PARENT (nullopt when absent) of a VOUCHERTYPE.
+using VoucherType = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+std::vector<VoucherType> voucher_types_in(const std::string& reply) {
+  struct State {
+    std::vector<VoucherType> types;
+    bool in_parent = false;
+  } state;
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto& state = *static_cast<State*>(data);
+        if (std::string(name) == "VOUCHERTYPE") {
+          VoucherType type;
+          for (int i = 0; attributes[i]; i += 2) {
+            if (std::string(attributes[i]) == "NAME") std::get<0>(type) = attributes[i + 1];
+            if (std::string(attributes[i]) == "RESERVEDNAME") std::get<1>(type) = attributes[i + 1];
+          }
+          state.types.push_back(type);
+        } else if (std::string(name) == "PARENT" && !state.types.empty()) {
+          state.in_parent = true;
+          std::get<2>(state.types.back()) = "";
+        }
+      },
+      [](void* data, const XML_Char*) { static_cast<State*>(data)->in_parent = false; });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int size) {
+    auto& state = *static_cast<State*>(data);
+    if (state.in_parent) *std::get<2>(state.types.back()) += std::string(text, size);
+  });
+  EXPECT_EQ(XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), 1), XML_STATUS_OK) << reply;
+  XML_ParserFree(parser);
+  return state.types;
+}
+
+// TallyPrime lists its predefined types first, each its own parent and
+// reserved name, then the company's own in their order; a predefined type
+// the company renamed shows under its new name with the old reserved one.
+TEST(TallySim, ListsVoucherTypesAsTallyPrimeDoes) {
+  const std::vector<std::string> predefined = {"Attendance",
+                                               "Contra",
+                                               "Credit Note",
+                                               "Debit Note",
+                                               "Delivery Note",
+                                               "Job Work In Order",
+                                               "Job Work Out Order",
+                                               "Journal",
+                                               "Material In",
+                                               "Material Out",
+                                               "Memorandum",
+                                               "Payment",
+                                               "Payroll",
+                                               "Physical Stock",
+                                               "Purchase",
+                                               "Purchase Order",
+                                               "Receipt",
+                                               "Receipt Note",
+                                               "Rejections In",
+                                               "Rejections Out",
+                                               "Reversing Journal",
+                                               "Sales",
+                                               "Sales Order",
+                                               "Stock Journal"};
+  const ordered_json own = {
+      // Sales renamed, and its old name given to a new type under it.
+      {{"name", "Sales (Old)"}, {"reserved_name", "Sales"}, {"parent", "Sales (Old)"}},
+      {{"name", "Sales"}, {"parent", "Sales (Old)"}},
+      {{"name", "OM Tax Invoice"}, {"parent", "Sales"}},
+      {{"name", "OM Cash Sale"}, {"parent", "OM Tax Invoice"}},
+      {{"name", "Site Memo"}},
+  };
+  ordered_json data = {{"companies", ordered_json::array()}};
+  data["companies"].push_back({{"name", "Own Types LLC"}, {"voucher_types", own}});
+  data["companies"].push_back({{"name", "None Of Its Own LLC"}, {"voucher_types", ordered_json::array()}});
+  data["companies"].push_back({{"name", "Older Dataset LLC"}});
+  TallySim sim(data);
+  sim.start();
+
+  const auto predefined_but = [&](const std::string& left_out) {
+    std::vector<VoucherType> types;
+    for (const auto& name : predefined)
+      if (name != left_out) types.emplace_back(name, name, name);
+    return types;
+  };
+  std::vector<VoucherType> expected = predefined_but("Sales");
+  expected.insert(expected.end(), {{"Sales (Old)", "Sales", "Sales (Old)"},
+                                   {"Sales", "", "Sales (Old)"},
+                                   {"OM Tax Invoice", "", "Sales"},
+                                   {"OM Cash Sale", "", "OM Tax Invoice"},
+                                   {"Site Memo", "", std::nullopt}});
+  EXPECT_EQ(voucher_types_in(post(sim, voucher_types_envelope("Own Types LLC")).body), expected);
+
+  EXPECT_EQ(voucher_types_in(post(sim, voucher_types_envelope("None Of Its Own LLC")).body),
+            predefined_but(""));
+
+  // A dataset without the key keeps the custom types older datasets invoice with.
+  const std::string older = post(sim, voucher_types_envelope("Older Dataset LLC")).body;
+  expected = predefined_but("");
+  expected.insert(expected.end(), {{"OM Tax Invoice", "", "Sales"},
+                                   {"OM Credit Note", "", "Credit Note"},
+                                   {"OM Debit Note", "", "Debit Note"}});
+  EXPECT_EQ(voucher_types_in(older), expected);
+  EXPECT_THAT(older, HasSubstr("\r\n    <VOUCHERTYPE NAME=\"Sales\" RESERVEDNAME=\"Sales\">\r\n     "
+                               "<PARENT TYPE=\"String\">Sales</PARENT>\r\n    </VOUCHERTYPE>\r\n"));
+  EXPECT_THAT(older, HasSubstr("\r\n    <VOUCHERTYPE NAME=\"OM Tax Invoice\" RESERVEDNAME=\"\">\r\n     "
+                               "<PARENT TYPE=\"String\">Sales</PARENT>\r\n    </VOUCHERTYPE>\r\n"));
+  ASSERT_EQ(sim.requests_of(RequestKind::VoucherTypes).size(), 3u);
 }
 
 // TallyPrime cannot switch to a company it has not loaded and says so.
@@ -271,7 +484,8 @@ TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
         "set &apos;SVCurrentCompany&apos; to &apos;" +
         name + "&apos;</LINEERROR></DATA></BODY></ENVELOPE>";
     for (const auto& body : {company_envelope(name), ledgers_envelope(name), ledger_parents_envelope(name),
-                             groups_envelope(name), vouchers_envelope(name), counter_envelope(name)}) {
+                             groups_envelope(name), voucher_types_envelope(name), vouchers_envelope(name),
+                             counter_envelope(name)}) {
       const auto reply = post(sim, body);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, expected);
@@ -403,7 +617,7 @@ TEST(TallySim, AnswersInTheCharacterSetOfTheRequest) {
   // UTF-16 without the declaration is not understood; the ping stays plain.
   const auto undeclared = post_utf16(sim, envelope, false);
   EXPECT_EQ(undeclared.status, 200);
-  EXPECT_EQ(undeclared.body, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>");
+  EXPECT_EQ(undeclared.body, UNKNOWN_REPLY);
   EXPECT_EQ(sim.requests().back().kind, RequestKind::Unknown);
   EXPECT_EQ(get(sim).body, "<RESPONSE>TallyPrime Server is Running</RESPONSE>");
 }
@@ -472,7 +686,7 @@ TEST(TallySim, ServesConcurrentRequestsWhileTheDatasetIsReplaced) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const auto reply = post(sim, vouchers_envelope("Qalvo Oman SPC"));
-        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 12)
+        if (reply.status == 200 && parse_error(reply.body).empty() && count(reply.body, "<VOUCHER ") == 20)
           ++good;
       }
     });
@@ -506,16 +720,36 @@ std::int64_t milli(std::string text) {
 TEST(TallySim, DatasetsBalanceAndLargeOneHasTheAskedShape) {
   for (const auto& data : {sample_dataset(), large_dataset(300)}) {
     validate_dataset(data);
-    for (const auto& voucher : data["companies"][0]["vouchers"]) {
-      SCOPED_TRACE(voucher["number"].get<std::string>());
-      std::int64_t sum = 0;
-      for (const auto& entry : voucher["ledgers"]) sum += milli(entry["amount"]);
-      if (voucher.contains("items")) {
-        for (const auto& item : voucher["items"]) sum += milli(item["amount"]);
+    for (const auto& company : data["companies"]) {
+      // Every voucher names ledgers and a type its company has, and every
+      // ledger sits in one of its groups.
+      std::set<std::string> ledgers, groups, types;
+      for (const auto& ledger : company["ledgers"]) ledgers.insert(ledger["name"].get<std::string>());
+      for (const auto& group : company["groups"]) groups.insert(group["name"].get<std::string>());
+      for (const auto& type : voucher_types_in(render_voucher_types_reply(company)))
+        types.insert(std::get<0>(type));
+      for (const auto& ledger : company["ledgers"]) {
+        std::string parent = ledger["parent"];
+        EXPECT_TRUE(groups.contains(parent.substr(parent.find_first_not_of("\x04 ")))) << ledger.dump();
       }
-      EXPECT_EQ(sum, 0);
-      EXPECT_EQ(voucher["ledgers"][0]["name"], voucher["party"]);
-      EXPECT_EQ(voucher["date"].get<std::string>().substr(0, 4), "2026");
+      for (const auto& voucher : company["vouchers"]) {
+        SCOPED_TRACE(voucher["number"].get<std::string>());
+        EXPECT_TRUE(types.contains(voucher["type"]));
+        std::int64_t sum = 0;
+        for (const auto& entry : voucher["ledgers"]) {
+          sum += milli(entry["amount"]);
+          EXPECT_TRUE(ledgers.contains(entry["name"])) << entry.dump();
+        }
+        if (voucher.contains("items")) {
+          for (const auto& item : voucher["items"]) {
+            sum += milli(item["amount"]);
+            EXPECT_TRUE(ledgers.contains(item["sales_ledger"])) << item.dump();
+          }
+        }
+        EXPECT_EQ(sum, 0);
+        EXPECT_EQ(voucher["ledgers"][0]["name"], voucher["party"]);
+        EXPECT_EQ(voucher["date"].get<std::string>().substr(0, 4), "2026");
+      }
     }
   }
   const ordered_json large = large_dataset(300);
@@ -523,6 +757,16 @@ TEST(TallySim, DatasetsBalanceAndLargeOneHasTheAskedShape) {
   const auto& vouchers = large["companies"][0]["vouchers"];
   ASSERT_EQ(vouchers.size(), 300u);
   for (const auto& voucher : vouchers) {
+    SCOPED_TRACE(voucher["number"].get<std::string>());
+    // VAT at 5 % of the standard-rated lines and the freight, rounded half up.
+    std::int64_t taxable = 0, vat = 0;
+    for (const auto& item : voucher["items"])
+      if (item["sales_ledger"] == "Sales") taxable += milli(item["amount"]);
+    for (const auto& entry : voucher["ledgers"]) {
+      if (entry["name"] == "Freight Charges") taxable += milli(entry["amount"]);
+      if (entry["name"] == "Output VAT 5%") vat = milli(entry["amount"]);
+    }
+    EXPECT_EQ(vat, (taxable * 5 + 50) / 100);
     EXPECT_GE(voucher["items"].size(), 3u);
     EXPECT_LE(voucher["items"].size(), 6u);
     EXPECT_GE(voucher["ledgers"].size(), 2u);
@@ -538,6 +782,10 @@ TEST(TallySim, RejectsADatasetOfTheWrongShape) {
       {{"companies", {{{"vatin", "OM1"}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"items", "none"}}}}}}}},
       {{"companies", {{{"name", "X"}, {"vouchers", {{{"dispatch", {{"BAD TAG", "1"}}}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"vouchers", {{{"optional", "Yes"}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", "Sales"}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", {{{"parent", "Sales"}}}}}}}},
+      {{"companies", {{{"name", "X"}, {"voucher_types", {{{"name", "A"}, {"reserved_name", {1, 2}}}}}}}}},
   };
   for (const auto& data : cases) {
     EXPECT_THROW(TallySim{data}, std::invalid_argument) << data.dump();
