@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform_sim/platform_sim.h"
+#include "support/decimal.h"
 #include "tally_agent/watcher.h"
 #include "tally_sim/tally_sim.h"
 #include "test_support.h"
@@ -28,17 +29,20 @@ inline constexpr double START = 1780272000.0;
 // Muscat: four hours ahead of UTC.
 inline constexpr double MUSCAT_OFFSET = 4 * 3600;
 
-// A voucher of the simulator's dataset: one line of `amount` with 5 % VAT.
+// A voucher of the simulator's dataset: one line of `amount` with 5 % VAT,
+// balanced by the party's entry.
 inline ordered_json sim_voucher(const std::string& number, const std::string& amount = "100.000",
                                 const std::string& party = BUYER,
                                 const std::string& type = "OM Tax Invoice") {
+  const support::Decimal net = support::Decimal::from_text(amount);
+  const support::Decimal vat = (net * 5).divide(100).quantize(-3);
   return {{"number", number},
           {"type", type},
           {"date", "20260601"},
           {"party", party},
           {"items", ordered_json::array({{{"name", "Rebar"}, {"qty", "10 Nos"}, {"amount", amount}}})},
-          {"ledgers", ordered_json::array({{{"name", party}, {"amount", "-105.000"}},
-                                           {{"name", "Output VAT 5%"}, {"amount", "5.000"}}})}};
+          {"ledgers", ordered_json::array({{{"name", party}, {"amount", (-(net + vat)).to_string()}},
+                                           {{"name", "Output VAT 5%"}, {"amount", vat.to_string()}}})}};
 }
 
 inline ordered_json sim_dataset(std::vector<ordered_json> vouchers) {

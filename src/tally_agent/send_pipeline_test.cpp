@@ -4,7 +4,6 @@
 
 #include "support/text.h"
 #include "tally_agent/agent_test_fixture.h"
-#include "tally_agent/vat_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,21 +18,6 @@ using tally_connector::PartyDirectory;
 using tally_connector::VoucherLine;
 using testing::HasSubstr;
 
-Voucher voucher(std::string number, std::vector<std::string> items = {"Rebar"}, support::Decimal tax = 5) {
-  Voucher v;
-  v.number = std::move(number);
-  v.vtype = "OM Tax Invoice";
-  v.party = BUYER;
-  v.tax_amount = tax;
-  for (auto& item : items) {
-    VoucherLine line;
-    line.description = item;
-    line.amount = 100;
-    v.lines.push_back(line);
-  }
-  return v;
-}
-
 const CompanyInfo COMPANY_OK{COMPANY, "OM1100223344", "Oman"};
 const BuyerInfo VAT_BUYER{BUYER, "OM1200334455", "Sundry Debtors"};
 const BuyerInfo B2C_BUYER{"Walk-in Customer", "", "Sundry Debtors"};
@@ -41,116 +25,6 @@ const BuyerInfo EXPORT_BUYER{"Dubai Metals FZE", "AE100200300400500", "Sundry De
 
 PartyDirectory parties() {
   return {ordered_json::parse(R"({"buyers": {"Dubai Metals FZE": {"country": "ae"}}})")};
-}
-
-ItemTable items() {
-  return {ordered_json::parse(
-      R"({"items": {"Exported Pipe": {"category": "export"}}, "units": {"Drum": "DR", "Case": ""}})")};
-}
-
-Voucher in_units(std::vector<std::pair<std::string, std::string>> item_units) {
-  Voucher v = voucher("ZRC-1", {});
-  for (auto& [item, unit] : item_units) {
-    VoucherLine line;
-    line.description = item;
-    line.tally_unit = unit;
-    line.unit = unit.empty() ? "EA" : unit;
-    line.amount = 100;
-    v.lines.push_back(line);
-  }
-  return v;
-}
-
-TEST(Precheck, FindsEachProblemInCheckOrder) {
-  struct Case {
-    const char* what;
-    Voucher voucher;
-    CompanyInfo company;
-    BuyerInfo buyer;
-    std::vector<std::string> problems;
-  };
-  Voucher untaxed = voucher("ZRC-1", {"Rebar"}, 0);
-  untaxed.tax_amount.reset();
-  const std::vector<Case> cases = {
-      {"all well", voucher("INV-1234"), COMPANY_OK, VAT_BUYER, {}},
-      {"zero-rated lines need no tax", voucher("ZRC-1", {"Exported Pipe"}, 0), COMPANY_OK, VAT_BUYER, {}},
-      {"no lines",
-       voucher("ZRC-1", {}),
-       COMPANY_OK,
-       VAT_BUYER,
-       {"voucher has no inventory lines (saved in accounting mode? Ctrl+H -> Item Invoice)"}},
-      {"blank number", voucher(" \t"), COMPANY_OK, VAT_BUYER, {"voucher has no number"}},
-      {"digits only",
-       voucher(" 1234 "),
-       COMPANY_OK,
-       VAT_BUYER,
-       {"voucher number '1234' looks auto-assigned \u2014 the number was probably left blank; it is the OTA "
-        "correlation key (TDD UUIDv5)"}},
-      {"no tax posting",
-       untaxed,
-       COMPANY_OK,
-       VAT_BUYER,
-       {"voucher has standard-rated lines but no tax ledger posting \u2014 add the VAT ledger on the row "
-        "beneath "
-        "the items. Refusing to assume a rate. (Zero-rated/exempt items need no tax line; set their "
-        "taxability "
-        "on the stock item.)"}},
-      {"no seller VAT number",
-       voucher("ZRC-1"),
-       {COMPANY, "", ""},
-       VAT_BUYER,
-       {"company has no VAT registration number"}},
-      {"lower-case seller VAT number",
-       voucher("ZRC-1"),
-       {COMPANY, "om1234567890", ""},
-       VAT_BUYER,
-       {"company VATIN 'om1234567890' is not OM + 10 digits"}},
-      {"short seller VAT number",
-       voucher("ZRC-1"),
-       {COMPANY, "OM123456789", ""},
-       VAT_BUYER,
-       {"company VATIN 'OM123456789' is not OM + 10 digits"}},
-      {"seller VAT number with a line break",
-       voucher("ZRC-1"),
-       {COMPANY, "OM1234567890\n", ""},
-       VAT_BUYER,
-       {"company VATIN 'OM1234567890\n' is not OM + 10 digits"}},
-      {"B2C buyer is not checked", voucher("ZRC-1"), COMPANY_OK, B2C_BUYER, {}},
-      {"bad buyer VAT number",
-       voucher("ZRC-1"),
-       COMPANY_OK,
-       {BUYER, "OM12", ""},
-       {"buyer VATIN 'OM12' is not OM + 10 digits"}},
-      {"export with standard lines",
-       voucher("ZRC-1", {"Copper rod", "Alloy", "Exported Pipe", "Copper rod"}),
-       COMPANY_OK,
-       EXPORT_BUYER,
-       {"export invoice to a non-Omani buyer carries standard-rated line(s) Alloy, Copper rod \u2014 exports "
-        "outside the GCC are zero-rated. Set the item's treatment in items.json."}},
-      {"units known, mapped or none",
-       in_units({{"Shoes", "PAIR"}, {"Oil", "DRUM"}, {"Rebar", ""}, {"Tiles", "SQM"}}),
-       COMPANY_OK,
-       VAT_BUYER,
-       {}},
-      {"units without a code, each once",
-       in_units({{"Cement", "MT"}, {"Cement", "MT"}, {"Glass", "CASE"}}),
-       COMPANY_OK,
-       VAT_BUYER,
-       {"unit 'MT' of item 'Cement' has no UN/ECE code - add it under \"units\" in items.json",
-        "unit 'CASE' of item 'Glass' has no UN/ECE code - add it under \"units\" in items.json"}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(precheck(c.voucher, c.company, c.buyer, parties(), items()), c.problems) << c.what;
-}
-
-TEST(Precheck, ReportsEveryProblem) {
-  Voucher v = voucher("42", {}, 0);
-  auto problems = precheck(v, {COMPANY, "", ""}, {BUYER, "x", ""}, parties(), items());
-  ASSERT_EQ(problems.size(), 4u);
-  EXPECT_THAT(problems[0], HasSubstr("no inventory lines"));
-  EXPECT_THAT(problems[1], HasSubstr("'42' looks auto-assigned"));
-  EXPECT_EQ(problems[2], "company has no VAT registration number");
-  EXPECT_EQ(problems[3], "buyer VATIN 'x' is not OM + 10 digits");
 }
 
 TEST(ValidationDetail, RendersTheFirstSixErrors) {
@@ -321,33 +195,6 @@ TEST_F(AgentTest, AnItemMarkedExportDoesNotTakeTheVatOffADomesticSale) {
   EXPECT_EQ(submissions("ZRC-0002"), 0);
   EXPECT_TRUE(platform.requests_to("/invoices/validate").size() == 1)
       << "the held sale is not even validated";
-}
-
-TEST(VatMismatch, AllowsAThousandthPerLineAndNamesTheLikelyItems) {
-  const ItemTable table{ordered_json::parse(R"({"items": {"Zero Item": {"category": "zero"}}})")};
-  auto cim_of = [](double tax, std::vector<std::string> categories) {
-    ordered_json lines = ordered_json::array();
-    for (const std::string& category : categories) lines.push_back({{"tax_category", category}});
-    return ordered_json{{"lines", lines}, {"totals", {{"tax_amount", tax}}}};
-  };
-  Voucher two = voucher("ZRC-1", {"Rebar", "Wire"}, support::Decimal::from_text("10.002"));
-  EXPECT_EQ(vat_mismatch(two, cim_of(10.0, {"standard", "standard"}), table), std::nullopt)
-      << "0.002 over two lines";
-  two.tax_amount = support::Decimal::from_text("10.003");
-  EXPECT_EQ(vat_mismatch(two, cim_of(10.0, {"standard", "standard"}), table),
-            "VAT in the invoice (10.000) differs from the VAT posted in TallyPrime (10.003) - check the VAT "
-            "treatment of Rebar, Wire in the Item VAT tab");
-
-  // A zero-rated line takes its share of the total off the invoice: the
-  // zero-rated items are the suspects.
-  Voucher mixed = voucher("ZRC-2", {"Zero Item", "Rebar"}, 10);
-  EXPECT_EQ(vat_mismatch(mixed, cim_of(10.0, {"zero", "standard"}), table),
-            "VAT in the invoice (5.000) differs from the VAT posted in TallyPrime (10.000) - check the VAT "
-            "treatment of Zero Item in the Item VAT tab");
-  // Too much VAT on the invoice: the taxed lines are.
-  EXPECT_EQ(vat_mismatch(voucher("ZRC-3", {"Rebar"}, 0), cim_of(5.0, {"standard"}), table),
-            "VAT in the invoice (5.000) differs from the VAT posted in TallyPrime (0.000) - check the VAT "
-            "treatment of Rebar in the Item VAT tab");
 }
 
 TEST_F(AgentTest, RoutingNotesAndTheReachabilityCache) {

@@ -55,7 +55,7 @@ TEST_F(WatcherTest, StateFileHasItsExactForm) {
   baselined({sim_voucher("ZRC-0001")});
   EXPECT_EQ(testing_support::read_file(state_file),
             "{\n  \"seen\": {\n    \"OM Tax Invoice|ZRC-0001\": {\n      \"baseline\": true\n    }\n  },\n"
-            "  \"baselined\": true\n}");
+            "  \"baselined\": true,\n  \"accounting_baselined\": true\n}");
 
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-\u0639\u0631\u0628\u064a", "20.50")});
   cycle(5);
@@ -74,7 +74,7 @@ TEST_F(WatcherTest, StateFileHasItsExactForm) {
             "      \"error\": \"\",\n"
             "      \"attempts\": 1,\n"
             "      \"fingerprint\": \"Al Noor Trading LLC|1|20.50\"\n"
-            "    }\n  },\n  \"baselined\": true\n}");
+            "    }\n  },\n  \"baselined\": true,\n  \"accounting_baselined\": true\n}");
 }
 
 TEST_F(WatcherTest, NewVoucherIsSentOnceAndCounted) {

@@ -20,6 +20,7 @@ using testing_support::TempDir;
 tally_sim::ordered_json dataset() {
   return tally_sim::ordered_json::parse(R"({
     "companies": [{
+      "voucher_types": [{"name": "OM Tax Invoice", "parent": "Sales"}, {"name": "OM Tax Invoice Export", "parent": "OM Tax Invoice"}],
       "name": "Qalvo Oman SPC", "vatin": "OM1100223344", "country": "Oman",
       "ledgers": [{"name": "Output VAT 5%", "parent": "Duties & Taxes"}],
       "vouchers": [
@@ -64,7 +65,7 @@ TEST_F(CliTest, ProbePrintsGatewayCompanyAndPrefixedVouchers) {
   EXPECT_EQ(r.out,
             "tally    : <RESPONSE>TallyPrime Server is Running</RESPONSE>\n"
             "company  : Qalvo Oman SPC  vatin=OM1100223344  country=Oman\n"
-            "vouchers : 3 with inventory lines\n"
+            "vouchers : 3 sales vouchers\n"
             "   OM Tax Invoice  ZRC-0001             3 lines  units=,KGS,NOS\n"
             "   OM Tax Invoice Export ZRC-0002-LONG-NUMBER-X 1 lines  units=BOX\n");
   EXPECT_EQ(r.err, "");
@@ -92,7 +93,7 @@ TEST_F(CliTest, UnreadableVoucherFailsAlone) {
   const std::string error = "voucher ZRC-0002-LONG-NUMBER-X: amount '$ 3 = ? three' is not a number";
   ProcessResult probe = run({"probe"});
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
-  EXPECT_THAT(probe.out, HasSubstr("vouchers : 2 with inventory lines\n"));
+  EXPECT_THAT(probe.out, HasSubstr("vouchers : 2 sales vouchers\n"));
   EXPECT_THAT(probe.out, testing::EndsWith("   ! " + error + "\n"));
 
   ProcessResult bad = run({"cim", "--number", "ZRC-0002-LONG-NUMBER-X"});
@@ -105,7 +106,7 @@ TEST_F(CliTest, ProbeFailsWhenTheRegisterCannotBeRead) {
   sim.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
   ProcessResult r = run({"probe"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.out, testing::EndsWith("vouchers : 0 with inventory lines\n"));
+  EXPECT_THAT(r.out, testing::EndsWith("vouchers : 0 sales vouchers\n"));
   EXPECT_THAT(r.err, StartsWith("parse failed: "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -184,7 +185,7 @@ TEST(Pick, ChoosesTheVoucherACommandWorksOn) {
     pick({}, std::nullopt);
     FAIL();
   } catch (const CommandError& e) {
-    EXPECT_STREQ(e.what(), "no vouchers with inventory lines found in Tally");
+    EXPECT_STREQ(e.what(), "no sales vouchers found in Tally");
   }
 }
 

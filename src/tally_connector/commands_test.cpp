@@ -32,7 +32,11 @@ tally_sim::ordered_json dataset() {
         {"number": "ZRC-0002-WITH-A-VERY-LONG-NUMBER", "type": "OM Tax Invoice", "date": "20260302",
          "party": "Al Noor Trading LLC", "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "10.000"}]},
         {"number": "INV-7", "type": "Sales", "date": "20260303", "party": "Al Noor Trading LLC",
-         "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "10.000"}]}
+         "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "10.000"}],
+         "ledgers": [{"name": "Al Noor Trading LLC", "amount": "-10.500"}, {"name": "Output VAT 5%", "amount": "0.500"}]},
+        {"number": "1", "type": "Purchase", "date": "20260304", "party": "Al Noor Trading LLC",
+         "items": [{"name": "Rebar", "qty": "1 Nos", "amount": "-500.000"}],
+         "ledgers": [{"name": "Al Noor Trading LLC", "amount": "500.000"}]}
       ]
     }]
   })");
@@ -140,6 +144,29 @@ TEST_F(CommandsTest, SendRefusesWithoutYesAfterReadingTally) {
   EXPECT_THAT(sent.out, testing::StartsWith("POST /invoices (INV-7) -> HTTP 202\n{\n  \"transaction_id\""));
   EXPECT_EQ(platform.submissions("INV-7"), 1);
   EXPECT_EQ(platform.submissions("ZRC-0001"), 0);
+}
+
+// The commands check a voucher as the agent does, and never send what is no
+// sale.
+TEST_F(CommandsTest, WhatTheAgentWouldHoldIsNotSent) {
+  ProcessResult purchase = run({"send", "--yes", "--number", "1"});
+  EXPECT_EQ(purchase.exit_code, 1);
+  EXPECT_EQ(purchase.err, "voucher 1 is a Purchase, not a sale\n");
+
+  // No VAT and no party entry: cim writes the document and says what is wrong ...
+  ProcessResult cim = run({"cim", "--number", "ZRC-0002-WITH-A-VERY-LONG-NUMBER"});
+  EXPECT_EQ(cim.exit_code, 0) << cim.err;
+  EXPECT_THAT(cim.err, HasSubstr("  ! voucher has standard-rated lines but no tax ledger posting"));
+  EXPECT_THAT(cim.err, HasSubstr("  ! the voucher has no entry for its party 'Al Noor Trading LLC'"));
+  // ... and the platform commands stop before any call.
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"validate"}, {"xml"}, {"send", "--yes"}}) {
+    command.insert(command.end(), {"--number", "ZRC-0002-WITH-A-VERY-LONG-NUMBER"});
+    ProcessResult r = run(command);
+    EXPECT_EQ(r.exit_code, 1) << command[0];
+    EXPECT_THAT(r.err, testing::StartsWith("voucher ZRC-0002-WITH-A-VERY-LONG-NUMBER is not sent:\n  - "));
+  }
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST_F(CommandsTest, RegisterHintOnlyWhenTheConnectorTypeIsUnknown) {

@@ -125,7 +125,7 @@ std::vector<Case> cases() {
                       "gross_amount": 1050.0, "payable_amount": 1050.0},
            "om_invoice_kind": "standard"})"},
 
-      {"mixed standard and zero-rated: one rate over all lines",
+      {"mixed standard and zero-rated: the posted VAT over the standard-rated line",
        {.tax_amount = D("5.000"),
         .tax_ledgers = VAT_LEDGER,
         .number = "ZRC-0002",
@@ -141,7 +141,7 @@ std::vector<Case> cases() {
            R"(, "delivery": {"date": "2026-01-06", "location_id": "Site Office"}, "payment": )" + PAYMENT +
            R"(, "lines": [
              {"line_number": 1, "description": "Steel Pipe", "quantity": 1.0, "unit": "EA", "unit_price": 100.0,
-              "tax_category": "standard", "tax_rate": 2.5},
+              "tax_category": "standard", "tax_rate": 5.0},
              {"line_number": 2, "description": "Dates 1kg", "quantity": 1250.5, "unit": "KGM", "unit_price": 0.08,
               "tax_category": "zero", "tax_rate": 0.0, "tax_exemption_reason_code": "VATZR-OM-01"}],
            "totals": {"line_extension_amount": 200.0, "net_amount": 200.0, "tax_amount": 5.0,
@@ -381,7 +381,7 @@ std::vector<Case> cases() {
              {"line_number": 1, "description": "Export Crate", "quantity": 5.0, "unit": "BX", "unit_price": 100.0,
               "tax_category": "export", "tax_rate": 0.0, "tax_exemption_reason_code": "VATZR-OM-09"},
              {"line_number": 2, "description": "Steel Pipe", "quantity": 10.0, "unit": "EA", "unit_price": 50.0,
-              "tax_category": "standard", "tax_rate": 2.5}],
+              "tax_category": "standard", "tax_rate": 5.0}],
            "totals": {"line_extension_amount": 1000.0, "net_amount": 1000.0, "tax_amount": 25.0,
                       "gross_amount": 1025.0, "payable_amount": 1025.0},
            "delivery_country": "AE", "om_invoice_kind": "export"})"},

@@ -170,13 +170,27 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
   return problems;
 }
 
+namespace {
+
+// The VAT as TallyPrime posted it, with the sign of the invoice's net: the
+// register keeps the tax as a magnitude, a credit note's follows its
+// negative lines, as in the document.
+Decimal _posted_vat(const Voucher& voucher, const TaxSplit& split) {
+  Decimal posted = voucher.tax_amount.value_or(Decimal());
+  return split.net.is_negative() ? -posted.abs() : posted;
+}
+
+bool _vat_differs(const Voucher& voucher, const nlohmann::ordered_json& cim, const ItemTable& items) {
+  const Decimal posted = _posted_vat(voucher, _split(voucher, items));
+  return (_document_amount(cim, "tax_amount") - posted).abs() > TOTAL_TOLERANCE;
+}
+
+}  // namespace
+
 std::optional<std::string> vat_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
                                        const ItemTable& items) {
   const TaxSplit split = _split(voucher, items);
-  // The register keeps the tax as a magnitude; a credit note's follows its
-  // negative lines, as in the document.
-  Decimal posted = voucher.tax_amount.value_or(Decimal());
-  if (split.net.is_negative()) posted = -posted.abs();
+  const Decimal posted = _posted_vat(voucher, split);
   const Decimal invoiced = _document_amount(cim, "tax_amount");
   if ((invoiced - posted).abs() > TOTAL_TOLERANCE) {
     // Too little VAT points at items treated as zero-rated, too much at
@@ -204,7 +218,10 @@ std::optional<std::string> vat_problem(const Voucher& voucher, const nlohmann::o
 std::vector<std::string> document_problems(const Voucher& voucher, const nlohmann::ordered_json& cim,
                                            const ItemTable& items) {
   std::vector<std::string> problems;
-  if (auto total = _total_problem(voucher, cim, items)) problems.push_back(*total);
+  // VAT the invoice leaves out makes its total short as well: the VAT
+  // problem says why, the total's would only repeat it.
+  if (!_vat_differs(voucher, cim, items))
+    if (auto total = _total_problem(voucher, cim, items)) problems.push_back(*total);
   for (const VoucherLine& line : rounding_lines(voucher, items)) {
     if (line.amount.is_zero()) continue;
     problems.push_back(

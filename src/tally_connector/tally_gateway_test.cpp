@@ -333,6 +333,7 @@ TEST(Gateway, RegisterReadEndsWhenItCrawlsOrTakesTooLong) {
   gateway.period_from = "20260101";
   gateway.period_to = "20261231";
   gateway.register_slow_window = 1;
+  gateway.masters->voucher_types["Sales"] = {"", "Sales"};  // known: only the register is asked
   EXPECT_THAT([&] { read_voucher_register(gateway); },
               ThrowsMessage<support::HttpTransportError>(
                   StrEq("the transfer moved less than 1024 bytes a second over 1 seconds")));
@@ -492,7 +493,7 @@ TEST_F(GatewayTest, RealExportShapesRead) {
   sim.set_dataset(data);
   VoucherRegisterRead read = read_voucher_register(gateway());
   ASSERT_TRUE(read.unreadable.empty()) << read.unreadable[0].error;
-  ASSERT_EQ(read.vouchers.size(), 2u);  // the accounting voucher has no line
+  ASSERT_EQ(read.vouchers.size(), 3u);
 
   const Voucher& dollars = read.vouchers[0];
   ASSERT_EQ(dollars.lines.size(), 2u);
@@ -501,7 +502,14 @@ TEST_F(GatewayTest, RealExportShapesRead) {
   EXPECT_EQ(dollars.tax_amount->to_string(), "40.000");
   EXPECT_EQ(dollars.tax_ledgers, std::vector<std::string>{"Output VAT 5%"});  // not the looped one
 
-  const Voucher& erp9 = read.vouchers[1];
+  // Saved in accounting mode: its income ledger is its line.
+  const Voucher& accounting = read.vouchers[1];
+  EXPECT_TRUE(accounting.lines.empty());
+  ASSERT_EQ(accounting.ledger_lines.size(), 1u);
+  EXPECT_EQ(accounting.ledger_lines[0].description, "Sales");
+  EXPECT_EQ(accounting.party_amount->to_string(), "-105.000");
+
+  const Voucher& erp9 = read.vouchers[2];
   EXPECT_EQ(erp9.number, "ZRC-3");
   ASSERT_EQ(erp9.lines.size(), 1u);
   EXPECT_EQ(erp9.lines[0].description, "Shoes");
@@ -526,9 +534,58 @@ TEST_F(GatewayTest, GroupTreeReadAgainForAGroupItDoesNotHold) {
   company["ledgers"].push_back({{"name", "Output VAT 1%"}, {"parent", "VAT"}});
   company["vouchers"][0]["ledgers"].push_back({{"name", "Output VAT 1%"}, {"amount", "1.000"}});
   sim.set_dataset(data);
-  g.masters->parents.clear();  // as after a restart of the ledger list
+  // The ledger is new too: its list is read again, without a restart.
   EXPECT_EQ(read_voucher_register(g).vouchers[0].tax_amount->to_string(), "61.025");
   EXPECT_GT(sim.requests_of(RequestKind::Groups).size(), first);
+  EXPECT_EQ(sim.requests_of(RequestKind::LedgerParents).size(), 2u);
+}
+
+// Only sales are invoices: the base type of a voucher's type decides, and a
+// type TallyPrime does not list yet is looked up again.
+TEST_F(GatewayTest, OnlySalesByTheirBaseType) {
+  auto data = dataset();
+  auto& company = data["companies"][0];
+  company["voucher_types"] = nlohmann::ordered_json::parse(R"([
+      {"name": "OM Tax Invoice", "parent": "Sales"},
+      {"name": "Cash Sale", "parent": "OM Tax Invoice"},
+      {"name": "Sales Return", "parent": "Credit Note"},
+      {"name": "Local Purchase", "parent": "Purchase"},
+      {"name": "Loop A", "parent": "Loop B"}, {"name": "Loop B", "parent": "Loop A"}])");
+  nlohmann::ordered_json sale = company["vouchers"][0];
+  auto typed = [&](const char* number, const char* type) {
+    nlohmann::ordered_json v = sale;
+    v["number"] = number;
+    v["type"] = type;
+    return v;
+  };
+  company["vouchers"] = nlohmann::ordered_json::array(
+      {typed("ZRC-1", "Cash Sale"), typed("ZRC-2", "Sales Return"), typed("ZRC-3", "Local Purchase"),
+       typed("ZRC-4", "Loop A"), typed("ZRC-5", "Receipt")});
+  sim.set_dataset(data);
+  TallyGateway g = gateway();
+  VoucherRegisterRead read = read_voucher_register(g);
+  ASSERT_EQ(read.vouchers.size(), 2u);
+  EXPECT_EQ(read.vouchers[0].base_type, "Sales");
+  EXPECT_EQ(read.vouchers[1].base_type, "Credit Note");
+  std::vector<std::string> reasons;
+  for (const LeftOutVoucher& other : read.left_out) reasons.push_back(other.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "voucher ZRC-3 is a Purchase, not a sale",
+                         "voucher ZRC-4 is of type 'Loop A', which TallyPrime does not list as a sales type",
+                         "voucher ZRC-5 is a Receipt, not a sale"}));
+
+  // A type created since the types were read: read again, once.
+  company["voucher_types"].push_back({{"name", "Export Sale"}, {"parent", "Sales"}});
+  company["vouchers"].push_back(typed("ZRC-6", "Export Sale"));
+  sim.set_dataset(data);
+  EXPECT_EQ(read_voucher_register(g).vouchers.back().number, "ZRC-6");
+  EXPECT_EQ(sim.requests_of(RequestKind::VoucherTypes).size(), 2u);
+
+  // Without the types nothing is decided on a guess.
+  TallyGateway fresh = gateway();
+  sim.set_fault(RequestKind::VoucherTypes, {Fault::Type::Malformed});
+  EXPECT_THAT([&] { read_voucher_register(fresh); },
+              ThrowsMessage<GatewayError>(HasSubstr("the voucher types could not be read from TallyPrime")));
 }
 
 TEST_F(GatewayTest, TransportFailuresReachTheCaller) {
@@ -697,15 +754,18 @@ std::string odd_register(int count, const std::string& middle = "") {
   std::string dense;
   for (int k = 0; k < 8; ++k)
     dense +=
-        "\xD8\xB5&#4;\xE2\x82\xAC&#00031;\xF0\x9F\x98\x80&#65;\xFF\xE2\x82-&#10;2024\x05"
+        "\xD8\xB5&#4;\xE2\x82\xAC&#00031;\xF0\x9F\x98\x80&#65;&#10;2024\x05"
         "1036\x03\x04";
+  // Bytes that are no UTF-8 become U+FFFD; where a voucher's own texts hold
+  // it, the voucher is unreadable, so they stand in its narration.
+  const std::string broken = "\xFF\xE2\x82-" + dense + "\xFF";
   std::string body = "<ENVELOPE><BODY><DATA>\n";
   for (int i = 0; i < count; ++i) {
     if (i == count / 2) body += middle;
     std::string n = std::to_string(i);
     body += "<VOUCHER><VOUCHERNUMBER>ZRC-" + n + "</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>" +
             "<PARTYNAME>&#4; " + std::string(i % 7, 'x') + dense + n + "</PARTYNAME>" +
-            "<BASICSHIPVEHICLENO>" + dense + "</BASICSHIPVEHICLENO>" +
+            "<BASICSHIPVEHICLENO>" + dense + "</BASICSHIPVEHICLENO><NARRATION>" + broken + "</NARRATION>" +
             "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>\xC3\xA9&#x41;&#" + std::string(i % 3, '0') +
             "31;</STOCKITEMNAME><BILLEDQTY>" + n + ".5 Kgs</BILLEDQTY><AMOUNT>" + n +
             "</AMOUNT></ALLINVENTORYENTRIES.LIST></VOUCHER>\n";
@@ -737,6 +797,9 @@ struct FixedReplyGateway {
   TallyGateway gateway() const {
     TallyGateway g = make_gateway("http://127.0.0.1:" + std::to_string(server.port()), "A & B LLC");
     g.request_timeout = 10;
+    // The one reply serves the register alone, whose vouchers name no type:
+    // the voucher types are known, and take a type without a name for a sale.
+    g.masters->voucher_types[""] = {"", "Sales"};
     return g;
   }
   std::string reply_;
@@ -838,10 +901,12 @@ TEST(Gateway, BrokenUtf16BecomesReplacementCharacters) {
   reply += support::encode_utf16le(
       "</STOCKITEMNAME><BILLEDQTY>1</BILLEDQTY></ALLINVENTORYENTRIES.LIST></VOUCHER></ENVELOPE>");
   FixedReplyGateway peer(reply, "text/xml; charset=utf-16");
-  const std::vector<Voucher> vouchers = get_vouchers(peer.gateway());
-  ASSERT_EQ(vouchers.size(), 1u);
-  EXPECT_EQ(vouchers[0].party_name, "A" + replacement + "B");
-  EXPECT_EQ(vouchers[0].lines.at(0).description, replacement);
+  // A broken name must never reach an invoice: the voucher is unreadable.
+  const VoucherRegisterRead read = read_voucher_register(peer.gateway());
+  EXPECT_TRUE(read.vouchers.empty());
+  ASSERT_EQ(read.unreadable.size(), 1u);
+  EXPECT_EQ(read.unreadable[0].number, "V1");
+  EXPECT_EQ(read.unreadable[0].error, UNDECODABLE_TEXT);
 
   // An odd byte at the end is half a character.
   FixedReplyGateway odd(support::encode_utf16le("<RESPONSE>Running</RESPONSE>") + "\x0A",
@@ -1001,6 +1066,20 @@ TEST(Gateway, UnreachableGatewayFailsWithTheTransportDescription) {
   TallyGateway g = make_gateway("http://127.0.0.1:" + std::to_string(port), "A & B LLC");
   EXPECT_THROW(get_vouchers(g), support::HttpTransportError);
   EXPECT_THROW(gateway_ping(g, 2), support::HttpTransportError);
+}
+
+TEST(Gateway, AReplyWithoutEnvelopeIsAFailedRead) {
+  for (const char* reply :
+       {"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
+        "<RESPONSE><LINEERROR>Unknown Request, cannot be processed</LINEERROR></RESPONSE>"}) {
+    FixedReplyGateway peer(reply);
+    EXPECT_THAT([&] { read_voucher_register(peer.gateway()); },
+                ThrowsMessage<TallyLineError>(StrEq("TallyPrime: Unknown Request, cannot be processed")))
+        << reply;
+    EXPECT_THAT([&] { get_company(peer.gateway()); },
+                ThrowsMessage<TallyLineError>(StrEq("TallyPrime: Unknown Request, cannot be processed")))
+        << reply;
+  }
 }
 
 }  // namespace

@@ -95,12 +95,35 @@ TEST(ReadVoucher, FieldsLinesAndLedgerEntries) {
   ASSERT_EQ(v.lines.size(), 2u);
   EXPECT_EQ(v.lines[0].quantity.to_string(), "100.000");
   EXPECT_EQ(v.lines[0].amount.to_string(), "1000.000");
-  EXPECT_EQ(v.lines[1].quantity.to_string(), "0");
-  EXPECT_EQ(v.lines[1].unit, "EA");
+  // Billed without a quantity, as TallyPrime writes service items: one unit.
+  EXPECT_EQ(v.lines[1].quantity.to_string(), "1");
+  EXPECT_EQ(v.lines[1].unit, "C62");
   EXPECT_TRUE(v.lines[1].amount.is_zero());
+  EXPECT_EQ(v.party_amount, support::Decimal::from_text("-1050.000"));
   ASSERT_EQ(draft.ledger_entries.size(), 1u);  // the party's own and unnamed entries are never tax
   EXPECT_EQ(draft.ledger_entries[0].ledger, "Output VAT 5%");
   EXPECT_EQ(draft.ledger_entries[0].amount, "50.000");
+  EXPECT_FALSE(v.optional);
+  EXPECT_FALSE(v.cancelled);
+}
+
+TEST(ReadVoucher, OptionalCancelledAndAccountingEntries) {
+  auto voucher = voucher_xml(
+      "<VOUCHERNUMBER>ZRC-9</VOUCHERNUMBER><PARTYLEDGERNAME>Cash</PARTYLEDGERNAME>"
+      "<ISOPTIONAL TYPE=\"Logical\">Yes</ISOPTIONAL><ISCANCELLED TYPE=\"Logical\">Yes</ISCANCELLED>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-315.000</AMOUNT></ALLLEDGERENTRIES.LIST>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Installation</LEDGERNAME><AMOUNT>300.000</AMOUNT>"
+      "</ALLLEDGERENTRIES.LIST>");
+  VoucherDraft draft;
+  ASSERT_TRUE(read_voucher(*voucher, draft)) << "a voucher saved in accounting mode is read";
+  EXPECT_TRUE(draft.voucher.optional);
+  EXPECT_TRUE(draft.voucher.cancelled);
+  EXPECT_EQ(draft.voucher.party_amount, support::Decimal::from_text("-315.000"));
+  apply_tax(draft, [](const std::string&) { return false; });
+  ASSERT_EQ(draft.voucher.ledger_lines.size(), 1u);
+  EXPECT_EQ(draft.voucher.ledger_lines[0].description, "Installation");
+  EXPECT_EQ(draft.voucher.ledger_lines[0].unit, "C62");
+  EXPECT_EQ(draft.voucher.ledger_lines[0].amount.to_string(), "300.000");
 }
 
 TEST(ReadVoucher, PartyNameFallsBackToMailingName) {
@@ -112,13 +135,10 @@ TEST(ReadVoucher, PartyNameFallsBackToMailingName) {
   EXPECT_EQ(draft.voucher.party_name, "Walk-in Buyer");
 }
 
-TEST(ReadVoucher, SkipsVouchersWithoutNumberOrInventory) {
+TEST(ReadVoucher, SkipsVouchersWithoutNumber) {
   VoucherDraft draft;
   EXPECT_FALSE(read_voucher(
       *voucher_xml("<ALLINVENTORYENTRIES.LIST><BILLEDQTY>1</BILLEDQTY></ALLINVENTORYENTRIES.LIST>"), draft));
-  EXPECT_FALSE(read_voucher(*voucher_xml("<VOUCHERNUMBER>J-1</VOUCHERNUMBER><LEDGERENTRIES.LIST>"
-                                         "<LEDGERNAME>Cash</LEDGERNAME></LEDGERENTRIES.LIST>"),
-                            draft));
 }
 
 TEST(ReadVoucher, BadLineAmountFailsNamingTheVoucher) {

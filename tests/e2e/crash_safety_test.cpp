@@ -2,6 +2,7 @@
 // real simulator programs: a voucher never reaches the platform twice, and
 // one whose transmission was cut off is held rather than sent again, until
 // the platform's transaction list settles it.
+#include "support/decimal.h"
 #include "support/http_client.h"
 #include "tally_agent/send_pipeline.h"
 #include "test_support.h"
@@ -64,14 +65,17 @@ constexpr int ROUNDS = 24;
 constexpr const char* REPLY_DELAY = "0.4";
 constexpr int LONGEST_RUN_MS = 1500;
 
+// One line of `amount` with 5 % VAT, balanced by the buyer's entry.
 ordered_json voucher(const std::string& number, const std::string& amount, const std::string& type = TYPE) {
+  const support::Decimal net = support::Decimal::from_text(amount);
+  const support::Decimal vat = (net * 5).divide(100).quantize(-3);
   return {{"number", number},
           {"type", type},
           {"date", "20260601"},
           {"party", BUYER},
           {"items", ordered_json::array({{{"name", "Rebar"}, {"qty", "10 Nos"}, {"amount", amount}}})},
-          {"ledgers", ordered_json::array({{{"name", BUYER}, {"amount", "-" + amount}},
-                                           {{"name", "Output VAT 5%"}, {"amount", "5.000"}}})}};
+          {"ledgers", ordered_json::array({{{"name", BUYER}, {"amount", (-(net + vat)).to_string()}},
+                                           {{"name", "Output VAT 5%"}, {"amount", vat.to_string()}}})}};
 }
 
 std::string dataset(const std::vector<ordered_json>& vouchers) {
