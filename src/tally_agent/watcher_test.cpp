@@ -607,5 +607,89 @@ TEST_F(WatcherTest, StatusIsPublishedInItsOrder) {
   EXPECT_EQ(json["last_error"], nullptr);
 }
 
+// What the books mean decides, not how the voucher looks: only sales are
+// sent, optional, cancelled and post-dated ones wait, charges are billed and
+// an invoice that cannot add up is held.
+TEST_F(WatcherTest, OnlyWhatTheBooksMakeAnInvoiceIsSent) {
+  set_vouchers({sim_voucher("ZRC-0001")});
+  start();
+  cycle();  // baseline
+
+  auto with = [](ordered_json v, const char* field, ordered_json value) {
+    v[field] = std::move(value);
+    return v;
+  };
+  ordered_json freight = sim_voucher("ZRC-0014");
+  freight["ledgers"] = ordered_json::parse(R"([{"name": "Al Noor Trading LLC", "amount": "-126.000"},
+      {"name": "Freight Charges", "amount": "20.000"}, {"name": "Output VAT 5%", "amount": "6.000"}])");
+  ordered_json rounded = sim_voucher("ZRC-0015");
+  rounded["ledgers"] = ordered_json::parse(R"([{"name": "Al Noor Trading LLC", "amount": "-105.010"},
+      {"name": "Output VAT 5%", "amount": "5.000"}, {"name": "Rounded Off", "amount": "0.010"}])");
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0010", "100.000", BUYER, "Purchase"),
+                with(sim_voucher("ZRC-0011"), "optional", true),
+                with(sim_voucher("ZRC-0012"), "cancelled", true),
+                with(sim_voucher("ZRC-0013"), "date", "20260603"), freight, rounded});
+  cycle(5);
+
+  for (const char* number : {"ZRC-0010", "ZRC-0011", "ZRC-0012", "ZRC-0013", "ZRC-0015"})
+    EXPECT_EQ(submissions(number), 0) << number;
+  EXPECT_EQ(entry("ZRC-0010", "Purchase"), nullptr) << "no record of what is no sale";
+  EXPECT_EQ(entry("ZRC-0011"), nullptr);
+  EXPECT_EQ(entry("ZRC-0013")["error"], "dated 2026-06-03 - it will be sent on that day");
+  EXPECT_THAT(entry("ZRC-0015")["error"].get<std::string>(),
+              HasSubstr("'Rounded Off' rounds the voucher off by 0.010"));
+
+  // The freight goes out as a line, and the invoice comes to the voucher's total.
+  ASSERT_EQ(submissions("ZRC-0014"), 1);
+  const ordered_json sent = ordered_json::parse(platform.requests_to("/invoices").back().body)["invoice"];
+  EXPECT_EQ(sent["lines"].size(), 2u);
+  EXPECT_EQ(sent["lines"][1]["description"], "Freight Charges");
+  EXPECT_EQ(sent["lines"][1]["unit"], "C62");
+  EXPECT_EQ(sent["totals"]["payable_amount"], 126.0);
+
+  // Cancelled after it was sent: a credit note is asked for, nothing is sent.
+  set_vouchers({sim_voucher("ZRC-0001"), with(freight, "cancelled", true),
+                with(sim_voucher("ZRC-0013"), "date", "20260603")});
+  cycle(5);
+  bool asked = false;
+  for (const ordered_json& row : snapshot(*watcher).held)
+    asked = asked || row["message"] ==
+                         "ZRC-0014 was cancelled in TallyPrime after it was sent - issue a credit note "
+                         "for it";
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(submissions("ZRC-0014"), 1);
+
+  // The post-dated sale goes out on its date.
+  cycle(2 * 24 * 3600);
+  EXPECT_EQ(submissions("ZRC-0013"), 1);
+}
+
+// A version that reads vouchers saved in accounting mode never sends those
+// its predecessors could not see.
+TEST_F(WatcherTest, AccountingModeSalesAfterTheUpgradeBaseline) {
+  auto accounting = [](const std::string& number) {
+    ordered_json v = sim_voucher(number);
+    v.erase("items");
+    v["ledgers"].push_back({{"name", "Site Services"}, {"amount", "100.000"}});
+    return v;
+  };
+  testing_support::write_file(
+      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"baseline": true}}, "baselined": true})");
+  set_vouchers({sim_voucher("ZRC-0001"), accounting("ZRC-0020")});
+  start();
+  cycle();
+  EXPECT_EQ(entry("ZRC-0020"), (ordered_json{{"baseline", true}}));
+  EXPECT_EQ(status().recent.front()["voucher"],
+            "baselined 1 voucher(s) saved in accounting mode before this version read them");
+
+  set_vouchers({sim_voucher("ZRC-0001"), accounting("ZRC-0020"), accounting("ZRC-0021")});
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0020"), 0);
+  ASSERT_EQ(submissions("ZRC-0021"), 1);
+  const ordered_json sent = ordered_json::parse(platform.requests_to("/invoices").back().body)["invoice"];
+  EXPECT_EQ(sent["lines"][0]["description"], "Site Services");
+  EXPECT_EQ(sent["totals"]["payable_amount"], 105.0);
+}
+
 }  // namespace
 }  // namespace tally_agent
