@@ -1,8 +1,10 @@
 // Text helpers: UTF-8 decoding, trimming, case mapping.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -56,5 +58,11 @@ bool contains(std::string_view text, std::string_view part);
 
 // Replaces every occurrence of `from` (not empty) by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Appends a code point as UTF-8.
+void append_utf8(std::string& out, uint32_t code_point);
+
+// The parts with the separator between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace support

@@ -1,5 +1,7 @@
 #include "support/xml_tree.h"
 
+#include "support/text.h"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -307,24 +309,6 @@ void XmlElementStream::finish() {
 
 namespace {
 
-void _append_utf8(std::string& out, unsigned long code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 // The character a reference's name ("amp", "#39", "#x27") stands for, or
 // nullopt.
 std::optional<unsigned long> _referenced(std::string_view name) {
@@ -369,7 +353,7 @@ std::string decode_xml_references(std::string_view text) {
     if (semicolon != std::string_view::npos && semicolon - amp <= 11)
       character = _referenced(text.substr(amp + 1, semicolon - amp - 1));
     if (character) {
-      _append_utf8(out, *character);
+      append_utf8(out, static_cast<uint32_t>(*character));
       at = semicolon + 1;
     } else {
       out += '&';

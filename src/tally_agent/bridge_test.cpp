@@ -19,6 +19,7 @@ using namespace testing_fixture;
 using platform_sim::Fault;
 using support::HttpHeaders;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 class BridgeTest : public AgentTest {
  public:
@@ -210,6 +211,17 @@ TEST_F(BridgeTest, StatusWithTallyPrimeDown) {
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("onnect"));
   EXPECT_EQ(status["api_key_set"], true);
   EXPECT_EQ(status.size(), 7u);
+}
+
+// A register that cannot be read is no empty one: the portal is told why.
+TEST_F(BridgeTest, UnreadableRegisterAnswers502WithTheReason) {
+  serve();
+  tally.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
+  for (const char* path : {"/vouchers", "/status"}) {
+    support::HttpResponse reply = call("GET", path);
+    EXPECT_EQ(reply.status, 502) << path;
+    EXPECT_THAT(json(reply)["error"].get<std::string>(), StartsWith("parse failed: ")) << path;
+  }
 }
 
 // TallyPrime answers one request at a time: while the watcher's export

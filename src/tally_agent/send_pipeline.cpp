@@ -15,15 +15,6 @@ using tally_connector::ApiReply;
 
 namespace {
 
-std::string _join(const std::vector<std::string>& parts, const char* separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
-  }
-  return joined;
-}
-
 std::string _render_error(const ordered_json& error) {
   if (!error.is_object()) return support::json_as_text(error);
   const ordered_json* code = support::json_member(error, "code");
@@ -77,7 +68,7 @@ std::string validation_detail(const ordered_json& reply) {
       rendered.push_back(_render_error(*errors));
     }
   }
-  std::string detail = _join(rendered, "; ");
+  std::string detail = support::join(rendered, "; ");
   if (detail.empty()) detail = "validation failed";
   return _cut_text(detail, CHECK_TEXT_LIMIT);
 }
@@ -112,7 +103,7 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
     entry["stage"] = "precheck";
     entry["http_status"] = 0;
     entry["transaction_id"] = nullptr;
-    entry["error"] = _cut_text(_join(problems, "; "), CHECK_TEXT_LIMIT);
+    entry["error"] = _cut_text(support::join(problems, "; "), CHECK_TEXT_LIMIT);
     return SendOutcome{std::move(entry)};
   }
   const ordered_json envelope = tally_connector::wrap(cim, voucher, pipeline.gateway.url, pipeline.parties);

@@ -111,6 +111,13 @@ TEST_F(CliTest, ProbeFailsWhenTheRegisterCannotBeRead) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+TEST_F(CliTest, ProbeFailsWhenTallyPrimeDoesNotTakeTheRequest) {
+  sim.set_fault(tally_sim::RequestKind::Vouchers, {tally_sim::Fault::Type::UnknownRequest});
+  ProcessResult r = run({"probe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "TallyPrime: Unknown Request, cannot be processed\n");
+}
+
 TEST_F(CliTest, ProbeWithGatewayStopped) {
   sim.stop();
   tally_url = "http://127.0.0.1:" + std::to_string(sim.port());

@@ -25,15 +25,6 @@ bool _digits_only(const std::string& text) {
   return _matches_whole(digits, text);
 }
 
-std::string _join(const std::vector<std::string>& parts, const char* separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
-  }
-  return joined;
-}
-
 // "a", "a and b", "a, b and c".
 std::string _listed(const std::vector<std::string>& parts) {
   std::string joined;
@@ -79,7 +70,7 @@ TaxSplit _split(const Voucher& voucher, const ItemTable& items) {
 
 std::string _names(const std::set<std::string>& first_choice, const std::set<std::string>& otherwise) {
   const std::set<std::string>& names = first_choice.empty() ? otherwise : first_choice;
-  return _join({names.begin(), names.end()}, ", ");
+  return support::join({names.begin(), names.end()}, ", ");
 }
 
 std::optional<std::string> _total_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
@@ -160,7 +151,7 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
     std::set<std::string> distinct(standard_rated.begin(), standard_rated.end());  // sorted by bytes
     if (!distinct.empty()) {
       problems.push_back("export invoice to a non-Omani buyer carries standard-rated line(s) " +
-                         _join({distinct.begin(), distinct.end()}, ", ") +
+                         support::join({distinct.begin(), distinct.end()}, ", ") +
                          " \u2014 exports outside the GCC are zero-rated. Set the item's treatment in "
                          "items.json.");
     }
@@ -172,55 +163,57 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
 
 namespace {
 
-// The VAT as TallyPrime posted it, with the sign of the invoice's net: the
-// register keeps the tax as a magnitude, a credit note's follows its
-// negative lines, as in the document.
-Decimal _posted_vat(const Voucher& voucher, const TaxSplit& split) {
-  Decimal posted = voucher.tax_amount.value_or(Decimal());
-  return split.net.is_negative() ? -posted.abs() : posted;
+// The VAT of the voucher and of its document, and the lines that carry it.
+struct VatFigures {
+  TaxSplit split;
+  Decimal posted;    // as TallyPrime posted it, with the sign of the net
+  Decimal invoiced;  // the document's VAT total
+  bool differs() const { return (invoiced - posted).abs() > TOTAL_TOLERANCE; }
+};
+
+VatFigures _vat_figures(const Voucher& voucher, const nlohmann::ordered_json& cim, const ItemTable& items) {
+  VatFigures vat{_split(voucher, items), voucher.tax_amount.value_or(Decimal()),
+                 _document_amount(cim, "tax_amount")};
+  // The register keeps the tax as a magnitude; a credit note's follows its
+  // negative lines, as in the document.
+  if (vat.split.net.is_negative()) vat.posted = -vat.posted.abs();
+  return vat;
 }
 
-bool _vat_differs(const Voucher& voucher, const nlohmann::ordered_json& cim, const ItemTable& items) {
-  const Decimal posted = _posted_vat(voucher, _split(voucher, items));
-  return (_document_amount(cim, "tax_amount") - posted).abs() > TOTAL_TOLERANCE;
-}
-
-}  // namespace
-
-std::optional<std::string> vat_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
-                                       const ItemTable& items) {
-  const TaxSplit split = _split(voucher, items);
-  const Decimal posted = _posted_vat(voucher, split);
-  const Decimal invoiced = _document_amount(cim, "tax_amount");
-  if ((invoiced - posted).abs() > TOTAL_TOLERANCE) {
+std::optional<std::string> _vat_problem(const VatFigures& vat) {
+  const TaxSplit& split = vat.split;
+  if (vat.differs()) {
     // Too little VAT points at items treated as zero-rated, too much at
     // items treated as standard-rated.
-    const bool too_little = invoiced.abs() < posted.abs();
+    const bool too_little = vat.invoiced.abs() < vat.posted.abs();
     std::set<std::string> all = split.standard;
     all.insert(split.zero.begin(), split.zero.end());
-    return "VAT in the invoice (" + invoiced.quantize(-3).to_string() +
-           ") differs from the VAT posted in TallyPrime (" + posted.quantize(-3).to_string() +
+    return "VAT in the invoice (" + vat.invoiced.quantize(-3).to_string() +
+           ") differs from the VAT posted in TallyPrime (" + vat.posted.quantize(-3).to_string() +
            ") - check the VAT treatment of " + _names(too_little ? split.zero : split.standard, all) +
            " in the Item VAT tab";
   }
-  if (posted.is_zero() || split.standard_net.is_zero()) return std::nullopt;
-  const Decimal rate = posted.divide(split.standard_net) * 100;
+  if (vat.posted.is_zero() || split.standard_net.is_zero()) return std::nullopt;
+  const Decimal rate = vat.posted.divide(split.standard_net) * 100;
   if ((rate - VAT_RATE).abs() <= RATE_TOLERANCE) return std::nullopt;
   // Below the rate: a line taxed as standard that is not; above it: one
   // taken for zero-rated that is taxed.
   const std::string suspects =
       rate < VAT_RATE ? _names(split.standard, split.zero) : _names(split.zero, split.standard);
-  return "VAT posted (" + grouped_amount(posted.abs()) + ") is " + rate.quantize(-2).to_string() +
+  return "VAT posted (" + grouped_amount(vat.posted.abs()) + ") is " + rate.quantize(-2).to_string() +
          " % of the standard-rated lines (" + grouped_amount(split.standard_net.abs()) + "), not " +
          VAT_RATE.to_string() + " % - check the VAT treatment of " + suspects;
 }
 
+}  // namespace
+
 std::vector<std::string> document_problems(const Voucher& voucher, const nlohmann::ordered_json& cim,
                                            const ItemTable& items) {
   std::vector<std::string> problems;
+  const VatFigures vat = _vat_figures(voucher, cim, items);
   // VAT the invoice leaves out makes its total short as well: the VAT
   // problem says why, the total's would only repeat it.
-  if (!_vat_differs(voucher, cim, items))
+  if (!vat.differs())
     if (auto total = _total_problem(voucher, cim, items)) problems.push_back(*total);
   for (const VoucherLine& line : rounding_lines(voucher, items)) {
     if (line.amount.is_zero()) continue;
@@ -228,7 +221,7 @@ std::vector<std::string> document_problems(const Voucher& voucher, const nlohman
         "'" + line.description + "' rounds the voucher off by " + grouped_amount(line.amount) +
         ", which an invoice has no place for - save the voucher without rounding in TallyPrime");
   }
-  if (auto vat = vat_problem(voucher, cim, items)) problems.push_back(*vat);
+  if (auto problem = _vat_problem(vat)) problems.push_back(*problem);
   return problems;
 }
 

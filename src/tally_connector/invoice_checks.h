@@ -34,17 +34,11 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
                                   const PartyDirectory& parties, const ItemTable& items);
 
 // The problems of the document built from the voucher: a total that is not
-// the voucher's (naming what the invoice leaves out), a rounding entry,
-// VAT that is not the posted VAT or not VAT_RATE of the lines that carry
-// it.
+// the voucher's (naming what the invoice leaves out), a rounding entry, VAT
+// that differs from the posted VAT by more than TOTAL_TOLERANCE or is not
+// VAT_RATE of the lines that carry it.
 std::vector<std::string> document_problems(const Voucher& voucher, const nlohmann::ordered_json& cim,
                                            const ItemTable& items);
-
-// The problem text when the document's VAT differs from the voucher's
-// posted VAT by more than TOTAL_TOLERANCE, or the posted VAT is not
-// VAT_RATE of the lines that carry it; nullopt when all agrees.
-std::optional<std::string> vat_problem(const Voucher& voucher, const nlohmann::ordered_json& cim,
-                                       const ItemTable& items);
 
 // "8906.99" -> "8,906.990": three places, thousands grouped.
 std::string grouped_amount(const support::Decimal& amount);

@@ -6,6 +6,7 @@
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -217,22 +218,29 @@ std::string ledger_parent(const TallyGateway& gateway, const std::string& ledger
   return found == cache.parents.end() ? std::string() : support::trim(found->second);
 }
 
-// The cached group tree, or a fresh one when the cache is empty or
-// `refresh` is set; `fetched` tells whether TallyPrime was asked.
-std::map<std::string, std::string> group_tree(const TallyGateway& gateway, bool refresh, bool& fetched) {
+// The cached masters of one kind, or fresh ones when the cache holds none or
+// `refresh` is set; `fetched` tells whether TallyPrime was asked. A list
+// that came back empty never replaces one that was read.
+template <class Masters>
+Masters cached_masters(const TallyGateway& gateway, Masters MasterCache::*member, bool refresh, bool& fetched,
+                       const std::function<Masters()>& fetch) {
   MasterCache& cache = *gateway.masters;
   fetched = false;
   if (!refresh) {
     std::lock_guard lock(cache.lock);
-    if (!cache.group_parents.empty()) return cache.group_parents;
+    if (!(cache.*member).empty()) return cache.*member;
   }
   fetched = true;
-  std::map<std::string, std::string> groups =
-      fetch_parents(gateway, groups_envelope(gateway.company_xml), "GROUP");
+  Masters fresh = fetch();  // without holding the lock
   std::lock_guard lock(cache.lock);
-  // A tree that came back empty never replaces one that was read.
-  if (!groups.empty()) cache.group_parents = std::move(groups);
-  return cache.group_parents;
+  if (!fresh.empty()) cache.*member = std::move(fresh);
+  return cache.*member;
+}
+
+std::map<std::string, std::string> group_tree(const TallyGateway& gateway, bool refresh, bool& fetched) {
+  return cached_masters<std::map<std::string, std::string>>(
+      gateway, &MasterCache::group_parents, refresh, fetched,
+      [&] { return fetch_parents(gateway, groups_envelope(gateway.company_xml), "GROUP"); });
 }
 
 std::map<std::string, VoucherTypeMaster> fetch_voucher_types(const TallyGateway& gateway) {
@@ -257,34 +265,21 @@ std::map<std::string, VoucherTypeMaster> fetch_voucher_types(const TallyGateway&
   return types;
 }
 
-// The cached voucher types, or fresh ones when the cache is empty or
-// `refresh` is set; `fetched` tells whether TallyPrime was asked.
 std::map<std::string, VoucherTypeMaster> voucher_type_masters(const TallyGateway& gateway, bool refresh,
                                                               bool& fetched) {
-  MasterCache& cache = *gateway.masters;
-  fetched = false;
-  if (!refresh) {
-    std::lock_guard lock(cache.lock);
-    if (!cache.voucher_types.empty()) return cache.voucher_types;
-  }
-  fetched = true;
-  std::map<std::string, VoucherTypeMaster> types = fetch_voucher_types(gateway);
-  std::lock_guard lock(cache.lock);
-  cache.voucher_types = types;
-  return types;
+  return cached_masters<std::map<std::string, VoucherTypeMaster>>(
+      gateway, &MasterCache::voucher_types, refresh, fetched, [&] { return fetch_voucher_types(gateway); });
 }
 
 }  // namespace
 
 std::string get_ledger_parent(const TallyGateway& gateway, const std::string& ledger_name) {
+  // A list once read is not read again for a ledger it lacks.
+  bool fresh = false;
   {
     std::lock_guard lock(gateway.masters->lock);
-    if (!gateway.masters->parents.empty()) {
-      auto found = gateway.masters->parents.find(ledger_name);
-      return found == gateway.masters->parents.end() ? std::string() : support::trim(found->second);
-    }
+    fresh = !gateway.masters->parents.empty();
   }
-  bool fresh = false;
   return ledger_parent(gateway, ledger_name, fresh);
 }
 
@@ -495,7 +490,6 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
     const std::string* base = settled_base(v.vtype);
     if (!base) {
       types = voucher_type_masters(gateway, true, types_fresh);
-      types_fresh = true;
       base = settled_base(v.vtype);
     }
     if (!is_sales_base_type(*base)) {

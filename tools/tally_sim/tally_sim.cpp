@@ -403,7 +403,7 @@ struct TallySim::Impl {
     }
 
     std::string reply;
-    if (!text.understood) {
+    if (!text.understood || fault.type == Fault::Type::UnknownRequest) {
       reply = render_unknown_request_reply();
     } else if (fault.type == Fault::Type::LineError) {
       const std::string company = _xml_unescape(_element_text(request.body, "SVCURRENTCOMPANY").value_or(""));

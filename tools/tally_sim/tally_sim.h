@@ -48,7 +48,9 @@ struct RecordedRequest : support::ServerRequest {
 struct Fault {
   // LineError: TallyPrime's failure reply (STATUS 0 and a LINEERROR), as
   // for a company closed since the last request.
-  enum class Type { None, Delay, ErrorStatus, Malformed, CloseConnection, LineError };
+  // UnknownRequest: "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
+  // as TallyPrime answers a request it does not take.
+  enum class Type { None, Delay, ErrorStatus, Malformed, CloseConnection, LineError, UnknownRequest };
   Type type = Type::None;
   double delay_seconds = 0;  // Delay: wait, then answer normally
   int status = 500;          // ErrorStatus
