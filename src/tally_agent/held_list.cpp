@@ -77,34 +77,26 @@ ordered_json held_vouchers(const AgentState& state) {
   if (seen == document.end() || !seen->is_object()) return held;
   for (const auto& [key, entry] : seen->items()) {
     if (!entry.is_object()) continue;
-    if (support::is_set(support::json_member(entry, "ok"))) {
+    const bool sent = support::is_set(support::json_member(entry, "ok"));
+    std::string stage = support::json_text_member(entry, "stage");
+    std::string message = support::json_text_member(entry, "error");
+    if (sent) {
       // Sent, then cancelled or made optional in TallyPrime: only a credit
       // note undoes it.
-      const std::string withdrawn = support::json_text_member(entry, "withdrawn");
-      if (withdrawn.empty()) continue;
-      held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
-                      {"type", support::json_text_member(entry, "type")},
-                      {"stage", "withdrawn"},
-                      {"message", withdrawn},
-                      {"since", support::json_text_member(entry, "at")},
-                      {"attempts", _number(entry, "attempts")},
-                      {"retry", false},
-                      {"fix", "in TallyPrime"},
-                      {"send_again", false}});
-      continue;
+      message = support::json_text_member(entry, "withdrawn");
+      stage = message.empty() ? "" : "withdrawn";
     }
-    if (support::json_text_member(entry, "stage").empty()) continue;
+    if (stage.empty()) continue;
     const ordered_json* retry_at = support::json_member(entry, "retry_at");
-    const bool dated = support::json_text_member(entry, "stage") == "dated";
     held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
                     {"type", support::json_text_member(entry, "type")},
-                    {"stage", support::json_text_member(entry, "stage")},
-                    {"message", support::json_text_member(entry, "error")},
+                    {"stage", stage},
+                    {"message", message},
                     {"since", support::json_text_member(entry, "at")},
                     {"attempts", _number(entry, "attempts")},
-                    {"retry", dated || (retry_at != nullptr && retry_at->is_number())},
-                    {"fix", fix_place(entry)},
-                    {"send_again", _send_again(entry)}});
+                    {"retry", !sent && (stage == "dated" || (retry_at != nullptr && retry_at->is_number()))},
+                    {"fix", sent ? "in TallyPrime" : fix_place(entry)},
+                    {"send_again", !sent && _send_again(entry)}});
   }
   return held;
 }
