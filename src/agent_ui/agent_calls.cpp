@@ -61,21 +61,43 @@ std::string _reason(const nlohmann::ordered_json& reply) {
 
 }  // namespace
 
-SendResult send_voucher(const std::string& number) {
+namespace {
+
+// POSTs a JSON body to the agent: the reply's status and JSON (an empty
+// object when it is not JSON); throws when no reply came.
+std::pair<long, nlohmann::ordered_json> _post(const std::string& path, const nlohmann::ordered_json& body,
+                                              double timeout_seconds) {
   support::HttpRequest request;
   request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(_port()) + "/send";
+  request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = nlohmann::ordered_json{{"number", number}}.dump();
-  request.timeout_seconds = SEND_TIMEOUT_SECONDS;
+  request.body = body.dump();
+  request.timeout_seconds = timeout_seconds;
+  const support::HttpResponse response = support::http_request(request);
+  const std::optional<nlohmann::ordered_json> reply =
+      support::try_read_json(support::decode_utf8_lossy(response.body));
+  return {response.status, reply.value_or(nlohmann::ordered_json::object())};
+}
+
+}  // namespace
+
+SendResult send_voucher(const std::string& number) {
   try {
-    const support::HttpResponse response = support::http_request(request);
-    const std::optional<nlohmann::ordered_json> reply =
-        support::try_read_json(support::decode_utf8_lossy(response.body));
-    if (response.status == 200) return {true, number + " was sent."};
-    return {false, number + " was not sent: " + _reason(reply.value_or(nlohmann::ordered_json::object()))};
+    const auto [status, reply] = _post("/send", {{"number", number}}, SEND_TIMEOUT_SECONDS);
+    if (status == 200) return {true, number + " was sent."};
+    return {false, number + " was not sent: " + _reason(reply)};
   } catch (const std::exception& e) {
     return {false, number + " was not sent: the connector did not answer (" + std::string(e.what()) + ")"};
+  }
+}
+
+SendResult dismiss_notice(const std::string& id) {
+  try {
+    const auto [status, reply] = _post("/dismiss", {{"id", id}}, API_TIMEOUT_SECONDS);
+    if (status == 200) return {true, "Dismissed."};
+    return {false, "Not dismissed: " + _reason(reply)};
+  } catch (const std::exception& e) {
+    return {false, "Not dismissed: the connector did not answer (" + std::string(e.what()) + ")"};
   }
 }
 

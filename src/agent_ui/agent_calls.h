@@ -38,6 +38,9 @@ struct SendResult {
 };
 SendResult send_voucher(const std::string& number);
 
+// POST /dismiss for a held row's notice the clerk has dealt with.
+SendResult dismiss_notice(const std::string& id);
+
 // The program's own executable in a packaged run; nullopt in a development
 // run.
 std::optional<std::filesystem::path> _agent_exe();

@@ -627,12 +627,7 @@ void StatusWindow::_show(const AgentReading& reading) {
                           .arg(QString::fromStdString(_text(_member(entry, "attempts"))))
                           .arg(_is_true(_member(entry, "retry")) ? QStringLiteral("tried again automatically")
                                                                  : QStringLiteral("waits for you")));
-      if (_is_true(_member(entry, "send_again"))) {
-        auto* again = new QPushButton(QStringLiteral("Send again"));
-        QObject::connect(again, &QPushButton::clicked, window_.get(),
-                         [this, number] { _send_again(number); });
-        held_tree->setItemWidget(row, 4, again);
-      }
+      if (QPushButton* button = _held_action_button(entry)) held_tree->setItemWidget(row, 4, button);
     }
   } else {
     new QTreeWidgetItem(held_tree, {QString(), QStringLiteral("Nothing is held back.")});
@@ -657,24 +652,53 @@ void StatusWindow::_show(const AgentReading& reading) {
   _load_log();
 }
 
-void StatusWindow::_send_again(const QString& number) {
-  if (!show_box(
-          window(), BoxKind::question, QStringLiteral("Send again"),
-          QStringLiteral("Send %1 again?\n\nThe platform may already have it: check the portal first, or "
-                         "the invoice number is issued twice.")
-              .arg(number)))
+QPushButton* StatusWindow::_held_action_button(const json& held) {
+  const std::string action = _text(_member(held, "action"));
+  const QString number = QString::fromStdString(_text(_member(held, "voucher")));
+  const QString id = QString::fromStdString(_text(_member(held, "id")));
+  QPushButton* button = nullptr;
+  if (action == "send" || action == "send_again") {
+    const bool again = action == "send_again";
+    button = new QPushButton(again ? QStringLiteral("Send again") : QStringLiteral("Send"));
+    QObject::connect(button, &QPushButton::clicked, window_.get(), [this, number, again] { _send(number, again); });
+  } else if (action == "dismiss") {
+    button = new QPushButton(QStringLiteral("Dismiss"));
+    QObject::connect(button, &QPushButton::clicked, window_.get(), [this, id] { _dismiss(id); });
+  }
+  return button;
+}
+
+void StatusWindow::_send(const QString& number, bool again) {
+  const QString question =
+      again ? QStringLiteral("Send %1 again?\n\nThe platform's transaction list does not show it.").arg(number)
+            : QStringLiteral("Send %1 to the platform now?").arg(number);
+  if (!show_box(window(), BoxKind::question, again ? QStringLiteral("Send again") : QStringLiteral("Send"),
+                question))
     return;
-  hint->setText(QStringLiteral("Sending %1…").arg(number));
+  _call_agent(QStringLiteral("Sending %1\u2026").arg(number), QStringLiteral("Send"),
+              [n = number.toStdString()] { return send_voucher(n); });
+}
+
+void StatusWindow::_dismiss(const QString& id) {
+  if (!show_box(window(), BoxKind::question, QStringLiteral("Dismiss"),
+                QStringLiteral("Dismiss this notice? It is not shown again.")))
+    return;
+  _call_agent(QStringLiteral("Dismissing\u2026"), QStringLiteral("Dismiss"),
+              [i = id.toStdString()] { return dismiss_notice(i); });
+}
+
+void StatusWindow::_call_agent(const QString& busy_text, const QString& title, std::function<SendResult()> call) {
+  hint->setText(busy_text);
   auto* watcher = new QFutureWatcher<SendResult>(window());
-  QObject::connect(watcher, &QFutureWatcher<SendResult>::finished, window(), [this, watcher] {
+  QObject::connect(watcher, &QFutureWatcher<SendResult>::finished, window(), [this, watcher, title] {
     watcher->deleteLater();
     const SendResult result = watcher->result();
     hint->clear();
-    show_box(window(), result.sent ? BoxKind::information : BoxKind::warning, QStringLiteral("Send again"),
+    show_box(window(), result.sent ? BoxKind::information : BoxKind::warning, title,
              QString::fromStdString(result.text));
     refresh();
   });
-  watcher->setFuture(QtConcurrent::run([n = number.toStdString()] { return send_voucher(n); }));
+  watcher->setFuture(QtConcurrent::run(std::move(call)));
 }
 
 void StatusWindow::_toggle_agent() {

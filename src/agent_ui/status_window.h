@@ -9,9 +9,12 @@
 // editors.cpp (the Customers and Item VAT tabs).
 #pragma once
 
+#include "agent_ui/agent_calls.h"
+
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -101,9 +104,17 @@ class StatusWindow {
   void _offer_data_restart(const QString& what);
   bool _restart_declined = false;
 
-  // "Send again" for a voucher whose transmission outcome is unknown: asks,
-  // then POST /send, says what came of it and refreshes.
-  void _send_again(const QString& number);
+  // The button of a held row's action ("Send", "Send again", "Dismiss"),
+  // or nullptr when the row has none.
+  QPushButton* _held_action_button(const nlohmann::ordered_json& held);
+  // "Send" for a voucher detected while sending was off, "Send again" for
+  // one the platform's list shows missing: asks, then POST /send.
+  void _send(const QString& number, bool again);
+  // "Dismiss" for a notice the clerk has dealt with: asks, then POST /dismiss.
+  void _dismiss(const QString& id);
+  // Runs an agent call off the window's thread, then says what came of it
+  // and refreshes.
+  void _call_agent(const QString& busy_text, const QString& title, std::function<SendResult()> call);
 
   // The tabs' own state (settings_tab.cpp, editors.cpp). Shared pointers,
   // because each type is complete only in its own file and a shared pointer

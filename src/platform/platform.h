@@ -158,6 +158,10 @@ class FileLock {
   // keeping the lock.
   bool replace_content(std::string_view content, std::string* error = nullptr);
 
+  // Whether the locked file is still the one at `path`: a lock file deleted
+  // or replaced under its holder lets another process lock a new one.
+  bool locks_file_at(const std::filesystem::path& path) const;
+
  private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void close() noexcept;

@@ -307,6 +307,14 @@ void FileLock::close() noexcept {
   handle_ = -1;
 }
 
+bool FileLock::locks_file_at(const std::filesystem::path& path) const {
+  struct stat held {};
+  struct stat named {};
+  if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &held) != 0 || ::stat(path.c_str(), &named) != 0)
+    return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool FileLock::replace_content(std::string_view content, std::string* error) {
   int fd = static_cast<int>(handle_);
   if (fd < 0) return _fail(error, EBADF);

@@ -152,6 +152,24 @@ TEST(Platform, FileLockIsExclusiveUntilReleased) {
   EXPECT_EQ(outcome, FileLock::Outcome::acquired);
 }
 
+// Deleted or replaced under its holder, the lock file no longer protects
+// anything: a second process could lock the new one.
+TEST(Platform, FileLockTellsWhetherItsFileIsStillAtItsPath) {
+  TempDir dir;
+  const auto path = dir / ".agent.lock";
+  auto lock = FileLock::try_lock(path);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->locks_file_at(path));
+  EXPECT_FALSE(lock->locks_file_at(dir / "other.lock"));
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(lock->locks_file_at(path));
+  auto second = FileLock::try_lock(path);
+  ASSERT_TRUE(second) << "a new file at the path can be locked again";
+  EXPECT_TRUE(second->locks_file_at(path));
+  EXPECT_FALSE(lock->locks_file_at(path));
+}
+
 // Another process holds the lock: a second is refused until the first ends,
 // however it ends.
 TEST(Platform, FileLockIsReleasedWhenItsProcessEnds) {

@@ -8,6 +8,7 @@
 #include "support/http_client.h"
 #include "support/json_read.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/settlement.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/platform_client.h"
 
@@ -198,11 +199,13 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   parts.server = std::make_unique<support::HttpServer>(
       [handler](const support::ServerRequest& r) { return (*handler)(r); }, handler->server_options());
   support::HttpServer* server = parts.server.get();
-  if (instance == InstanceLock::unprotected) {
-    // Until the lock is ours, another agent may be running beside this one.
-    watcher->lock_held = false;
-    watcher->take_lock = [lock_file = settings.lock_file] { return retake_single_instance_lock(lock_file); };
-  }
+  // Until the lock is ours, another agent may be running beside this one;
+  // and a lock whose file was deleted or replaced is no longer one.
+  watcher->lock_held = instance == InstanceLock::held;
+  watcher->take_lock = [lock_file = settings.lock_file] { return retake_single_instance_lock(lock_file); };
+  watcher->lock_intact = [lock_file = settings.lock_file] {
+    return _held_lock() && _held_lock()->locks_file_at(lock_file);
+  };
   try {
     server->bind(settings.bind_host, static_cast<unsigned short>(settings.bind_port));
   } catch (const std::exception& e) {
@@ -227,6 +230,10 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   std::thread([watcher] {
     platform::set_current_thread_name("tally-watcher");
     watcher_loop(*watcher);
+  }).detach();
+  std::thread([watcher] {
+    platform::set_current_thread_name("tally-settle");
+    settlement_loop(*watcher);
   }).detach();
 
   // Started with --startup (at logon, or by the window's own start button),

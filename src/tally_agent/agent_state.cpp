@@ -94,7 +94,61 @@ AgentState::AgentState() : doc_(_initial_document()) {}
 AgentState::AgentState(ordered_json document) : doc_(std::move(document)) {
   const auto& entries = _entries(seen());
   index_.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    index_.emplace(entries[i].first, i);
+    index_sent(entries[i].first, entries[i].second);
+  }
+}
+
+namespace {
+
+// The invoice number of a successful send; empty for any other entry.
+std::string _sent_number(const ordered_json& entry) {
+  if (!entry.is_object() || !support::is_set(support::json_member(entry, "ok"))) return "";
+  return support::json_text_member(entry, "voucher");
+}
+
+}  // namespace
+
+void AgentState::index_sent(const std::string& key, const ordered_json& entry) {
+  const std::string number = _sent_number(entry);
+  if (!number.empty()) sent_by_number_[number].push_back(key);
+}
+
+void AgentState::unindex_sent(const std::string& key, const ordered_json& entry) {
+  auto found = sent_by_number_.find(_sent_number(entry));
+  if (found == sent_by_number_.end()) return;
+  std::erase(found->second, key);
+  if (found->second.empty()) sent_by_number_.erase(found);
+}
+
+std::vector<std::string> AgentState::sent_keys(const std::string& number) const {
+  auto found = sent_by_number_.find(number);
+  return found == sent_by_number_.end() ? std::vector<std::string>{} : found->second;
+}
+
+const ordered_json& AgentState::holds() const {
+  static const ordered_json NONE = ordered_json::object();
+  auto found = doc_.find("holds");
+  return found != doc_.end() && found->is_object() ? *found : NONE;
+}
+
+ordered_json* AgentState::find_hold(const std::string& id) {
+  auto found = doc_.find("holds");
+  if (found == doc_.end() || !found->is_object()) return nullptr;
+  auto hold = found->find(id);
+  return hold == found->end() ? nullptr : &*hold;
+}
+
+void AgentState::store_hold(const std::string& id, ordered_json hold) {
+  ordered_json& all = doc_["holds"];
+  if (!all.is_object()) all = ordered_json::object();
+  all[id] = std::move(hold);
+}
+
+void AgentState::erase_hold(const std::string& id) {
+  auto found = doc_.find("holds");
+  if (found != doc_.end() && found->is_object()) found->erase(id);
 }
 
 ordered_json::object_t& AgentState::seen() {
@@ -114,9 +168,12 @@ ordered_json* AgentState::find(const std::string& key) {
 
 void AgentState::store(const std::string& key, ordered_json entry) {
   if (ordered_json* existing = find(key)) {
+    unindex_sent(key, *existing);
+    index_sent(key, entry);
     *existing = std::move(entry);
     return;
   }
+  index_sent(key, entry);
   auto& entries = _entries(seen());
   entries.emplace_back(key, std::move(entry));
   index_.emplace(key, entries.size() - 1);
@@ -129,6 +186,7 @@ void AgentState::restore(const std::string& key, std::optional<ordered_json> pre
   }
   auto found = index_.find(key);
   if (found == index_.end()) return;
+  unindex_sent(key, *find(key));
   const std::size_t position = found->second;
   seen().erase(key);  // ordered_map's own erase: pairs with a const key cannot be moved over
   index_.erase(found);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tally_agent {
 
@@ -30,7 +31,14 @@ std::string _fingerprint(const tally_connector::Voucher& voucher);
 
 // The state document {"seen": {key: SeenEntry}, "baselined": bool} exactly
 // as the file holds it (member order, unknown members), with an index over
-// `seen` so a lookup does not walk ten thousand entries.
+// `seen` so a lookup does not walk ten thousand entries, and one of the
+// successful sends by invoice number: the platform knows an invoice by its
+// number alone. An entry's `ok` and `voucher` change only through `store`
+// and `restore`, which keep that index.
+//
+// `holds` keeps the vouchers held because their invoice number is already
+// taken, by "{type}|{number}|{date}": they have no key of their own (the
+// key may be the sent invoice's).
 struct AgentState {
   AgentState();
   // Takes a loaded document; `seen` must be an object.
@@ -45,6 +53,14 @@ struct AgentState {
   void restore(const std::string& key, std::optional<ordered_json> previous);
   std::size_t size() const { return index_.size(); }
 
+  // The keys of the successful sends of this invoice number, of any type.
+  std::vector<std::string> sent_keys(const std::string& number) const;
+
+  const ordered_json& holds() const;
+  ordered_json* find_hold(const std::string& id);
+  void store_hold(const std::string& id, ordered_json hold);
+  void erase_hold(const std::string& id);
+
   bool baselined() const;
   void set_baselined();
   // Whether the vouchers saved in accounting mode were baselined too: the
@@ -57,8 +73,11 @@ struct AgentState {
 
  private:
   ordered_json::object_t& seen();
+  void index_sent(const std::string& key, const ordered_json& entry);
+  void unindex_sent(const std::string& key, const ordered_json& entry);
   ordered_json doc_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::vector<std::string>> sent_by_number_;
 };
 
 struct LoadedState {

@@ -65,6 +65,11 @@ class AgentTest : public ::testing::Test {
     tally.start();
     platform.set_api_keys({KEY});
     platform.add_participant(platform_sim::parse_participant("0248:OM1200334455"));
+    // The platform records its transactions on the test's clock.
+    platform.set_clock([this] {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(now)));
+    });
     platform.start();
   }
 

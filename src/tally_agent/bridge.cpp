@@ -5,7 +5,9 @@
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/held_list.h"
 #include "tally_agent/register_reader.h"
+#include "tally_agent/settlement.h"
 #include "tally_agent/status_page.h"
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/invoice_builder.h"
@@ -208,6 +210,7 @@ ServerResponse Handler::_route(const ServerRequest& request) {
     const ordered_json body = _body_object(request.body);
     if (path == "/preview") return _preview(origin, body);
     if (path == "/send") return _send(origin, body);
+    if (path == "/dismiss") return _dismiss(origin, body);
     if (path == "/shutdown") return _shutdown(origin);
     return _json(origin, 404, {{"error", "not found"}});
   }
@@ -370,21 +373,41 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
   std::optional<Built> built = _build(pipeline, body, error);
   if (!built) return _json(origin, 404, {{"error", error}});
 
-  ordered_json partial = {{"voucher", built->voucher.number},
+  const std::string& sent_number = built->voucher.number;
+  // Sending again what the platform may already hold: its transaction list
+  // is asked first, and only a list that shows it missing lets it go.
+  if (_interrupted(_key(built->voucher))) {
+    const Verdict verdict = look_before_sending_again(watcher_, _key(built->voucher));
+    if (verdict == Verdict::found) {
+      std::lock_guard lock(watcher_._state_lock);
+      const ordered_json* stored = watcher_.state.find(_key(built->voucher));
+      return _json(origin, 409,
+                   {{"error", "voucher " + sent_number + " is already on the platform (transaction " +
+                                  (stored ? support::json_text_member(*stored, "transaction_id") : "") +
+                                  "); nothing was sent"}});
+    }
+    if (verdict == Verdict::undecided)
+      return _json(origin, 409,
+                   {{"error", "the platform's transaction list cannot show yet whether it has voucher " +
+                                  sent_number + "; nothing was sent - try again later"}});
+  }
+  ordered_json partial = {{"voucher", sent_number},
                           {"type", built->voucher.vtype},
+                          {"date", built->voucher.date},
                           {"at", utc_timestamp(watcher_.clock.now())},
                           {"kind", built->cim.value("om_invoice_kind", "")}};
   TransmitResult result =
       transmit_recorded(watcher_, Sender::bridge, built->voucher, partial, built->envelope, key);
   if (result.refusal == Refusal::busy)
-    return _json(origin, 409, {{"error", "voucher " + built->voucher.number + " is being sent right now"}});
+    return _json(origin, 409, {{"error", "voucher " + sent_number + " is being sent right now"}});
   if (result.refusal == Refusal::already_sent)
     return _json(
         origin, 409,
-        {{"error", "voucher " + built->voucher.number + " was already sent (transaction " +
+        {{"error", "voucher " + sent_number + " was already sent (transaction " +
                        (result.transaction_id.is_null() ? std::string("unknown")
                                                         : support::json_as_text(result.transaction_id)) +
                        ")"}});
+  if (result.refusal == Refusal::number_used) return _json(origin, 409, {{"error", result.reason}});
   if (result.refusal == Refusal::stopping)
     return _json(origin, 503, {{"error", "the connector is stopping; nothing was sent"}});
   if (result.refusal == Refusal::no_lock)
@@ -397,13 +420,30 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
                  {{"error",
                    "the connector cannot record sends right now (state write failed); "
                    "nothing was sent"}});
-  const bool ok = result.reply->status == 200 || result.reply->status == 202;
+  const bool ok = result.outcome->meaning == tally_connector::Transmission::accepted;
   return _json(origin, ok ? 200 : 502,
                {{"ok", ok},
                 {"http_status", result.reply->status},
                 {"voucher", built->cim.value("number", ordered_json(nullptr))},
                 {"document_type", built->cim.value("document_type", ordered_json(nullptr))},
                 {"response", result.reply->body}});
+}
+
+bool Handler::_interrupted(const std::string& key) const {
+  std::lock_guard lock(watcher_._state_lock);
+  const ordered_json* stored = watcher_.state.find(key);
+  return stored != nullptr && is_interrupted(*stored);
+}
+
+ServerResponse Handler::_dismiss(const std::string& origin, const ordered_json& body) {
+  auto id = body.find("id");
+  if (id == body.end() || !id->is_string()) return _json(origin, 400, {{"error", "id required"}});
+  std::lock_guard lock(watcher_._state_lock);
+  if (!dismiss_held(watcher_.state, id->get_ref<const std::string&>()))
+    return _json(origin, 404, {{"error", "nothing to dismiss under that id"}});
+  if (!save_state(watcher_))
+    return _json(origin, 503, {{"error", "the connector cannot record it right now (state write failed)"}});
+  return _json(origin, 200, {{"ok", true}});
 }
 
 ServerResponse Handler::_shutdown(const std::string& origin) {

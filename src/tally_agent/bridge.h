@@ -86,6 +86,10 @@ class Handler {
   SendingFacts _sending_facts(const WatchStatus& status) const;
   support::ServerResponse _preview(const std::string& origin, const ordered_json& body);
   support::ServerResponse _send(const std::string& origin, const ordered_json& body);
+  // Whether the entry under `key` is a transmission of unknown outcome.
+  bool _interrupted(const std::string& key) const;
+  // Ends a held row's notice (POST /dismiss {"id": ...}).
+  support::ServerResponse _dismiss(const std::string& origin, const ordered_json& body);
   support::ServerResponse _shutdown(const std::string& origin);
   std::string _dashboard() const;
 

@@ -2,7 +2,12 @@
 
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/invoice_identity.h"
 #include "tally_agent/send_pipeline.h"
+#include "tally_connector/transmission.h"
+
+#include <optional>
+#include <string_view>
 
 #include <vector>
 
@@ -35,8 +40,46 @@ std::vector<std::string> _problems(const std::string& error) {
   return parts;
 }
 
-bool _send_again(const ordered_json& entry) {
-  return is_interrupted(entry);
+constexpr const char* SEEN_ROW = "seen:";
+constexpr const char* HOLD_ROW = "hold:";
+
+ordered_json _row(const std::string& id, const ordered_json& entry, const std::string& stage,
+                  const std::string& message, bool retry, const std::string& fix, const std::string& action) {
+  return {{"id", id},
+          {"voucher", support::json_text_member(entry, "voucher")},
+          {"type", support::json_text_member(entry, "type")},
+          {"stage", stage},
+          {"message", message},
+          {"since", support::json_text_member(entry, "at")},
+          {"attempts", _number(entry, "attempts")},
+          {"retry", retry},
+          {"fix", fix},
+          {"action", action},
+          {"send_again", action == ACTION_SEND_AGAIN}};
+}
+
+// The row of a sent voucher that TallyPrime no longer shows as sent:
+// cancelled or made optional (only a credit note undoes it), or changed.
+std::optional<ordered_json> _sent_row(const std::string& id, const ordered_json& entry) {
+  if (std::string withdrawn = support::json_text_member(entry, "withdrawn"); !withdrawn.empty())
+    return _row(id, entry, "withdrawn", withdrawn, false, "in TallyPrime", "");
+  if (std::string changed = support::json_text_member(entry, CHANGED_FIELD); !changed.empty())
+    return _row(id, entry, CHANGED_STAGE, changed, false, "in TallyPrime", ACTION_DISMISS);
+  return std::nullopt;
+}
+
+std::optional<ordered_json> _seen_row(const std::string& key, const ordered_json& entry) {
+  const std::string id = SEEN_ROW + key;
+  if (support::is_set(support::json_member(entry, "ok"))) return _sent_row(id, entry);
+  const std::string stage = support::json_text_member(entry, "stage");
+  if (stage.empty()) return std::nullopt;
+  const std::string message = support::json_text_member(entry, "error");
+  if (support::is_set(support::json_member(entry, "detected_only")))
+    return _row(id, entry, stage, message, false, "", ACTION_SEND);
+  const ordered_json* retry_at = support::json_member(entry, "retry_at");
+  const bool retry = stage == "dated" || (retry_at != nullptr && retry_at->is_number());
+  const std::string action = shown_missing(entry) ? ACTION_SEND_AGAIN : "";
+  return _row(id, entry, stage, message, retry, fix_place(entry), action);
 }
 
 }  // namespace
@@ -54,8 +97,10 @@ std::string fix_place(const ordered_json& entry) {
   if (stage == "send") {
     const long long status = _number(entry, "http_status");
     if (status == 401 || status == 403) return "Settings";
-    // Unknown outcome, or no answer yet: nothing to correct.
-    if (status == 0 || status == 429 || _send_again(entry)) return "";
+    // Unknown outcome, or to be tried later: nothing to correct.
+    if (is_interrupted(entry) ||
+        tally_connector::transmission_meaning(status, true) != tally_connector::Transmission::refused)
+      return "";
     return "in TallyPrime";
   }
   if (stage == "validate") {
@@ -74,31 +119,31 @@ ordered_json held_vouchers(const AgentState& state) {
   ordered_json held = ordered_json::array();
   const ordered_json& document = state.document();
   auto seen = document.find("seen");
-  if (seen == document.end() || !seen->is_object()) return held;
-  for (const auto& [key, entry] : seen->items()) {
-    if (!entry.is_object()) continue;
-    const bool sent = support::is_set(support::json_member(entry, "ok"));
-    std::string stage = support::json_text_member(entry, "stage");
-    std::string message = support::json_text_member(entry, "error");
-    if (sent) {
-      // Sent, then cancelled or made optional in TallyPrime: only a credit
-      // note undoes it.
-      message = support::json_text_member(entry, "withdrawn");
-      stage = message.empty() ? "" : "withdrawn";
+  if (seen != document.end() && seen->is_object()) {
+    for (const auto& [key, entry] : seen->items()) {
+      if (!entry.is_object()) continue;
+      if (std::optional<ordered_json> row = _seen_row(key, entry)) held.push_back(std::move(*row));
     }
-    if (stage.empty()) continue;
-    const ordered_json* retry_at = support::json_member(entry, "retry_at");
-    held.push_back({{"voucher", support::json_text_member(entry, "voucher")},
-                    {"type", support::json_text_member(entry, "type")},
-                    {"stage", stage},
-                    {"message", message},
-                    {"since", support::json_text_member(entry, "at")},
-                    {"attempts", _number(entry, "attempts")},
-                    {"retry", !sent && (stage == "dated" || (retry_at != nullptr && retry_at->is_number()))},
-                    {"fix", sent ? "in TallyPrime" : fix_place(entry)},
-                    {"send_again", !sent && _send_again(entry)}});
+  }
+  for (const auto& [id, hold] : state.holds().items()) {
+    if (!hold.is_object() || support::is_set(support::json_member(hold, "dismissed"))) continue;
+    held.push_back(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"),
+                        support::json_text_member(hold, "error"), false, "in TallyPrime", ACTION_DISMISS));
   }
   return held;
+}
+
+bool dismiss_held(AgentState& state, const std::string& id) {
+  if (support::starts_with(id, HOLD_ROW)) {
+    ordered_json* hold = state.find_hold(id.substr(std::string_view(HOLD_ROW).size()));
+    if (hold == nullptr || support::is_set(support::json_member(*hold, "dismissed"))) return false;
+    (*hold)["dismissed"] = true;
+    return true;
+  }
+  if (!support::starts_with(id, SEEN_ROW)) return false;
+  ordered_json* entry = state.find(id.substr(std::string_view(SEEN_ROW).size()));
+  // Its duplicate_number_warned stays, so the same change is not told again.
+  return entry != nullptr && entry->is_object() && entry->erase(CHANGED_FIELD) > 0;
 }
 
 }  // namespace tally_agent

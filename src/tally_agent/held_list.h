@@ -12,14 +12,24 @@
 
 namespace tally_agent {
 
-// One object per held voucher, in the state's order: `voucher`, `type`,
+// What the clerk can do about a held row from the window or the page.
+inline constexpr const char* ACTION_SEND = "send";              // detected while sending was off
+inline constexpr const char* ACTION_SEND_AGAIN = "send_again";  // provably not on the platform
+inline constexpr const char* ACTION_DISMISS = "dismiss";        // a notice the clerk has dealt with
+
+// One object per held voucher, in the state's order, then the vouchers
+// held for a taken number: `id` (what /dismiss names), `voucher`, `type`,
 // `stage`, `message`, `since` (the time of the entry), `attempts`, `retry`
 // (true: the connector tries again by itself; false: it waits for the
 // clerk), `fix` (where to correct it: "Customers", "Item VAT", "Settings",
 // "in TallyPrime", several joined by ", ", or "" when there is nothing to
-// correct) and `send_again` (the outcome of its transmission is unknown:
-// only the clerk can tell whether to send it again).
+// correct), `action` (one of the above, or "") and `send_again` (true for
+// ACTION_SEND_AGAIN, for callers that know only that).
 nlohmann::ordered_json held_vouchers(const AgentState& state);
+
+// Ends a notice the clerk has dealt with: a hold for a taken number, or the
+// change of a sent voucher. Whether the row named by `id` was one.
+bool dismiss_held(AgentState& state, const std::string& id);
 
 // Where the clerk corrects what an entry says.
 std::string fix_place(const nlohmann::ordered_json& entry);

@@ -6,6 +6,7 @@
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/invoice_builder.h"
 #include "tally_connector/invoice_checks.h"
+#include "tally_connector/transaction_list.h"
 
 namespace tally_agent {
 
@@ -85,8 +86,10 @@ std::string transmission_error(const ApiReply& reply) {
 std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& voucher,
                                      const Transmit& transmit) {
   const std::string key = pipeline.api_key();
-  ordered_json entry = {
-      {"voucher", voucher.number}, {"type", voucher.vtype}, {"at", utc_timestamp(pipeline.now())}};
+  ordered_json entry = {{"voucher", voucher.number},
+                        {"type", voucher.vtype},
+                        {"date", voucher.date},
+                        {"at", utc_timestamp(pipeline.now())}};
 
   const CompanyInfo company = tally_connector::get_company(pipeline.gateway);
   const BuyerInfo buyer = tally_connector::resolve_buyer(pipeline.gateway, voucher);
@@ -131,24 +134,44 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
 
 bool is_interrupted(const ordered_json& entry) {
   if (!entry.is_object() || is_set(support::json_member(entry, "ok"))) return false;
+  const ordered_json* outcome = support::json_member(entry, OUTCOME_FIELD);
+  if (outcome && *outcome == OUTCOME_UNKNOWN) return true;
   const ordered_json* error = support::json_member(entry, "error");
   return error && error->is_string() &&
          (error->get_ref<const std::string&>() == INTERRUPTED_TEXT ||
           error->get_ref<const std::string&>() == NOT_FOUND_TEXT);
 }
 
+bool shown_missing(const ordered_json& entry) {
+  return is_interrupted(entry) && (support::json_member(entry, NOT_FOUND_FIELD) != nullptr ||
+                                   support::json_text_member(entry, "error") == NOT_FOUND_TEXT);
+}
+
+std::string unknown_outcome_text(long status) {
+  return "the platform answered HTTP " + std::to_string(status) +
+         " - it may already have this invoice; its transaction list is checked before anything is sent "
+         "again";
+}
+
 SendOutcome send_outcome(ordered_json entry, const ApiReply& reply) {
-  const bool ok = reply.status == 200 || reply.status == 202;
-  const bool unknown = reply.status == 0 && reply.request_written;
+  using tally_connector::Transmission;
+  const Transmission meaning = tally_connector::transmission_meaning(reply.status, reply.request_written);
+  const bool ok = meaning == Transmission::accepted;
   entry["ok"] = ok;
   entry["stage"] = "send";
   entry["http_status"] = reply.status;
-  const ordered_json* transaction = support::json_member(reply.body, "transaction_id");
-  entry["transaction_id"] = transaction ? *transaction : ordered_json(nullptr);
-  entry["error"] = ok        ? std::string()
-                   : unknown ? std::string(INTERRUPTED_TEXT)
-                             : _cut_text(transmission_error(reply), TRANSMIT_TEXT_LIMIT);
-  return SendOutcome{std::move(entry), unknown, reply.retry_after};
+  const std::optional<std::string> transaction =
+      tally_connector::id_text(support::json_member(reply.body, "transaction_id"));
+  entry["transaction_id"] = transaction ? ordered_json(*transaction) : ordered_json(nullptr);
+  if (ok) {
+    entry["error"] = "";
+  } else if (meaning == Transmission::outcome_unknown) {
+    entry["error"] = reply.status == 0 ? std::string(INTERRUPTED_TEXT) : unknown_outcome_text(reply.status);
+    entry[OUTCOME_FIELD] = OUTCOME_UNKNOWN;
+  } else {
+    entry["error"] = _cut_text(transmission_error(reply), TRANSMIT_TEXT_LIMIT);
+  }
+  return SendOutcome{std::move(entry), meaning, reply.retry_after};
 }
 
 }  // namespace tally_agent

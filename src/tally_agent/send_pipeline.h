@@ -11,6 +11,7 @@
 #include "tally_connector/platform_client.h"
 #include "tally_connector/records.h"
 #include "tally_connector/tally_gateway.h"
+#include "tally_connector/transmission.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +45,26 @@ inline constexpr const char* NOT_FOUND_TEXT =
     "not found on the platform - send it again from the window or the portal if TallyPrime's voucher is "
     "right";
 
+// The member that marks a stored entry whose outcome is unknown, and its
+// value; the member recording when the transaction list showed it missing.
+inline constexpr const char* OUTCOME_FIELD = "outcome";
+inline constexpr const char* OUTCOME_UNKNOWN = "unknown";
+inline constexpr const char* NOT_FOUND_FIELD = "not_found_at";
+
 // Whether a stored entry is a transmission whose outcome is unknown: held,
 // never sent again by the watcher; settled by the platform's transaction
-// list or by the clerk's explicit send.
+// list or by the clerk's explicit send. Entries of earlier versions carry
+// no mark and are known by their error text.
 bool is_interrupted(const ordered_json& entry);
+
+// Whether the transaction list has shown an interrupted entry missing
+// although it reached back past the transmission: only then may the clerk
+// send it again.
+bool shown_missing(const ordered_json& entry);
+
+// The error of a transmission answered with an HTTP status that leaves its
+// outcome unknown (a gateway time-out after the platform stored it, say).
+std::string unknown_outcome_text(long status);
 
 inline constexpr const char* NO_KEY_PROBLEM = "no API key is configured - set it in the connector's settings";
 
@@ -84,10 +101,10 @@ std::string transmission_error(const tally_connector::ApiReply& reply);
 
 struct SendOutcome {
   ordered_json entry;
-  // The transmission failed after its request was completely written: the
-  // platform may hold the invoice, so it must not be sent again by itself.
-  bool outcome_unknown = false;
-  // The platform's Retry-After, for a refusal of too many requests.
+  // What the platform's answer means; for an unknown outcome the platform
+  // may hold the invoice, so it must not be sent again by itself.
+  tally_connector::Transmission meaning = tally_connector::Transmission::refused;
+  // The platform's Retry-After, for an answer to try again later.
   std::optional<std::string> retry_after = std::nullopt;
 };
 

@@ -72,6 +72,7 @@ TEST_F(SendOneTest, AcceptedTransmission) {
   SendOutcome out = send();
   EXPECT_EQ(out.entry, ordered_json({{"voucher", "ZRC-0001"},
                                      {"type", "OM Tax Invoice"},
+                                     {"date", "20260601"},
                                      {"at", "2026-06-01T00:00:00Z"},
                                      {"routing", "B2B \u2014 full Peppol delivery"},
                                      {"kind", "standard"},
@@ -80,7 +81,7 @@ TEST_F(SendOneTest, AcceptedTransmission) {
                                      {"http_status", 202},
                                      {"transaction_id", "txn-000001"},
                                      {"error", ""}}));
-  EXPECT_FALSE(out.outcome_unknown);
+  EXPECT_EQ(out.meaning, tally_connector::Transmission::accepted);
   std::vector<std::string> paths;
   for (const auto& r : platform.requests()) paths.push_back(r.path);
   EXPECT_EQ(paths,

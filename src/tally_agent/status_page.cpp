@@ -3,6 +3,7 @@
 #include "support/json_text.h"
 #include "support/text.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/held_list.h"
 
 namespace tally_agent {
 
@@ -82,17 +83,29 @@ std::string _where(const std::string& fix) {
   return fix == "in TallyPrime" ? fix : fix + " tab";
 }
 
+// The button of a held row's action: sending goes by the voucher's
+// number, a dismissal by the row's id.
+std::string _action_button(const ordered_json& entry) {
+  const std::string action = _member_text(entry, "action");
+  std::string button;
+  if (action == ACTION_SEND_AGAIN)
+    button = "class=\"send\" data-again=\"1\" data-number=\"" + _esc(_member_text(entry, "voucher")) +
+             "\">Send again";
+  else if (action == ACTION_SEND)
+    button = "class=\"send\" data-number=\"" + _esc(_member_text(entry, "voucher")) + "\">Send";
+  else if (action == ACTION_DISMISS)
+    button = "class=\"dismiss\" data-id=\"" + _esc(_member_text(entry, "id")) + "\">Dismiss";
+  return button.empty() ? "" : "<br><button type=\"button\" " + button + "</button>";
+}
+
 std::string _held_rows(const ordered_json& held) {
   if (!held.is_array() || held.empty()) return "<tr><td colspan=\"4\">Nothing is held back.</td></tr>\n";
   std::string out;
   for (const ordered_json& entry : held) {
     const std::string number = _member_text(entry, "voucher");
-    const ordered_json* again = support::json_member(entry, "send_again");
     const ordered_json* retry = support::json_member(entry, "retry");
     std::string where = _esc(_where(_member_text(entry, "fix")));
-    if (again && again->is_boolean() && again->get<bool>())
-      where += "<br><button type=\"button\" class=\"again\" data-number=\"" + _esc(number) +
-               "\">Send again</button>";
+    where += _action_button(entry);
     const std::string when =
         retry && retry->is_boolean() && retry->get<bool>() ? "tried again automatically" : "waits for you";
     out += "<tr><td>" + _esc(number) + "<br><span class=\"hint\">since " +
@@ -104,22 +117,35 @@ std::string _held_rows(const ordered_json& held) {
   return out;
 }
 
-// "Send again" posts the number to /send as the portal does, after the
-// clerk has confirmed; the page then shows what came of it.
-constexpr std::string_view SEND_AGAIN_SCRIPT = R"(<script>
-for (const b of document.querySelectorAll('button.again')) b.onclick = async () => {
-  if (!confirm('Send ' + b.dataset.number + ' again? The platform may already have it - check the portal first.')) return;
-  b.disabled = true;
-  let text;
+// "Send" and "Send again" post the number to /send as the portal does,
+// "Dismiss" the row's id to /dismiss, each after the clerk has confirmed;
+// the page then shows what came of it.
+constexpr std::string_view HELD_ACTIONS_SCRIPT = R"(<script>
+async function post(path, body) {
   try {
-    const reply = await fetch('/send', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                        body: JSON.stringify({number: b.dataset.number})});
-    const body = await reply.json().catch(() => ({}));
-    text = reply.ok ? 'Sent.' : 'Not sent: ' + (body.error || (body.response && (body.response.message || body.response.detail)) || ('HTTP ' + reply.status));
+    const reply = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                     body: JSON.stringify(body)});
+    const answer = await reply.json().catch(() => ({}));
+    return reply.ok ? '' : (answer.error || (answer.response && (answer.response.message || answer.response.detail)) || ('HTTP ' + reply.status));
   } catch (e) {
-    text = 'Not sent: ' + e;
+    return String(e);
   }
-  alert(text);
+}
+for (const b of document.querySelectorAll('button.send')) b.onclick = async () => {
+  const question = b.dataset.again
+    ? 'Send ' + b.dataset.number + ' again? The platform\'s transaction list does not show it.'
+    : 'Send ' + b.dataset.number + ' to the platform now?';
+  if (!confirm(question)) return;
+  b.disabled = true;
+  const failure = await post('/send', {number: b.dataset.number});
+  alert(failure ? 'Not sent: ' + failure : 'Sent.');
+  location.reload();
+};
+for (const b of document.querySelectorAll('button.dismiss')) b.onclick = async () => {
+  if (!confirm('Dismiss this notice? It is not shown again.')) return;
+  b.disabled = true;
+  const failure = await post('/dismiss', {id: b.dataset.id});
+  if (failure) alert('Not dismissed: ' + failure);
   location.reload();
 };
 </script>
@@ -251,7 +277,7 @@ std::string render_dashboard(const DashboardData& d) {
       "<tr><th>Uninstall</th><td><strong>Start Menu &rsaquo; Qalvo &rsaquo; Uninstall</strong>. It stops the "
       "connector first, and keeps your settings and the record of what has already been sent.</td></tr>\n";
   page += "</table>\n</div>\n</main>\n";
-  page += SEND_AGAIN_SCRIPT;
+  page += HELD_ACTIONS_SCRIPT;
   return page;
 }
 

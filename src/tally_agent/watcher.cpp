@@ -6,9 +6,9 @@
 #include "support/text.h"
 #include "tally_agent/company_check.h"
 #include "tally_agent/held_list.h"
+#include "tally_agent/invoice_identity.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/retry_after.h"
-#include "tally_agent/settlement.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,8 +50,9 @@ bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& 
           bool& changed) {
   changed = false;
   // The platform may hold it: whatever the clerk changes, it waits for the
-  // transaction list or an explicit send.
-  if (is_interrupted(entry)) return false;
+  // transaction list or an explicit send. A voucher detected while
+  // automatic sending was off waits for the clerk's send.
+  if (is_interrupted(entry) || is_set(support::json_member(entry, "detected_only"))) return false;
   const ordered_json* stored = support::json_member(entry, "fingerprint");
   changed = is_set(stored) && *stored != fingerprint;
   if (changed) return true;
@@ -61,22 +62,6 @@ bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& 
   // at (hourly) after their attempts are used up.
   return _attempts(&entry) < watcher.settings.max_attempts ||
          _transmitted_nothing(support::json_text_member(entry, "stage"));
-}
-
-ordered_json _duplicate_number_note(const Voucher& voucher, const std::string& stored,
-                                    const std::string& current) {
-  return {{"voucher", voucher.number},
-          {"type", voucher.vtype},
-          {"ok", false},
-          {"stage", "duplicate-number"},
-          {"http_status", 0},
-          {"transaction_id", nullptr},
-          {"attempts", 0},
-          {"error",
-           "voucher number '" + voucher.number + "' was already sent with different contents (" + stored +
-               " vs " + current +
-               "). Invoice numbers must be unique \u2014 renumber this voucher in Tally. Not resending: a "
-               "transmitted e-invoice is corrected with a credit note, never replaced."}};
 }
 
 // The voucher's date as YYYY-MM-DD when it lies after `today`: a post-dated
@@ -159,57 +144,143 @@ void _hold_dated(Watcher& w, const Voucher& voucher, const std::string& date, co
 // final result.
 std::optional<double> _retry_at(const Watcher& watcher, const ordered_json& entry, const SendOutcome& outcome,
                                 long long attempts, double now) {
-  const bool outcome_unknown = outcome.outcome_unknown;
+  using tally_connector::Transmission;
   if (is_set(support::json_member(entry, "ok"))) return std::nullopt;
   const bool attempts_left = attempts < watcher.settings.max_attempts;
+  // Nothing reached the platform: trying again cannot issue the number
+  // twice, so once the attempts are used up it is tried hourly.
   if (_transmitted_nothing(support::json_text_member(entry, "stage")))
     return now + (attempts_left ? RETRY_AFTER_SECONDS : RESTING_RETRY_SECONDS);
-  if (outcome_unknown || !attempts_left) return std::nullopt;
-  // No reply before the request was written, or a refusal that proves the
-  // platform took nothing (no key, wrong key, too many requests).
+  if (outcome.meaning == Transmission::try_later)
+    return now + (attempts_left ? retry_delay(outcome.retry_after, now) : RESTING_RETRY_SECONDS);
+  if (outcome.meaning == Transmission::outcome_unknown || !attempts_left) return std::nullopt;
+  // A refusal of the key: it may be corrected in the settings.
   const ordered_json* status = support::json_member(entry, "http_status");
   const long long code = status && status->is_number_integer() ? status->get<long long>() : -1;
-  if (code == 429) return now + retry_delay(outcome.retry_after, now);
-  if (code == 0 || code == 401 || code == 403) return now + RETRY_AFTER_SECONDS;
+  if (code == 401 || code == 403) return now + RETRY_AFTER_SECONDS;
   return std::nullopt;
+}
+
+// A voucher whose invoice number is taken is held under its own hold,
+// which stays (across restarts too) until the voucher is renumbered or the
+// clerk dismisses it. With the lock held.
+void _hold_number(Watcher& w, const Voucher& voucher, const std::string& why, const std::string& at) {
+  const std::string id = hold_id(voucher);
+  const ordered_json* existing = w.state.find_hold(id);
+  if (existing != nullptr && support::json_text_member(*existing, "error") == why) return;
+  const bool dismissed = existing != nullptr && is_set(support::json_member(*existing, "dismissed"));
+  ordered_json hold = {{"voucher", voucher.number},
+                       {"type", voucher.vtype},
+                       {"date", voucher.date},
+                       {"at", at},
+                       {"ok", false},
+                       {"stage", NUMBER_USED_STAGE},
+                       {"http_status", 0},
+                       {"transaction_id", nullptr},
+                       {"error", why}};
+  if (dismissed) hold["dismissed"] = true;
+  w.state.store_hold(id, hold);
+  save_state(w);
+  if (!dismissed) _note(w, std::move(hold));
+}
+
+// Holds whose voucher is no longer in the register (renumbered, deleted,
+// cancelled) have nothing left to say. With the lock held.
+void _drop_holds_except(Watcher& w, const std::set<std::string>& still_held) {
+  std::vector<std::string> gone;
+  for (const auto& [id, hold] : w.state.holds().items())
+    if (!still_held.count(id)) gone.push_back(id);
+  for (const std::string& id : gone) w.state.erase_hold(id);
+  if (!gone.empty()) save_state(w);
+}
+
+// A sent voucher edited in TallyPrime afterwards: the platform keeps what
+// was sent, so the clerk is told once per new content, and the row goes
+// when the voucher is put back as it was sent or the clerk dismisses it.
+// With the lock held.
+void _mark_changed(Watcher& w, ordered_json& entry, const Voucher& voucher, const std::string& fingerprint,
+                   const std::string& at) {
+  const ordered_json* stored = support::json_member(entry, "fingerprint");
+  if (!is_set(stored) || *stored == fingerprint) {
+    // The date of a send made before dates were kept, from its voucher.
+    const bool learn_date = is_set(stored) && !entry.contains("date");
+    if (learn_date) entry["date"] = voucher.date;
+    const bool unchanged = entry.erase(CHANGED_FIELD) > 0;
+    if (learn_date || unchanged) save_state(w);
+    return;
+  }
+  const ordered_json* warned = support::json_member(entry, "duplicate_number_warned");
+  if (warned != nullptr && *warned == fingerprint) return;
+  const std::string text = changed_after_sending_text(voucher, entry);
+  entry["duplicate_number_warned"] = fingerprint;
+  entry[CHANGED_FIELD] = text;
+  save_state(w);
+  _note(w, {{"voucher", voucher.number},
+            {"type", voucher.vtype},
+            {"at", at},
+            {"ok", false},
+            {"stage", CHANGED_STAGE},
+            {"http_status", 0},
+            {"transaction_id", entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+            {"error", text}});
+}
+
+// The entry of a voucher detected while automatic sending was off.
+ordered_json _detected_entry(const Voucher& voucher, const std::string& at) {
+  return {{"detected_only", true}, {"voucher", voucher.number}, {"type", voucher.vtype}, {"date", voucher.date},
+          {"at", at},              {"stage", "detected"},       {"error", DETECTED_TEXT}};
+}
+
+// Versions before this one recorded a detected voucher as a bare mark; the
+// held list needs its number, type and date. Whether the entry was filled in.
+bool _complete_detected(ordered_json& entry, const Voucher& voucher, const std::string& at) {
+  if (!is_set(support::json_member(entry, "detected_only")) || entry.contains("voucher")) return false;
+  entry = _detected_entry(voucher, at);
+  return true;
 }
 
 // The scan's verdict for the prefixed vouchers of one register read.
 std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouchers) {
   std::vector<const Voucher*> fresh;
   std::unordered_map<std::string, std::string> met;  // key -> fingerprint of its first voucher this cycle
+  std::set<std::string> still_held;                  // holds of vouchers this read still shows
   const double now = w.clock.now();
+  const std::string at = utc_timestamp(now);
   const std::chrono::year_month_day today = _local_today(w);
+  auto hold = [&](const Voucher& voucher, const std::string& why) {
+    still_held.insert(hold_id(voucher));
+    _hold_number(w, voucher, why, at);
+  };
   for (const Voucher& voucher : vouchers) {
     if (!_has_prefix(w.settings, voucher.number)) continue;
     const std::string key = _key(voucher);
     ordered_json* entry = w.state.find(key);
+    if (entry != nullptr && _complete_detected(*entry, voucher, at)) save_state(w);
     const bool sent = entry != nullptr && is_set(support::json_member(*entry, "ok"));
+    const bool same = sent && is_same_voucher(*entry, voucher);
     // An optional or cancelled voucher is not (or no longer) one of the
     // books: never sent, and one already sent needs a credit note.
     const bool withdrawn = voucher.optional || voucher.cancelled;
-    if (sent) _mark_withdrawn(w, *entry, voucher, withdrawn);
+    if (same) _mark_withdrawn(w, *entry, voucher, withdrawn);
     if (withdrawn) continue;
     const std::string fingerprint = _fingerprint(voucher);
     auto [first, is_first] = met.emplace(key, fingerprint);
-
+    if (!is_first) {
+      // A second voucher under the same type and number (manual numbering
+      // allows it): one invoice number, so only the first ever runs. Old
+      // twins recorded at the baseline stay as they were.
+      if (entry == nullptr || !support::json_member(*entry, "baseline"))
+        hold(voucher, sent ? number_used_text(voucher, *entry) : twin_text(voucher));
+      continue;
+    }
+    if (same) {
+      _mark_changed(w, *entry, voucher, fingerprint, at);
+      continue;
+    }
     if (sent) {
-      // Already sent: a later change is reported once per new content and
-      // never sent again.
-      const ordered_json* stored = support::json_member(*entry, "fingerprint");
-      if (!is_set(stored) || *stored == fingerprint) continue;
-      const std::string sent_with = stored->is_string() ? stored->get<std::string>() : stored->dump();
-      if (is_first) {
-        const ordered_json* warned = support::json_member(*entry, "duplicate_number_warned");
-        if (warned != nullptr && *warned == fingerprint) continue;
-        (*entry)["duplicate_number_warned"] = fingerprint;
-        save_state(w);
-        _note(w, _duplicate_number_note(voucher, sent_with, fingerprint));
-      } else if (w.twin_noted[key] != fingerprint) {
-        // Several later twins must not take turns with the one warned field.
-        w.twin_noted[key] = fingerprint;
-        _note(w, _duplicate_number_note(voucher, sent_with, fingerprint));
-      }
+      // The number was sent for another voucher of this type (numbering
+      // restarted with the year): never sent again under it.
+      hold(voucher, number_used_text(voucher, *entry));
       continue;
     }
 
@@ -224,19 +295,15 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
     } else {
       due = entry == nullptr || _due(w, *entry, fingerprint, now, changed);
     }
-    if (!is_first) {
-      // A second voucher under the same type and number (manual numbering
-      // allows it): one invoice number, so only the first ever runs.
-      if (due && w.twin_noted[key] != fingerprint) {
-        w.twin_noted[key] = fingerprint;
-        _note(w, _duplicate_number_note(voucher, first->second, fingerprint));
-      }
+    if (!due) continue;
+    if (const ordered_json* taken = number_taken(w.state, voucher)) {
+      hold(voucher, number_used_text(voucher, *taken));
       continue;
     }
-    if (!due) continue;
     if (changed) (*entry)["attempts"] = 0;
     fresh.push_back(&voucher);
   }
+  _drop_holds_except(w, still_held);
   return fresh;
 }
 
@@ -255,14 +322,20 @@ void _retake_lock(Watcher& w) {
     std::lock_guard lock(w._state_lock);
     if (w.lock_held || !w.take_lock) return;
   }
-  const bool taken = w.take_lock();
+  if (!w.take_lock()) return;
+  // Whoever held the lock meanwhile may have sent and recorded vouchers:
+  // nothing is decided from the state read before.
+  load_state(w);
   std::lock_guard lock(w._state_lock);
-  w.lock_held = taken;
+  w.lock_held = true;
 }
 
+// With automatic sending off a new voucher is only recorded: it waits in
+// the held list for the clerk's own "Send", also after sending is turned
+// on.
 void _record_detected(Watcher& w, const Voucher& voucher, const std::string& at) {
   std::lock_guard lock(w._state_lock);
-  w.state.store(_key(voucher), ordered_json{{"detected_only", true}});
+  w.state.store(_key(voucher), _detected_entry(voucher, at));
   save_state(w);
   _note(w, {{"voucher", voucher.number},
             {"type", voucher.vtype},
@@ -350,14 +423,22 @@ void _baseline_accounting_mode(Watcher& w, const std::vector<Voucher>& vouchers,
 bool _send_fresh(Watcher& w, const Voucher& voucher) {
   bool transmitted = false;
   std::optional<Refusal> refusal;
+  std::string reason;
   auto transmit = [&](const ordered_json& partial, const ordered_json& envelope,
                       const std::string& api_key) -> std::optional<SendOutcome> {
     TransmitResult result = transmit_recorded(w, Sender::watcher, voucher, partial, envelope, api_key);
     transmitted = result.outcome.has_value();
     refusal = result.refusal;
+    reason = std::move(result.reason);
     return std::move(result.outcome);
   };
   std::optional<SendOutcome> outcome = _send_one(w.pipeline, voucher, transmit);
+  if (!outcome && refusal == Refusal::number_used) {
+    // The portal sent another voucher under this number meanwhile.
+    std::lock_guard lock(w._state_lock);
+    _hold_number(w, voucher, reason, utc_timestamp(w.clock.now()));
+    return true;
+  }
   // Called off: settled when the record already says sent or held.
   if (!outcome) return refusal == Refusal::already_sent || refusal == Refusal::held;
   if (transmitted) return true;  // stored with the transmission
@@ -508,8 +589,6 @@ void poll_once(Watcher& w) {
     if (w.save_error) save_state(w);
   }
   _retake_lock(w);
-  // Needs only the platform, so it does not wait for TallyPrime.
-  settle_interrupted(w);
 
   const CompanyCheck check = check_company(w.pipeline.gateway);
   const bool loaded = check == CompanyCheck::loaded;
@@ -606,35 +685,55 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
                                  const std::string& api_key) {
   const std::string key = _key(voucher);
   const std::string fingerprint = _fingerprint(voucher);
+  auto refused = [](Refusal why, ordered_json transaction_id = nullptr, std::string reason = {}) {
+    TransmitResult result;
+    result.refusal = why;
+    result.transaction_id = std::move(transaction_id);
+    result.reason = std::move(reason);
+    return result;
+  };
+  // What identifies the invoice on record: its date, and the company named
+  // to the platform, so the transaction list can confirm exactly this one.
+  ordered_json sent_as = partial;
+  if (!sent_as.contains("date")) sent_as["date"] = voucher.date;
+  const ordered_json* metadata = support::json_member(envelope, "metadata");
+  sent_as["company"] = metadata ? support::json_text_member(*metadata, "source_company") : std::string();
   std::optional<ordered_json> previous;
   long long attempts = 0;
   {
     std::lock_guard lock(w._state_lock);
     const ordered_json* stored = w.state.find(key);
-    if (w.stopping) return {std::nullopt, std::nullopt, Refusal::stopping, nullptr};
-    if (w.in_flight.count(key)) return {std::nullopt, std::nullopt, Refusal::busy, nullptr};
-    if (stored && is_set(support::json_member(*stored, "ok"))) {
+    if (w.stopping) return refused(Refusal::stopping);
+    if (w.in_flight.count(key)) return refused(Refusal::busy);
+    if (stored && is_set(support::json_member(*stored, "ok")) && is_same_voucher(*stored, voucher)) {
       const ordered_json* id = support::json_member(*stored, "transaction_id");
-      return {std::nullopt, std::nullopt, Refusal::already_sent, id ? *id : ordered_json(nullptr)};
+      return refused(Refusal::already_sent, id ? *id : ordered_json(nullptr));
     }
-    if (sender == Sender::watcher && stored && is_interrupted(*stored))
-      return {std::nullopt, std::nullopt, Refusal::held, nullptr};
-    if (!w.lock_held) return {std::nullopt, std::nullopt, Refusal::no_lock, nullptr};
-    if (w.save_error) return {std::nullopt, std::nullopt, Refusal::not_saved, nullptr};
+    if (const ordered_json* taken = number_taken(w.state, voucher))
+      return refused(Refusal::number_used, nullptr, number_used_text(voucher, *taken));
+    if (sender == Sender::watcher && stored && is_interrupted(*stored)) return refused(Refusal::held);
+    if (w.lock_held && w.lock_intact && !w.lock_intact()) {
+      // The lock file was deleted or replaced under us: another agent may
+      // hold the new one. Nothing goes out until the lock is taken again.
+      w.lock_held = false;
+    }
+    if (!w.lock_held) return refused(Refusal::no_lock);
+    if (w.save_error) return refused(Refusal::not_saved);
     if (stored) previous = *stored;
     attempts = _attempts(stored) + 1;
-    ordered_json marker = partial;
+    ordered_json marker = sent_as;
     marker["ok"] = false;
     marker["stage"] = "send";
     marker["http_status"] = 0;
     marker["transaction_id"] = nullptr;
     marker["error"] = INTERRUPTED_TEXT;
+    marker[OUTCOME_FIELD] = OUTCOME_UNKNOWN;
     marker["attempts"] = attempts;
     marker["fingerprint"] = fingerprint;
     w.state.store(key, std::move(marker));
     if (!save_state(w)) {
       w.state.restore(key, std::move(previous));
-      return {std::nullopt, std::nullopt, Refusal::not_saved, nullptr};
+      return refused(Refusal::not_saved);
     }
     w.in_flight.insert(key);
   }
@@ -644,7 +743,7 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   try {
     reply = tally_connector::api(w.pipeline.api_base, "/invoices", api_key, "POST", envelope, false,
                                  w.pipeline.platform_timeout);
-    outcome = send_outcome(partial, *reply);
+    outcome = send_outcome(sent_as, *reply);
   } catch (...) {
     // The request may have gone out: the saved marker stays as the record.
     std::lock_guard lock(w._state_lock);
@@ -655,14 +754,18 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
   std::lock_guard lock(w._state_lock);
   w.in_flight.erase(key);
   if (reply->status != 0) w.status.key_refused = reply->status == 401 || reply->status == 403;
-  const bool accepted = is_set(support::json_member(outcome->entry, "ok"));
-  if (sender == Sender::watcher || accepted || outcome->outcome_unknown) {
+  using tally_connector::Transmission;
+  if (sender == Sender::watcher || outcome->meaning == Transmission::accepted ||
+      outcome->meaning == Transmission::outcome_unknown) {
     _store_result(w, key, fingerprint, *outcome, attempts);
   } else {
     w.state.restore(key, std::move(previous));
     save_state(w);
   }
-  return {std::move(outcome), std::move(reply), std::nullopt, nullptr};
+  TransmitResult result;
+  result.outcome = std::move(outcome);
+  result.reply = std::move(reply);
+  return result;
 }
 
 void request_stop(Watcher& w) {

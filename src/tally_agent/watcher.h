@@ -37,6 +37,9 @@ using nlohmann::ordered_json;
 inline constexpr std::size_t RECENT_LIMIT = 12;
 inline constexpr std::size_t LOOP_ERROR_LIMIT = 300;
 
+// What a voucher detected while automatic sending was off waits with.
+inline constexpr const char* DETECTED_TEXT = "detected while automatic sending was off";
+
 // The watcher's published progress; never saved.
 struct WatchStatus {
   bool running = false;
@@ -73,7 +76,6 @@ struct Watcher {
   WatchStatus status;
   std::optional<std::string> save_error;          // why the last save failed; nullopt when it succeeded
   std::set<std::string> in_flight;                // keys whose transmission is under way
-  std::map<std::string, std::string> twin_noted;  // key -> fingerprint of the twin last noted
   std::optional<double> _next_retry;              // the earliest retry_at after the last full read
   bool stopping = false;                          // a stop was asked for: nothing is transmitted any more
   bool lock_held = true;                          // false while the single-instance lock is not ours
@@ -92,8 +94,11 @@ struct Watcher {
   // Set while the single-instance lock is not ours: tries to take it; true
   // once it is. Called by the watcher thread at every cycle until then.
   std::function<bool()> take_lock;
+  // Whether the lock held is still the lock file at its path (deleted or
+  // replaced, a second agent can take a new one); none: always.
+  std::function<bool()> lock_intact;
 
-  // The watcher thread's own: when the transaction list was last asked
+  // The settlement thread's own: when the transaction list was last asked
   // about interrupted transmissions.
   std::optional<double> _settled_at;
 };
@@ -118,6 +123,7 @@ enum class Sender { watcher, bridge };
 enum class Refusal {
   busy,          // the voucher is being transmitted right now
   already_sent,  // a successful send is on record
+  number_used,   // another invoice was sent under this number
   held,          // an interrupted transmission is on record (the watcher only)
   not_saved,     // the state cannot be saved, so the send could not be recorded
   stopping,      // the agent is stopping
@@ -129,6 +135,7 @@ struct TransmitResult {
   std::optional<tally_connector::ApiReply> reply;  // the platform's reply to it
   std::optional<Refusal> refusal;                  // set when it was not made
   ordered_json transaction_id;                     // already_sent: the stored transaction's id
+  std::string reason;                              // number_used: what the clerk is told
 };
 
 // From now on nothing is transmitted: a transmission that has not begun is
