@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,22 @@ TEST_F(PlatformClientTest, ClassifiesEachOutcome) {
       {"2xx empty", 204, "", false, ""},
       {"2xx with a byte-order mark", 200, "\xEF\xBB\xBF{}", false, "\xEF\xBB\xBF{}"},
       {"2xx NaN is not JSON", 200, "NaN", false, "NaN"},
+      // Past 64 bits an integer keeps its digits; a fraction or an exponent stays a double.
+      {"2xx integers past 64 bits exact",
+       200,
+       R"({"id": 123456789012345678901234567890, "low": -9223372036854775809, "over": 18446744073709551616,)"
+       R"( "max": 18446744073709551615, "min": -9223372036854775808, "fraction": 123456789012345678901.0,)"
+       R"( "exponent": 1e21, "small": 7})",
+       false,
+       {{"id", "123456789012345678901234567890"},
+        {"low", "-9223372036854775809"},
+        {"over", "18446744073709551616"},
+        {"max", std::numeric_limits<std::uint64_t>::max()},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"fraction", 123456789012345678901.0},
+        {"exponent", 1e21},
+        {"small", 7}}},
+      {"2xx number past the double range is text", 200, "[1e400]", false, "[1e400]"},
       {"2xx nested too deep is text", 200, deep, false, deep.substr(0, 1500)},
       {"2xx invalid UTF-8", 200, "ab\xFF\xC3(cd", false, "ab\xEF\xBF\xBD\xEF\xBF\xBD(cd"},
       {"2xx JSON holding invalid UTF-8", 200, "{\"a\": \"x\xFFy\"}", false, {{"a", "x\xEF\xBF\xBDy"}}},
