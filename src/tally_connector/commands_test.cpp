@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -306,6 +308,30 @@ TEST_F(CommandsTest, ReconcileMatchesCompanyTypeAndNumber) {
                 "ZRC-0001                                delivered                             t-unnamed\n"
                 "ZRC-0001               Sales            delivered      Other Trading LLC      t-old\n"
                 "INV-7                  Sales            delivered      Al Noor Trading LLC    t-theirs\n");
+}
+
+// The connector's own envelopes name it as reconcile looks for it, and a
+// list oldest first with offset times still comes out newest first.
+TEST_F(CommandsTest, ReconcileMatchesWhatTheConnectorSent) {
+  std::atomic<int> tick = 0;
+  platform.set_clock([&tick] { return std::chrono::system_clock::from_time_t(1780305300 + 60 * tick++); });
+  platform.set_list_shape(platform_sim::ListShape::oldest_first);
+  platform.set_created_at_form(platform_sim::CreatedAtForm::offset_minus_5);
+  platform.add_transaction(transaction("t-theirs", sent_by("Al Noor Trading LLC", "Sales", "INV-7"),
+                                       "2026-06-02T09:00:00Z", nullptr));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"send", "--yes", "--number", "INV-7"}).exit_code, 0);
+  ProcessResult r = run({"reconcile"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "INV-7                  Sales            accepted       0248:OM1200334455      txn-000002\n"
+          "                                        accepted       0248:OM1200334455      txn-000001\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 transaction(s) matched to Tally vouchers, 2 voucher(s) never sent\n"));
+  EXPECT_THAT(
+      r.out, testing::EndsWith(
+                 "with these numbers:\n"
+                 "INV-7                  Sales            delivered      Al Noor Trading LLC    t-theirs\n"));
 }
 
 TEST_F(CommandsTest, ReconcileReportsARefusal) {

@@ -224,6 +224,43 @@ TEST_F(PlatformClientTest, TellsWhetherTheRequestMayHaveArrived) {
   }
 }
 
+// What the platform has answered to an invoice it may have stored, as the
+// caller sees it: the stored transaction is there whatever the answer.
+TEST_F(PlatformClientTest, InvoiceAnswersReachTheCallerWhateverWasStored) {
+  const ordered_json envelope = ordered_json::parse(R"({
+    "invoice": {"number": "ZRC-0001", "issue_date": "2026-06-01", "seller": {"vat_number": "OM1100223344"},
+                "om_invoice_kind": "simplified", "lines": [{"line_number": 1}]},
+    "metadata": {"source_company": "Qalvo Oman SPC", "source_voucher_type": "OM Tax Invoice",
+                 "source_voucher_number": "ZRC-0001"}})");
+  Fault maintenance = Fault::reply(503, "down for maintenance");
+  maintenance.headers = {{"Retry-After", "120"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    long status;
+    std::optional<std::string> retry_after;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"503 for maintenance", maintenance, 503, "120", 0},
+      {"504 after storing", Fault::after_storing(504, "Gateway Time-out"), 504, std::nullopt, 1},
+      {"reply lost after storing", Fault::lost_after_storing(), 0, std::nullopt, 2},
+      {"201 after storing", Fault::after_storing(201), 201, std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set_fault("/invoices", c.fault);
+    const ApiReply reply = api(sim.api_base(), "/invoices", KEY, "POST", envelope);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.retry_after, c.retry_after);
+    EXPECT_TRUE(reply.request_written);
+    EXPECT_EQ(sim.transactions().size(), c.stored);
+  }
+  const ApiReply created = api(sim.api_base(), "/invoices", KEY, "POST", envelope);
+  ASSERT_TRUE(created.body.is_object()) << created.body.dump();
+  EXPECT_EQ(created.body["transaction_id"], sim.transactions().back()["id"]);
+}
+
 TEST(PlatformClientTls, RefusesASelfSignedCertificate) {
   PlatformSim sim;
   sim.start_https();
