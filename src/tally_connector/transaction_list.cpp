@@ -15,104 +15,85 @@ namespace {
 constexpr double EARLIEST_INSTANT = -62135596800.0;  // 0001-01-01T00:00:00Z
 constexpr double LATEST_INSTANT = 253402300800.0;    // 10000-01-01T00:00:00Z
 
-// Reads a timestamp from left to right; each step either takes what it
-// expects or reports that it is not there.
-class _Reader {
- public:
-  explicit _Reader(std::string_view text) : text_(text) {}
+// A timestamp is read from left to right: each step takes what it expects
+// off the front of `rest`, or leaves it and reports that it is not there.
 
-  bool done() const { return at_ == text_.size(); }
+bool _take(std::string_view& rest, char expected) {
+  if (rest.empty() || rest.front() != expected) return false;
+  rest.remove_prefix(1);
+  return true;
+}
 
-  bool take(char expected) {
-    if (done() || text_[at_] != expected) return false;
-    ++at_;
-    return true;
+// Exactly `count` digits as a number.
+std::optional<int> _digits(std::string_view& rest, std::size_t count) {
+  if (rest.size() < count) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    value = value * 10 + (rest[i] - '0');
   }
+  rest.remove_prefix(count);
+  return value;
+}
 
-  // Exactly `count` digits as a number.
-  std::optional<int> digits(std::size_t count) {
-    if (text_.size() - at_ < count) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char ch = text_[at_ + i];
-      if (ch < '0' || ch > '9') return std::nullopt;
-      value = value * 10 + (ch - '0');
-    }
-    at_ += count;
-    return value;
-  }
-
-  // The digits after a decimal mark, as a fraction of one; at least one digit.
-  std::optional<double> fraction() {
-    double value = 0;
-    double scale = 0.1;
-    const std::size_t start = at_;
-    while (!done() && text_[at_] >= '0' && text_[at_] <= '9') {
-      value += (text_[at_] - '0') * scale;
-      scale /= 10;
-      ++at_;
-    }
-    return at_ > start ? std::optional<double>(value) : std::nullopt;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
+// The digits after a decimal mark, as a fraction of one; at least one digit.
+std::optional<double> _fraction(std::string_view& rest) {
+  double value = 0;
+  double scale = 0.1;
+  std::size_t taken = 0;
+  for (; taken < rest.size() && rest[taken] >= '0' && rest[taken] <= '9'; ++taken, scale /= 10)
+    value += (rest[taken] - '0') * scale;
+  if (taken == 0) return std::nullopt;
+  rest.remove_prefix(taken);
+  return value;
+}
 
 // The zone's offset east of UTC in seconds: none or "Z" is UTC; "+HH:MM",
 // "+HHMM" or "+HH" (either sign) otherwise.
-std::optional<int> _offset_seconds(_Reader& reader) {
-  if (reader.done() || reader.take('Z') || reader.take('z')) return 0;
-  int sign = 0;
-  if (reader.take('+')) sign = 1;
-  if (sign == 0 && reader.take('-')) sign = -1;
+std::optional<int> _offset_seconds(std::string_view& rest) {
+  if (rest.empty() || _take(rest, 'Z') || _take(rest, 'z')) return 0;
+  const int sign = _take(rest, '+') ? 1 : _take(rest, '-') ? -1 : 0;
   if (sign == 0) return std::nullopt;
-  const std::optional<int> hours = reader.digits(2);
+  const std::optional<int> hours = _digits(rest, 2);
   if (!hours || *hours > 23) return std::nullopt;
   std::optional<int> minutes = 0;
-  if (reader.take(':')) {
-    minutes = reader.digits(2);
-  } else if (!reader.done()) {
-    minutes = reader.digits(2);
-  }
+  if (_take(rest, ':') || !rest.empty()) minutes = _digits(rest, 2);
   if (!minutes || *minutes > 59) return std::nullopt;
   return sign * (*hours * 3600 + *minutes * 60);
 }
 
 // "YYYY-MM-DD", "T" or a blank, "HH:MM[:SS[.fraction]]", then the zone.
-std::optional<double> _iso_instant(std::string_view text) {
-  _Reader reader(text);
-  const std::optional<int> year = reader.digits(4);
-  if (!year || !reader.take('-')) return std::nullopt;
-  const std::optional<int> month = reader.digits(2);
-  if (!month || !reader.take('-')) return std::nullopt;
-  const std::optional<int> day = reader.digits(2);
-  if (!day || !(reader.take('T') || reader.take('t') || reader.take(' '))) return std::nullopt;
-  const std::optional<int> hour = reader.digits(2);
-  if (!hour || !reader.take(':')) return std::nullopt;
-  const std::optional<int> minute = reader.digits(2);
+std::optional<double> _iso_instant(std::string_view rest) {
+  const std::optional<int> year = _digits(rest, 4);
+  if (!year || !_take(rest, '-')) return std::nullopt;
+  const std::optional<int> month = _digits(rest, 2);
+  if (!month || !_take(rest, '-')) return std::nullopt;
+  const std::optional<int> day = _digits(rest, 2);
+  if (!day || !(_take(rest, 'T') || _take(rest, 't') || _take(rest, ' '))) return std::nullopt;
+  const std::optional<int> hour = _digits(rest, 2);
+  if (!hour || !_take(rest, ':')) return std::nullopt;
+  const std::optional<int> minute = _digits(rest, 2);
   if (!minute) return std::nullopt;
-  std::optional<double> second = 0.0;
-  if (reader.take(':')) {
-    const std::optional<int> whole = reader.digits(2);
+  double second = 0;
+  if (_take(rest, ':')) {
+    const std::optional<int> whole = _digits(rest, 2);
     if (!whole) return std::nullopt;
     second = *whole;
-    if (reader.take('.') || reader.take(',')) {
-      const std::optional<double> part = reader.fraction();
+    if (_take(rest, '.') || _take(rest, ',')) {
+      const std::optional<double> part = _fraction(rest);
       if (!part) return std::nullopt;
-      *second += *part;
+      second += *part;
     }
   }
-  const std::optional<int> offset = _offset_seconds(reader);
-  if (!offset || !reader.done()) return std::nullopt;
+  const std::optional<int> offset = _offset_seconds(rest);
+  if (!offset || !rest.empty()) return std::nullopt;
 
   namespace chrono = std::chrono;
   const chrono::year_month_day date{chrono::year(*year), chrono::month(static_cast<unsigned>(*month)),
                                     chrono::day(static_cast<unsigned>(*day))};
-  if (*year < 1 || !date.ok() || *hour > 23 || *minute > 59 || *second >= 60) return std::nullopt;
+  if (*year < 1 || !date.ok() || *hour > 23 || *minute > 59 || second >= 60) return std::nullopt;
   const double days = chrono::sys_days(date).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + *second - *offset;
+  return days * 86400 + *hour * 3600 + *minute * 60 + second - *offset;
 }
 
 std::string text_member(const ordered_json& object, const char* key) {
