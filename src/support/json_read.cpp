@@ -34,6 +34,8 @@ class OrderedBuilder {
  public:
   using Members = ordered_json::object_t::Container;
 
+  explicit OrderedBuilder(BigIntegers big_integers) : big_integers_(big_integers) {}
+
   std::optional<std::string> error;
 
   ordered_json take_root() { return std::move(values_.front()); }
@@ -42,7 +44,13 @@ class OrderedBuilder {
   bool boolean(bool value) { return emit(value); }
   bool number_integer(ordered_json::number_integer_t value) { return emit(value); }
   bool number_unsigned(ordered_json::number_unsigned_t value) { return emit(value); }
-  bool number_float(ordered_json::number_float_t value, const std::string&) { return emit(value); }
+  // nlohmann hands over as a float every integer that does not fit 64 bits,
+  // with the literal as written.
+  bool number_float(ordered_json::number_float_t value, const std::string& literal) {
+    if (big_integers_ == BigIntegers::as_text && _integer_literal(literal))
+      return emit(ordered_json(literal));
+    return emit(value);
+  }
   bool string(std::string& value) { return emit(std::move(value)); }
   bool binary(ordered_json::binary_t& value) { return emit(ordered_json::binary(std::move(value))); }
 
@@ -136,6 +144,12 @@ class OrderedBuilder {
     return true;
   }
 
+  static bool _integer_literal(std::string_view literal) {
+    if (literal.starts_with('-')) literal.remove_prefix(1);
+    return !literal.empty() && literal.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+
+  BigIntegers big_integers_;
   std::vector<Open> open_;
   std::vector<ordered_json> values_;  // of the open containers, the root at the end
   std::vector<std::string> keys_;     // of the open objects' members, each key once
@@ -143,10 +157,10 @@ class OrderedBuilder {
 
 }  // namespace
 
-ordered_json read_json(std::string_view text) {
+ordered_json read_json(std::string_view text, BigIntegers big_integers) {
   // nlohmann would skip a byte order mark; JSON texts from peers carry none.
   if (text.starts_with(UTF8_BOM)) throw JsonReadError("a byte order mark is not JSON");
-  OrderedBuilder builder;
+  OrderedBuilder builder(big_integers);
   bool read = false;
   try {
     read = ordered_json::sax_parse(text, &builder);
@@ -157,9 +171,9 @@ ordered_json read_json(std::string_view text) {
   return builder.take_root();
 }
 
-std::optional<ordered_json> try_read_json(std::string_view text) {
+std::optional<ordered_json> try_read_json(std::string_view text, BigIntegers big_integers) {
   try {
-    return read_json(text);
+    return read_json(text, big_integers);
   } catch (const JsonReadError&) {
     return std::nullopt;
   }

@@ -26,12 +26,18 @@ class JsonReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How an integer literal too large for 64 bits is read: as the nearest
+// double (nlohmann's way), or as a JSON string of its exact digits, for
+// values such as ids that must never be rounded.
+enum class BigIntegers { as_double, as_text };
+
 // Parses a whole JSON text. As Python's json module, a byte order mark is
 // not JSON. Throws JsonReadError.
-ordered_json read_json(std::string_view text);
+ordered_json read_json(std::string_view text, BigIntegers big_integers = BigIntegers::as_double);
 
 // read_json, nullopt for any text that is not JSON.
-std::optional<ordered_json> try_read_json(std::string_view text);
+std::optional<ordered_json> try_read_json(std::string_view text,
+                                          BigIntegers big_integers = BigIntegers::as_double);
 
 // The content of a JSON file: a leading UTF-8 byte order mark (Notepad
 // writes one) is skipped, then read_json. The program writes its files

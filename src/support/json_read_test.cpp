@@ -67,6 +67,14 @@ TEST(JsonRead, ReadsAsNlohmannDoesKeepingOrderAndTheLastOfARepeatedKey) {
   EXPECT_EQ(read.at("k8"), 8);
 }
 
+TEST(JsonRead, BigIntegersAsTextKeepTheirDigitsOnlyWhenAsked) {
+  const std::string text = R"([123456789012345678901234567890, -18446744073709551616, 1.5e30, 7])";
+  EXPECT_EQ(read_json(text), ordered_json::parse(text));
+  EXPECT_EQ(read_json(text, BigIntegers::as_text),
+            ordered_json::parse(R"(["123456789012345678901234567890", "-18446744073709551616", 1.5e30, 7])"));
+  EXPECT_EQ(try_read_json("{\"id\": 1" + std::string(400, '0') + "}", BigIntegers::as_text), std::nullopt);
+}
+
 TEST(JsonRead, TextThatIsNotJsonSaysWhere) {
   for (const std::string text : {"{\"a\": }", "[1, 2", "{} {}", "1e400", ""}) {
     try {

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -237,30 +239,99 @@ platform_sim::ordered_json transaction(const std::string& id, platform_sim::orde
           {"metadata", metadata}};
 }
 
+// The metadata the connector's envelopes carry, for one voucher.
+platform_sim::ordered_json sent_by(const std::string& company, const std::string& type,
+                                   const std::string& number) {
+  return {{"source_company", company}, {"source_voucher_type", type}, {"source_voucher_number", number}};
+}
+
+const std::string DASHES(104, '-');
+const std::string HEADER =
+    "TALLY VOUCHER          TYPE             QALVO STATUS   RECEIVER               TRANSACTION\n" + DASHES +
+    "\n";
+
 TEST_F(CommandsTest, ReconcileListsEveryVoucherWithItsTransactionsNewestFirst) {
   platform.set_transactions_key("items");
-  platform.add_transaction(transaction("t1", {{"source_voucher_number", "ZRC-0001"}}, "2026-03-01T10:00:00Z",
-                                       "0248:OM1200334455"));
-  platform.add_transaction(transaction("t2", {{"source_voucher_number", "ZRC-0001"}}, nullptr, nullptr));
-  platform.add_transaction(transaction("t3", {{"source_voucher_number", "ZRC-0001"}}, "2026-03-02T10:00:00Z",
-                                       "0248:OM1200334455"));
+  const auto ours = sent_by("Qalvo Oman SPC", "OM Tax Invoice", "ZRC-0001");
+  // Newest first by instant, whatever the form: t6 (11:00Z), t1 (10:00Z),
+  // t3 (09:00Z, though its text sorts highest), then t2 without a time.
+  platform.add_transaction(transaction("t1", ours, "2026-03-01T10:00:00Z", "0248:OM1200334455"));
+  platform.add_transaction(transaction("t2", ours, nullptr, nullptr));
+  platform.add_transaction(transaction("t3", ours, "2026-03-01T14:00:00+05:00", "0248:OM1200334455"));
+  platform.add_transaction(transaction("t6", ours, 1772362800, "0248:OM1200334455"));
+  platform.add_transaction(transaction("t4",
+                                       {{"source_company", "Qalvo Oman SPC"},
+                                        {"source_voucher_type", "Sales"},
+                                        {"original_invoice", {{"number", "INV-7"}}}},
+                                       "2026-03-05T00:00:00Z", nullptr));
   platform.add_transaction(
-      transaction("t4", {{"original_invoice", {{"number", "INV-7"}}}}, "2026-03-05T00:00:00Z", nullptr));
-  platform.add_transaction(
-      transaction("t5", {{"source_voucher_number", "NOT-IN-TALLY"}}, "2026-03-06T00:00:00Z", nullptr));
+      transaction("t5", sent_by("Qalvo Oman SPC", "Sales", "NOT-IN-TALLY"), "2026-03-06T00:00:00Z", nullptr));
   ProcessResult r = run({"reconcile"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string dashes(104, '-');
   EXPECT_EQ(r.out,
-            "TALLY VOUCHER          TYPE             QALVO STATUS   RECEIVER               TRANSACTION\n" +
-                dashes +
-                "\n"
-                "ZRC-0001               OM Tax Invoice   delivered      0248:OM1200334455      t3\n"
+            HEADER +
+                "ZRC-0001               OM Tax Invoice   delivered      0248:OM1200334455      t6\n"
                 "                                        delivered      0248:OM1200334455      t1\n"
+                "                                        delivered      0248:OM1200334455      t3\n"
                 "                                        delivered                             t2\n"
                 "ZRC-0002-WITH-A-VERY-LONG-NUMBER OM Tax Invoice   not sent       -                      -\n"
                 "INV-7                  Sales            delivered                             t4\n" +
-                dashes + "\n4 transaction(s) matched to Tally vouchers, 1 voucher(s) never sent\n");
+                DASHES + "\n5 transaction(s) matched to Tally vouchers, 1 voucher(s) never sent\n");
+}
+
+// One number, several senders: only this company's transaction of the
+// voucher's own type is the voucher's; other companies' are shown apart and
+// never counted.
+TEST_F(CommandsTest, ReconcileMatchesCompanyTypeAndNumber) {
+  platform.add_transaction(transaction("t-old", sent_by("Other Trading LLC", "Sales", "ZRC-0001"),
+                                       "2025-12-20T08:00:00Z", nullptr));
+  platform.add_transaction(transaction("t-ours", sent_by("Qalvo Oman SPC", "OM Tax Invoice", "ZRC-0001"),
+                                       "2026-03-01T10:00:00Z", "0248:OM1200334455"));
+  platform.add_transaction(transaction("t-sales", sent_by("Qalvo Oman SPC", "Sales", "ZRC-0001"),
+                                       "2026-03-02T10:00:00Z", nullptr));
+  platform.add_transaction(
+      transaction("t-unnamed", {{"source_voucher_number", "ZRC-0001"}}, "2026-01-10T10:00:00Z", nullptr));
+  platform.add_transaction(transaction("t-theirs", sent_by("Al Noor Trading LLC", "Sales", "INV-7"),
+                                       "2026-03-03T10:00:00Z", nullptr));
+  platform.add_transaction(transaction("t-elsewhere", sent_by("Other Trading LLC", "Sales", "ZRC-9999"),
+                                       "2026-03-03T10:00:00Z", nullptr));
+  ProcessResult r = run({"reconcile"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            HEADER +
+                "ZRC-0001               OM Tax Invoice   delivered      0248:OM1200334455      t-ours\n"
+                "ZRC-0002-WITH-A-VERY-LONG-NUMBER OM Tax Invoice   not sent       -                      -\n"
+                "INV-7                  Sales            not sent       -                      -\n" +
+                DASHES +
+                "\n1 transaction(s) matched to Tally vouchers, 2 voucher(s) never sent\n"
+                "\ntransactions of other companies with these numbers:\n"
+                "ZRC-0001                                delivered                             t-unnamed\n"
+                "ZRC-0001               Sales            delivered      Other Trading LLC      t-old\n"
+                "INV-7                  Sales            delivered      Al Noor Trading LLC    t-theirs\n");
+}
+
+// The connector's own envelopes name it as reconcile looks for it, and a
+// list oldest first with offset times still comes out newest first.
+TEST_F(CommandsTest, ReconcileMatchesWhatTheConnectorSent) {
+  std::atomic<int> tick = 0;
+  platform.set_clock([&tick] { return std::chrono::system_clock::from_time_t(1780305300 + 60 * tick++); });
+  platform.set_list_shape(platform_sim::ListShape::oldest_first);
+  platform.set_created_at_form(platform_sim::CreatedAtForm::offset_minus_5);
+  platform.add_transaction(transaction("t-theirs", sent_by("Al Noor Trading LLC", "Sales", "INV-7"),
+                                       "2026-06-02T09:00:00Z", nullptr));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"send", "--yes", "--number", "INV-7"}).exit_code, 0);
+  ProcessResult r = run({"reconcile"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "INV-7                  Sales            accepted       0248:OM1200334455      txn-000002\n"
+          "                                        accepted       0248:OM1200334455      txn-000001\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 transaction(s) matched to Tally vouchers, 2 voucher(s) never sent\n"));
+  EXPECT_THAT(
+      r.out, testing::EndsWith(
+                 "with these numbers:\n"
+                 "INV-7                  Sales            delivered      Al Noor Trading LLC    t-theirs\n"));
 }
 
 TEST_F(CommandsTest, ReconcileReportsARefusal) {

@@ -51,7 +51,9 @@ std::string _cut_text(std::string_view text, std::size_t limit) {
 }
 
 ordered_json _maybe_json(const std::string& text) {
-  if (std::optional<ordered_json> parsed = support::try_read_json(text)) return std::move(*parsed);
+  // An id of 30 digits read as a double would come back as another id.
+  if (std::optional<ordered_json> parsed = support::try_read_json(text, support::BigIntegers::as_text))
+    return std::move(*parsed);
   return _cut_text(text);
 }
 

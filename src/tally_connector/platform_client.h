@@ -75,7 +75,9 @@ ApiReply api(const std::string& api_base, const std::string& path, const std::st
 // writer produces, except: NaN, Infinity, -Infinity, numbers beyond the
 // double range and lone surrogate escapes are refused (such replies come
 // back as text; the platform's JSON writer never emits them), and a text
-// that begins with a byte-order mark is not JSON (as for Python).
+// that begins with a byte-order mark is not JSON (as for Python). An integer
+// (no fraction, no exponent) too large for 64 bits is kept exactly, as a
+// JSON string of its digits, where Python would keep it as an int.
 ordered_json _maybe_json(const std::string& text);
 
 // The first `limit` characters (code points) of UTF-8 text.

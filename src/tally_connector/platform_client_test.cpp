@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,22 @@ TEST_F(PlatformClientTest, ClassifiesEachOutcome) {
       {"2xx empty", 204, "", false, ""},
       {"2xx with a byte-order mark", 200, "\xEF\xBB\xBF{}", false, "\xEF\xBB\xBF{}"},
       {"2xx NaN is not JSON", 200, "NaN", false, "NaN"},
+      // Past 64 bits an integer keeps its digits; a fraction or an exponent stays a double.
+      {"2xx integers past 64 bits exact",
+       200,
+       R"({"id": 123456789012345678901234567890, "low": -9223372036854775809, "over": 18446744073709551616,)"
+       R"( "max": 18446744073709551615, "min": -9223372036854775808, "fraction": 123456789012345678901.0,)"
+       R"( "exponent": 1e21, "small": 7})",
+       false,
+       {{"id", "123456789012345678901234567890"},
+        {"low", "-9223372036854775809"},
+        {"over", "18446744073709551616"},
+        {"max", std::numeric_limits<std::uint64_t>::max()},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"fraction", 123456789012345678901.0},
+        {"exponent", 1e21},
+        {"small", 7}}},
+      {"2xx number past the double range is text", 200, "[1e400]", false, "[1e400]"},
       {"2xx nested too deep is text", 200, deep, false, deep.substr(0, 1500)},
       {"2xx invalid UTF-8", 200, "ab\xFF\xC3(cd", false, "ab\xEF\xBF\xBD\xEF\xBF\xBD(cd"},
       {"2xx JSON holding invalid UTF-8", 200, "{\"a\": \"x\xFFy\"}", false, {{"a", "x\xEF\xBF\xBDy"}}},
@@ -204,6 +222,43 @@ TEST_F(PlatformClientTest, TellsWhetherTheRequestMayHaveArrived) {
       EXPECT_EQ(sim.requests_to(c.path).size(), *c.recorded);
     }
   }
+}
+
+// What the platform has answered to an invoice it may have stored, as the
+// caller sees it: the stored transaction is there whatever the answer.
+TEST_F(PlatformClientTest, InvoiceAnswersReachTheCallerWhateverWasStored) {
+  const ordered_json envelope = ordered_json::parse(R"({
+    "invoice": {"number": "ZRC-0001", "issue_date": "2026-06-01", "seller": {"vat_number": "OM1100223344"},
+                "om_invoice_kind": "simplified", "lines": [{"line_number": 1}]},
+    "metadata": {"source_company": "Qalvo Oman SPC", "source_voucher_type": "OM Tax Invoice",
+                 "source_voucher_number": "ZRC-0001"}})");
+  Fault maintenance = Fault::reply(503, "down for maintenance");
+  maintenance.headers = {{"Retry-After", "120"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    long status;
+    std::optional<std::string> retry_after;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"503 for maintenance", maintenance, 503, "120", 0},
+      {"504 after storing", Fault::after_storing(504, "Gateway Time-out"), 504, std::nullopt, 1},
+      {"reply lost after storing", Fault::lost_after_storing(), 0, std::nullopt, 2},
+      {"201 after storing", Fault::after_storing(201), 201, std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set_fault("/invoices", c.fault);
+    const ApiReply reply = api(sim.api_base(), "/invoices", KEY, "POST", envelope);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.retry_after, c.retry_after);
+    EXPECT_TRUE(reply.request_written);
+    EXPECT_EQ(sim.transactions().size(), c.stored);
+  }
+  const ApiReply created = api(sim.api_base(), "/invoices", KEY, "POST", envelope);
+  ASSERT_TRUE(created.body.is_object()) << created.body.dump();
+  EXPECT_EQ(created.body["transaction_id"], sim.transactions().back()["id"]);
 }
 
 TEST(PlatformClientTls, RefusesASelfSignedCertificate) {

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,27 @@ const ordered_json* transaction_list(const ordered_json& reply);
 // The reply's transactions by invoice number, each number's in reply order.
 // Pointers into `reply`.
 std::map<std::string, std::vector<const ordered_json*>> transactions_by_number(const ordered_json& reply);
+
+// The instant a transaction's created_at names, as seconds since 1970 UTC: text in ISO 8601 form
+// ("2026-06-01T09:15:00Z", with a fraction, with an offset "+04:00"/"-05:00"/"+0400", a blank instead of
+// "T", no zone read as UTC), or a JSON number of epoch seconds. nullopt for any other value or text
+// (impossible dates and times included).
+std::optional<double> transaction_instant(const ordered_json& created_at);
+
+// A transaction's id as text: a non-empty JSON string of at most TRANSACTION_ID_LIMIT characters, or an
+// integer's digits; nullopt when it is missing, null, too long or of another type. A text holding a
+// control character is no id either: it could only garble what shows it.
+inline constexpr std::size_t TRANSACTION_ID_LIMIT = 200;
+std::optional<std::string> transaction_id_text(const ordered_json& transaction);
+
+// Who sent an invoice, as the envelope's metadata names it: source_company, source_voucher_type and
+// the invoice number (invoice_number()).
+struct VoucherIdentity {
+  std::string company;
+  std::string vtype;
+  std::string number;
+};
+// Whether the transaction's metadata names exactly this company, voucher type and number.
+bool names_voucher(const ordered_json& transaction, const VoucherIdentity& voucher);
 
 }  // namespace tally_connector

@@ -9,6 +9,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::map<std::string, platform_sim::ListShape> LIST_SHAPES = {
+    {"newest_first", platform_sim::ListShape::newest_first},
+    {"oldest_first", platform_sim::ListShape::oldest_first}};
+
+const std::map<std::string, platform_sim::CreatedAtForm> CREATED_AT_FORMS = {
+    {"utc", platform_sim::CreatedAtForm::utc},
+    {"offset_minus_5", platform_sim::CreatedAtForm::offset_minus_5},
+    {"space", platform_sim::CreatedAtForm::space},
+    {"epoch", platform_sim::CreatedAtForm::epoch}};
+
+template <typename Value>
+std::vector<std::string> names_of(const std::map<std::string, Value>& values) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : values) names.push_back(name);
+  return names;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Qalvo platform REST API simulator"};
@@ -19,6 +43,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> participant_entries;
   std::vector<std::string> connector_types;
   std::string transactions_key = "transactions";
+  std::string list_shape = "newest_first";
+  std::string created_at_form = "utc";
   double reply_delay = 0;
 
   app.add_option("--host", host, "address to bind")->capture_default_str();
@@ -31,6 +57,12 @@ int main(int argc, char** argv) {
                  "a connector type POST /connectors knows (repeatable; default: tally and custom)");
   app.add_option("--transactions-key", transactions_key, "member GET /transactions lists under")
       ->check(CLI::IsMember({"transactions", "items", "data"}))
+      ->capture_default_str();
+  app.add_option("--list-shape", list_shape, "order GET /transactions lists in")
+      ->check(CLI::IsMember(names_of(LIST_SHAPES)))
+      ->capture_default_str();
+  app.add_option("--created-at-form", created_at_form, "how GET /transactions writes created_at")
+      ->check(CLI::IsMember(names_of(CREATED_AT_FORMS)))
       ->capture_default_str();
   // Widens the window in which a client can die between sending an invoice
   // and learning that it was taken.
@@ -59,6 +91,8 @@ int main(int argc, char** argv) {
     if (!connector_types.empty()) sim.set_connector_types(connector_types);
     sim.set_participants(participants);
     sim.set_transactions_key(transactions_key);
+    sim.set_list_shape(LIST_SHAPES.at(list_shape));
+    sim.set_created_at_form(CREATED_AT_FORMS.at(created_at_form));
     if (reply_delay > 0) sim.set_fault("/invoices", platform_sim::Fault::delay(reply_delay));
     sim.start(port, host);
     if (!port_file.empty()) sim_main::write_port_file(port_file, sim.port());

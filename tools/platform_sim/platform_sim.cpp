@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -94,13 +95,30 @@ support::ServerResponse _detail(int status, const std::string& detail) {
   return _json_reply(status, {{"detail", detail}});
 }
 
-std::string _utc_text(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+std::string _time_text(std::time_t seconds, const char* format) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  char text[40];
+  std::strftime(text, sizeof text, format, &parts);
   return text;
+}
+
+std::string _utc_text(std::chrono::system_clock::time_point when) {
+  return _time_text(std::chrono::system_clock::to_time_t(when), "%Y-%m-%dT%H:%M:%SZ");
+}
+
+ordered_json _created_at(std::time_t seconds, CreatedAtForm form) {
+  switch (form) {
+    case CreatedAtForm::offset_minus_5:
+      return _time_text(seconds - 5 * 3600, "%Y-%m-%dT%H:%M:%S-05:00");
+    case CreatedAtForm::space:
+      return _time_text(seconds, "%Y-%m-%d %H:%M:%S");
+    case CreatedAtForm::epoch:
+      return static_cast<std::int64_t>(seconds);
+    case CreatedAtForm::utc:
+      break;
+  }
+  return _time_text(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string _numbered(const char* prefix, int number) {
@@ -453,7 +471,15 @@ struct PlatformSim::Impl {
   std::vector<Participant> participants;
   std::string transactions_key = "transactions";
   Clock clock = [] { return std::chrono::system_clock::now(); };
-  std::vector<ordered_json> transactions;
+  ListShape list_shape = ListShape::newest_first;
+  CreatedAtForm created_at_form = CreatedAtForm::utc;
+  // A record made by POST /invoices keeps its creation time, so that it can
+  // be listed in any form; one added by a test has none and goes out as given.
+  struct Stored {
+    ordered_json record;
+    std::optional<std::time_t> created;
+  };
+  std::vector<Stored> transactions;
   std::vector<ordered_json> connectors;
   std::map<std::string, int> submissions;
   std::map<std::optional<std::string>, Fault> faults;
@@ -507,6 +533,14 @@ struct PlatformSim::Impl {
         response.body = fault.body;
         return response;
       }
+      case Fault::Type::AfterStoring:
+        return spoiled(route(request, target), fault);
+      case Fault::Type::LostAfterStoring: {
+        route(request, target);
+        support::ServerResponse lost;
+        lost.drop_connection = true;
+        return lost;
+      }
       case Fault::Type::Delay: {
         std::unique_lock lock(mutex);
         stop_signal.wait_for(lock, std::chrono::duration<double>(fault.delay_seconds),
@@ -517,6 +551,17 @@ struct PlatformSim::Impl {
         break;
     }
     return route(request, target);
+  }
+
+  // The endpoint's answer with the fault's status, and its body when it has one.
+  static support::ServerResponse spoiled(support::ServerResponse response, const Fault& fault) {
+    response.status = fault.status;
+    if (!fault.body.empty()) {
+      response.headers = {{"Content-Type", fault.content_type}};
+      response.body = fault.body;
+    }
+    response.headers.insert(response.headers.end(), fault.headers.begin(), fault.headers.end());
+    return response;
   }
 
   support::ServerResponse route(const support::ServerRequest& request, const Target& target) {
@@ -576,9 +621,10 @@ struct PlatformSim::Impl {
     const ordered_json& invoice = envelope["invoice"];
     const std::string receiver = _text(_member(invoice, "buyer"), "peppol_id");
     std::lock_guard lock(mutex);
+    const std::time_t created = std::chrono::system_clock::to_time_t(clock());
     ordered_json transaction = {
         {"id", _numbered("txn-", ++transaction_count)},
-        {"created_at", _utc_text(clock())},
+        {"created_at", _created_at(created, CreatedAtForm::utc)},
         {"status", "accepted"},
         {"document_number", _text(invoice, "number")},
         {"document_type", _text(invoice, "document_type")},
@@ -587,7 +633,7 @@ struct PlatformSim::Impl {
     if (const ordered_json& metadata = _member(envelope, "metadata"); metadata.is_object()) {
       transaction["metadata"] = metadata;
     }
-    transactions.push_back(transaction);
+    transactions.push_back({transaction, created});
     return _json_reply(202, {{"transaction_id", transaction["id"]}, {"status", "accepted"}});
   }
 
@@ -652,10 +698,22 @@ struct PlatformSim::Impl {
     }
     std::lock_guard lock(mutex);
     ordered_json listed = ordered_json::array();
-    for (auto it = transactions.rbegin(); it != transactions.rend() && listed.size() < limit; ++it) {
-      listed.push_back(*it);
+    auto list = [&](auto first, auto last) {
+      for (auto it = first; it != last && listed.size() < limit; ++it) listed.push_back(listed_form(*it));
+    };
+    if (list_shape == ListShape::oldest_first) {
+      list(transactions.begin(), transactions.end());
+    } else {
+      list(transactions.rbegin(), transactions.rend());
     }
     return _json_reply(200, {{transactions_key, listed}});
+  }
+
+  ordered_json listed_form(const Stored& stored) const {
+    if (!stored.created) return stored.record;
+    ordered_json record = stored.record;
+    record["created_at"] = _created_at(*stored.created, created_at_form);
+    return record;
   }
 };
 
@@ -754,14 +812,27 @@ void PlatformSim::set_clock(Clock clock) {
   impl_->clock = std::move(clock);
 }
 
+void PlatformSim::set_list_shape(ListShape shape) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->list_shape = shape;
+}
+
+void PlatformSim::set_created_at_form(CreatedAtForm form) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->created_at_form = form;
+}
+
 void PlatformSim::add_transaction(ordered_json transaction) {
   std::lock_guard lock(impl_->mutex);
-  impl_->transactions.push_back(std::move(transaction));
+  impl_->transactions.push_back({std::move(transaction), std::nullopt});
 }
 
 std::vector<ordered_json> PlatformSim::transactions() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->transactions;
+  std::vector<ordered_json> records;
+  records.reserve(impl_->transactions.size());
+  for (const auto& stored : impl_->transactions) records.push_back(stored.record);
+  return records;
 }
 
 void PlatformSim::clear_transactions() {

@@ -31,16 +31,23 @@ struct RecordedRequest : support::ServerRequest {
   std::string path;  // below API_PATH, without the query ("/invoices"); the whole path if outside
 };
 
-// A misbehaviour for one path (or every path). Applied before the key check.
+// A misbehaviour for one path (or every path). Reply, Delay and
+// CloseConnection apply before the key check; AfterStoring and
+// LostAfterStoring let the endpoint act first (POST /invoices stores a valid
+// invoice) and only then spoil its answer, as a platform does whose gateway
+// times out or whose connection breaks after the work is done.
 struct Fault {
-  enum class Type { None, Delay, Reply, CloseConnection };
+  enum class Type { None, Delay, Reply, CloseConnection, AfterStoring, LostAfterStoring };
   Type type = Type::None;
   double delay_seconds = 0;  // Delay: wait, then answer normally
   // Reply: answer exactly this instead of the endpoint's own answer.
+  // AfterStoring: this status; this body and content type, or the
+  // endpoint's own body and headers when the body is empty.
   int status = 500;
   std::string body;  // bytes as they go out
   std::string content_type = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;  // Reply: after the Content-Type
+  // Reply, AfterStoring: after the Content-Type ("Retry-After", ...).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static Fault reply(int status, std::string body, std::string content_type = "text/plain; charset=utf-8") {
     Fault fault;
@@ -61,7 +68,29 @@ struct Fault {
     fault.type = Type::CloseConnection;
     return fault;
   }
+  static Fault after_storing(int status, std::string body = "",
+                             std::string content_type = "text/plain; charset=utf-8") {
+    Fault fault = reply(status, std::move(body), std::move(content_type));
+    fault.type = Type::AfterStoring;
+    return fault;
+  }
+  // The endpoint acts, then the connection closes with no reply at all.
+  static Fault lost_after_storing() {
+    Fault fault;
+    fault.type = Type::LostAfterStoring;
+    return fault;
+  }
 };
+
+// The order GET /transactions lists in. A page oldest first holds the
+// oldest transactions, so the newest may be missing from it.
+enum class ListShape { newest_first, oldest_first };
+
+// How GET /transactions writes created_at of the transactions the simulator
+// stored itself; all name the same instant:
+// utc "2026-06-01T09:15:00Z", offset_minus_5 "2026-06-01T04:15:00-05:00",
+// space "2026-06-01 09:15:00" (no zone), epoch 1780305300 (a JSON number).
+enum class CreatedAtForm { utc, offset_minus_5, space, epoch };
 
 // A Peppol participant the analyze endpoint knows.
 struct Participant {
@@ -117,10 +146,15 @@ class PlatformSim {
   void set_transactions_key(std::string key);
   // Where created_at comes from; by default the system clock.
   void set_clock(Clock clock);
+  // Shapes real transaction lists have been seen in: newest_first and utc
+  // by default.
+  void set_list_shape(ListShape shape);
+  void set_created_at_form(CreatedAtForm form);
 
-  // Transactions, oldest first; GET /transactions lists them newest (last
-  // added) first. add_transaction stores a record exactly as given, so tests
-  // can hold shapes the simulator itself never makes.
+  // Transactions, oldest first, created_at in the UTC form; GET /transactions
+  // lists them in the chosen shape. add_transaction stores a record exactly
+  // as given and it is listed so, so tests can hold shapes the simulator
+  // itself never makes.
   void add_transaction(ordered_json transaction);
   std::vector<ordered_json> transactions() const;
   void clear_transactions();

@@ -254,6 +254,110 @@ TEST_F(PlatformSimTest, ListsInjectedTransactionsUnderTheConfiguredKey) {
   EXPECT_EQ(call(sim, "GET", "/transactions").json()["transactions"], ordered_json::array());
 }
 
+// The shapes real lists have come in. Stored records stay in the UTC form;
+// only the listing changes, and a record added as given is listed as given.
+TEST_F(PlatformSimTest, ListsInTheChosenOrderAndCreatedAtForm) {
+  int tick = 0;
+  sim.set_clock([&tick] { return std::chrono::system_clock::from_time_t(1780305300 + 60 * tick++); });
+  ASSERT_EQ(call(sim, "POST", "/invoices", sample_envelope("ZRC-0001").dump()).status, 202);
+  ASSERT_EQ(call(sim, "POST", "/invoices", sample_envelope("ZRC-0002").dump()).status, 202);
+  const ordered_json given = {{"id", "t-given"}, {"created_at", "2026-06-01T09:17:00.5+04:00"}};
+  sim.add_transaction(given);
+
+  auto listed = [&](const std::string& limit = "200") {
+    return call(sim, "GET", "/transactions?limit=" + limit).json()["transactions"];
+  };
+  // The connector's metadata comes back as sent: who sent which voucher.
+  const ordered_json newest_first = listed();
+  ASSERT_EQ(newest_first.size(), 3u);
+  EXPECT_EQ(newest_first[0], given);
+  EXPECT_EQ(newest_first[1]["created_at"], "2026-06-01T09:16:00Z");
+  const ordered_json& metadata = newest_first[2]["metadata"];
+  EXPECT_EQ(metadata["source_company"], "Qalvo Oman SPC");
+  EXPECT_EQ(metadata["source_voucher_type"], "OM Tax Invoice");
+  EXPECT_EQ(metadata["source_voucher_number"], "ZRC-0001");
+
+  const std::vector<std::pair<CreatedAtForm, ordered_json>> forms = {
+      {CreatedAtForm::utc, "2026-06-01T09:15:00Z"},
+      {CreatedAtForm::offset_minus_5, "2026-06-01T04:15:00-05:00"},
+      {CreatedAtForm::space, "2026-06-01 09:15:00"},
+      {CreatedAtForm::epoch, 1780305300},
+  };
+  for (const auto& [form, created_at] : forms) {
+    sim.set_created_at_form(form);
+    const ordered_json page = listed();
+    EXPECT_EQ(page[2]["created_at"], created_at) << created_at.dump();
+    EXPECT_EQ(page[2]["id"], "txn-000001");
+    EXPECT_EQ(page[0], given);
+  }
+  EXPECT_EQ(sim.transactions()[0]["created_at"], "2026-06-01T09:15:00Z");
+
+  // Oldest first, a short page holds the oldest only.
+  sim.set_list_shape(ListShape::oldest_first);
+  const ordered_json oldest_first = listed("2");
+  ASSERT_EQ(oldest_first.size(), 2u);
+  EXPECT_EQ(oldest_first[0]["id"], "txn-000001");
+  EXPECT_EQ(oldest_first[1]["id"], "txn-000002");
+  EXPECT_EQ(oldest_first[1]["created_at"], 1780305360);
+  sim.set_list_shape(ListShape::newest_first);
+  EXPECT_EQ(listed("1")[0], given);
+}
+
+// What a real platform has been seen to do after storing an invoice: answer
+// 504 from its gateway, lose the reply, or answer 201 with the stored id.
+TEST_F(PlatformSimTest, AfterStoringFaultsStoreFirstThenSpoilTheAnswer) {
+  sim.set_fault("/invoices", Fault::after_storing(504, "<html>Gateway Time-out</html>", "text/html"));
+  const Reply timed_out = call(sim, "POST", "/invoices", sample_envelope("ZRC-0001").dump());
+  EXPECT_EQ(timed_out.status, 504);
+  EXPECT_EQ(timed_out.body, "<html>Gateway Time-out</html>");
+  EXPECT_EQ(timed_out.content_type, "text/html");
+  ASSERT_EQ(sim.transactions().size(), 1u);
+
+  sim.set_fault("/invoices", Fault::lost_after_storing());
+  EXPECT_THROW(call(sim, "POST", "/invoices", sample_envelope("ZRC-0002").dump()),
+               support::HttpTransportError);
+  ASSERT_EQ(sim.transactions().size(), 2u);
+  EXPECT_EQ(sim.transactions()[1]["document_number"], "ZRC-0002");
+
+  // Without a body of its own the fault keeps the endpoint's answer.
+  sim.set_fault("/invoices", Fault::after_storing(201));
+  const Reply created = call(sim, "POST", "/invoices", sample_envelope("ZRC-0003").dump());
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.content_type, "application/json");
+  EXPECT_EQ(created.json(), (ordered_json{{"transaction_id", "txn-000003"}, {"status", "accepted"}}));
+  EXPECT_EQ(sim.transactions()[2]["id"], "txn-000003");
+
+  // The endpoint still refuses what it would refuse, and the key check
+  // still holds; only the status is replaced.
+  ordered_json invalid = sample_envelope("ZRC-0004");
+  invalid["invoice"].erase("lines");
+  EXPECT_EQ(call(sim, "POST", "/invoices", invalid.dump()).status, 201);
+  EXPECT_EQ(call(sim, "POST", "/invoices", sample_envelope("ZRC-0005").dump(), "wrong-key").status, 201);
+  EXPECT_EQ(sim.transactions().size(), 3u);
+  EXPECT_EQ(sim.submissions("ZRC-0004"), 1);
+}
+
+// Maintenance: 503 with a Retry-After, and nothing stored.
+TEST_F(PlatformSimTest, ReplyFaultsCarryTheirHeaders) {
+  for (Fault fault : {Fault::reply(503, "down for maintenance"), Fault::after_storing(503)}) {
+    fault.headers = {{"Retry-After", "120"}};
+    sim.set_fault("/invoices", fault);
+    support::HttpRequest request;
+    request.method = "POST";
+    request.url = sim.api_base() + "/invoices";
+    request.headers = {{"X-API-Key", DEFAULT_API_KEY}, {"Content-Type", "application/json"}};
+    request.body = sample_envelope().dump();
+    request.timeout_seconds = 30;
+    const support::HttpResponse response = support::http_request(request);
+    EXPECT_EQ(response.status, 503);
+    std::vector<std::string> retry_after;
+    for (const auto& [name, value] : response.headers)
+      if (name == "Retry-After") retry_after.push_back(value);
+    EXPECT_THAT(retry_after, ElementsAre("120"));
+  }
+  EXPECT_EQ(sim.transactions().size(), 1u);  // by the second fault only
+}
+
 TEST_F(PlatformSimTest, PreviewRendersEscapedUtf8Xml) {
   const Reply reply = call(sim, "POST", "/invoices/preview-xml", sample_envelope().dump());
   ASSERT_EQ(reply.status, 200);
@@ -452,10 +556,23 @@ TEST(PlatformSimProgram, ServesUntilTerminated) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {
-      program, "--port",    "0",  "--port-file",   port_file,           "--api-key",
-      "k1",    "--api-key", "k2", "--participant", "0248:OM1100456789", "--transactions-key",
-      "items"};
+  std::vector<std::string> args = {program,
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   port_file,
+                                   "--api-key",
+                                   "k1",
+                                   "--api-key",
+                                   "k2",
+                                   "--participant",
+                                   "0248:OM1100456789",
+                                   "--transactions-key",
+                                   "items",
+                                   "--list-shape",
+                                   "oldest_first",
+                                   "--created-at-form",
+                                   "epoch"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -483,6 +600,22 @@ TEST(PlatformSimProgram, ServesUntilTerminated) {
     const auto answer = post("k2");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(ordered_json::parse(answer.body)["can_receive_invoices"], true);
+
+    auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
+      support::HttpRequest one;
+      one.method = method;
+      one.url = "http://127.0.0.1:" + port + API_PATH + path;
+      one.headers = {{"X-API-Key", "k2"}};
+      one.body = body;
+      one.timeout_seconds = 10;
+      return support::http_request(one);
+    };
+    for (const char* number : {"ZRC-0001", "ZRC-0002"})
+      EXPECT_EQ(request("POST", "/invoices", sample_envelope(number).dump()).status, 202);
+    const ordered_json listed = ordered_json::parse(request("GET", "/transactions", "").body)["items"];
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["document_number"], "ZRC-0001");
+    EXPECT_TRUE(listed[0]["created_at"].is_number_integer());
   }
   kill(pid, SIGTERM);
   int status = 0;
@@ -498,6 +631,8 @@ TEST(PlatformSimProgram, RefusesBadArguments) {
   const std::string program = testing_support::built_program("platform_sim").string();
   EXPECT_EQ(testing_support::run_process({program, "--participant", "0248:OM1=perhaps"}).exit_code, 2);
   EXPECT_EQ(testing_support::run_process({program, "--transactions-key", "rows"}).exit_code, 2);
+  EXPECT_EQ(testing_support::run_process({program, "--list-shape", "random"}).exit_code, 2);
+  EXPECT_EQ(testing_support::run_process({program, "--created-at-form", "local"}).exit_code, 2);
   EXPECT_EQ(testing_support::run_process({program, "--bogus"}).exit_code, 2);
 }
 
