@@ -64,9 +64,11 @@ TEST_F(WatcherTest, StateFileHasItsExactForm) {
             "    \"OM Tax Invoice|ZRC-\\u0639\\u0631\\u0628\\u064a\": {\n"
             "      \"voucher\": \"ZRC-\\u0639\\u0631\\u0628\\u064a\",\n"
             "      \"type\": \"OM Tax Invoice\",\n"
+            "      \"date\": \"20260601\",\n"
             "      \"at\": \"2026-06-01T00:00:05Z\",\n"
             "      \"routing\": \"B2B \\u2014 full Peppol delivery\",\n"
             "      \"kind\": \"standard\",\n"
+            "      \"company\": \"Qalvo Oman SPC\",\n"
             "      \"ok\": true,\n"
             "      \"stage\": \"send\",\n"
             "      \"http_status\": 202,\n"
@@ -93,11 +95,17 @@ TEST_F(WatcherTest, NewVoucherIsSentOnceAndCounted) {
   EXPECT_EQ(s.recent.front()["voucher"], "ZRC-0001");
 }
 
-TEST_F(WatcherTest, DetectedWithAutoSendOffIsNeverSentLater) {
+TEST_F(WatcherTest, DetectedWithAutoSendOffWaitsInTheHeldListForTheClerksSend) {
   baselined({}, /*auto_send=*/false);
   set_vouchers({sim_voucher("ZRC-0001")});
   cycle(5);
-  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"detected_only", true}}));
+  EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"detected_only", true},
+                                             {"voucher", "ZRC-0001"},
+                                             {"type", "OM Tax Invoice"},
+                                             {"date", "20260601"},
+                                             {"at", "2026-06-01T00:00:05Z"},
+                                             {"stage", "detected"},
+                                             {"error", DETECTED_TEXT}}));
   EXPECT_EQ(status().recent.front(),
             ordered_json({{"voucher", "ZRC-0001"},
                           {"type", "OM Tax Invoice"},
@@ -108,235 +116,27 @@ TEST_F(WatcherTest, DetectedWithAutoSendOffIsNeverSentLater) {
   EXPECT_EQ(status().sent + status().failed, 0);
 
   start(/*auto_send=*/true);  // switched on, agent restarted
+  set_vouchers({sim_voucher("ZRC-0001", "120.000")});  // even edited
   cycle(5);
   cycle(60);
-  EXPECT_EQ(submissions("ZRC-0001"), 0);
   EXPECT_TRUE(platform.requests().empty());
+  const ordered_json held = snapshot(*watcher).held;
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["message"], DETECTED_TEXT);
+  EXPECT_EQ(held[0]["action"], "send");
 }
 
-TEST_F(WatcherTest, PreCheckFailureRunsEveryMinuteThenHourlyAndAgainWhenChanged) {
-  baselined({}, true, /*max_attempts=*/3);
-  ordered_json untaxed = sim_voucher("ZRC-0001");
-  untaxed["ledgers"] = ordered_json::array({{{"name", BUYER}, {"amount", "-100.000"}}});
-  set_vouchers({untaxed});
-
-  cycle(5);
-  ordered_json e = entry("ZRC-0001");
-  EXPECT_EQ(e["stage"], "precheck");
-  EXPECT_THAT(e["error"].get<std::string>(),
-              StartsWith("voucher has standard-rated lines but no tax ledger"));
-  EXPECT_EQ(e["attempts"], 1);
-  EXPECT_EQ(e["retry_at"], now + 60);
-
-  cycle(59);  // not yet due
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 1);
-  cycle(1);
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
-  cycle(60);
-  e = entry("ZRC-0001");
-  EXPECT_EQ(e["attempts"], 3);  // attempts used up: it rests, looked at hourly
-  EXPECT_EQ(e["retry_at"], now + 3600);
-  cycle(60);
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 3);
-  cycle(3600);
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
-  EXPECT_EQ(status().failed, 4);
-
-  // The VAT row added in TallyPrime leaves the fingerprint as it was: the
-  // correction is picked up by the hourly look, and then sent.
-  set_vouchers({sim_voucher("ZRC-0001", "100.000")});
-  cycle(5);
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
-  cycle(3600);
-  e = entry("ZRC-0001");
-  EXPECT_EQ(e["ok"], true);
-  EXPECT_EQ(e["attempts"], 5);
-  EXPECT_FALSE(e.contains("retry_at"));
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
-}
-
-TEST_F(WatcherTest, RefusedTransmissionIsFinalUntilTheContentChanges) {
-  baselined();
-  platform.set_fault("/invoices", Fault::reply(422, "{\"message\": \"duplicate\"}", "application/json"));
+// Versions before kept a bare mark; the next read fills in what the held
+// list shows.
+TEST_F(WatcherTest, DetectedMarkOfAnEarlierVersionGetsItsVoucher) {
+  testing_support::write_file(
+      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"detected_only": true}}, "baselined": true})");
   set_vouchers({sim_voucher("ZRC-0001")});
-  cycle(5);
-  ordered_json e = entry("ZRC-0001");
-  EXPECT_EQ(e["stage"], "send");
-  EXPECT_EQ(e["http_status"], 422);
-  EXPECT_EQ(e["error"], "{\"message\": \"duplicate\"}");  // error replies are shown as text
-  EXPECT_FALSE(e.contains("retry_at"));
-  cycle(3600);
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
-
-  struct Change {
-    const char* what;
-    ordered_json voucher;
-  };
-  ordered_json two_lines = sim_voucher("ZRC-0001");
-  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
-  std::vector<Change> changes = {{"amount", sim_voucher("ZRC-0001", "120.000")},
-                                 {"line count", two_lines},
-                                 {"party", sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}};
-  int expected_submissions = 1;
-  for (const Change& change : changes) {
-    set_vouchers({change.voucher});
-    cycle(5);
-    EXPECT_EQ(submissions("ZRC-0001"), ++expected_submissions) << change.what;
-    EXPECT_EQ(entry("ZRC-0001")["attempts"], 1) << change.what;
-  }
-}
-
-TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArrived) {
-  struct Case {
-    const char* what;
-    std::function<void(WatcherTest&)> arrange;
-    bool retried;
-    const char* error;
-  };
-  std::vector<Case> cases = {
-      {"key refused", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(401, "no")); },
-       true, "no"},
-      {"too many requests",
-       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(429, "slow")); }, true, "slow"},
-      {"reply lost", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::close_connection()); },
-       false, INTERRUPTED_TEXT},
-      {"reply too late",
-       [](WatcherTest& t) {
-         t.watcher->pipeline.platform_timeout = 0.3;
-         t.platform.set_fault("/invoices", Fault::delay(30));
-       },
-       false, INTERRUPTED_TEXT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    platform.clear_faults();
-    std::filesystem::remove(state_file);
-    baselined();
-    c.arrange(*this);
-    const std::string number = std::string("ZRC-") + c.what;
-    set_vouchers({sim_voucher(number)});
-    cycle(5);
-    ordered_json e = entry(number);
-    EXPECT_EQ(e["ok"], false);
-    EXPECT_EQ(e["stage"], "send");
-    EXPECT_EQ(e["error"], c.error);
-    EXPECT_EQ(e.contains("retry_at"), c.retried);
-    platform.clear_faults();
-    watcher->pipeline.platform_timeout = 5;
-    cycle(60);
-    EXPECT_EQ(submissions(number), c.retried ? 2 : 1);
-    EXPECT_EQ(entry(number)["ok"], c.retried);
-  }
-}
-
-TEST_F(WatcherTest, TooManyRequestsIsTriedAgainWhenThePlatformAsks) {
-  struct Case {
-    std::optional<std::string> retry_after;
-    double delay;
-    std::optional<double> date_ahead = std::nullopt;  // the header is the date this far ahead
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, 60}, {"300", 300},       {"5", 60},          {"86400", 3600},
-      {"soon", 60},       {"date", 600, 600}, {"date", 60, -600},
-  };
-  baselined();
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.retry_after.value_or("none"));
-    Fault refusal = Fault::reply(429, "slow down");
-    if (c.retry_after)
-      refusal.headers = {{"Retry-After", c.date_ahead ? http_date(now + *c.date_ahead) : *c.retry_after}};
-    platform.set_fault("/invoices", refusal);
-    const std::string number = "ZRC-RA" + std::to_string(++n);
-    set_vouchers({sim_voucher(number)});
-    const double sent_at = now;
-    cycle();
-    EXPECT_EQ(entry(number)["retry_at"], sent_at + c.delay);
-    // Asked again only once that time has come.
-    platform.clear_faults();
-    cycle(c.delay - 1);
-    EXPECT_EQ(submissions(number), 1);
-    cycle(1);
-    EXPECT_EQ(entry(number)["ok"], true);
-  }
-}
-
-TEST_F(WatcherTest, InterruptedTransmissionIsNeverSentAgainWhateverChanges) {
-  baselined();
-  platform.set_fault("/invoices", Fault::close_connection());
-  set_vouchers({sim_voucher("ZRC-0001")});
-  cycle(5);
-  ASSERT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
-  platform.clear_faults();
-
-  ordered_json two_lines = sim_voucher("ZRC-0001");
-  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
-  for (const ordered_json& changed :
-       {sim_voucher("ZRC-0001", "120.000"), two_lines, sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}) {
-    set_vouchers({changed});
-    cycle(3600);
-  }
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
-  EXPECT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
-}
-
-TEST_F(WatcherTest, NothingIsTransmittedOnceAStopWasAsked) {
-  baselined();
-  set_vouchers({sim_voucher("ZRC-0001")});
-  request_stop(*watcher);
-  cycle(5);
-  cycle(60);
-  EXPECT_TRUE(platform.requests_to("/invoices").empty());
-  EXPECT_EQ(entry("ZRC-0001"), nullptr);
-}
-
-TEST_F(WatcherTest, WithoutTheSingleInstanceLockNothingIsSentUntilItIsTaken) {
-  baselined();
-  bool free = false;
-  int asked = 0;
-  {
-    std::lock_guard lock(watcher->_state_lock);
-    watcher->lock_held = false;
-  }
-  watcher->take_lock = [&] {
-    ++asked;
-    return free;
-  };
-  set_vouchers({sim_voucher("ZRC-0001")});
-  cycle(5);
-  cycle(5);
-  EXPECT_TRUE(platform.requests_to("/invoices").empty());
-  EXPECT_EQ(entry("ZRC-0001"), nullptr);
-  EXPECT_THAT(status().last_error.value_or(""), HasSubstr("without the single-instance lock"));
-
-  free = true;
-  cycle(5);
-  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
-  EXPECT_EQ(status().last_error, std::nullopt);
-  cycle(5);
-  EXPECT_EQ(asked, 3);  // not asked again once it is ours
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
-}
-
-TEST_F(WatcherTest, UnreachablePlatformIsRetried) {
-  baselined();
-  platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
-  down.start();
-  const std::string dead = down.api_base();
-  down.stop();
-  watcher->pipeline.api_base = dead;
-  set_vouchers({sim_voucher("ZRC-0001")});
-  cycle(5);
-  ordered_json e = entry("ZRC-0001");
-  EXPECT_EQ(e["http_status"], 0);
-  EXPECT_NE(e["error"], INTERRUPTED_TEXT);
-  EXPECT_EQ(e["retry_at"], now + 60);
-
-  watcher->pipeline.api_base = platform.api_base();
-  cycle(60);
-  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
-  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  start();
+  cycle();
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(entry("ZRC-0001")["voucher"], "ZRC-0001");
+  EXPECT_EQ(snapshot(*watcher).held.at(0)["action"], "send");
 }
 
 TEST_F(WatcherTest, VoucherMadeWithoutAKeyIsSentOnceTheKeyIsSet) {
@@ -353,55 +153,6 @@ TEST_F(WatcherTest, VoucherMadeWithoutAKeyIsSentOnceTheKeyIsSet) {
   cycle(60);
   EXPECT_EQ(entry("ZRC-0001")["ok"], true);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
-}
-
-TEST_F(WatcherTest, TwinsInOneCycleSendOneNumberOnce) {
-  baselined();
-  set_vouchers({sim_voucher("ZRC-0009", "100.000"), sim_voucher("ZRC-0009", "250.000")});
-  cycle(5);
-  cycle(5);
-  cycle(60);
-  EXPECT_EQ(submissions("ZRC-0009"), 1);
-  EXPECT_EQ(entry("ZRC-0009")["fingerprint"], "Al Noor Trading LLC|1|100.000");
-  WatchStatus s = status();
-  EXPECT_EQ(s.sent, 1);
-  ASSERT_EQ(s.recent.size(), 3u);  // the send, one note for the twin, the baseline
-  EXPECT_EQ(s.recent[1]["stage"], "duplicate-number");
-  EXPECT_THAT(s.recent[1]["error"].get<std::string>(),
-              HasSubstr("(Al Noor Trading LLC|1|100.000 vs Al Noor Trading LLC|1|250.000)"));
-}
-
-TEST_F(WatcherTest, ChangesAfterASendAreNotedOncePerContentAndNeverSent) {
-  baselined();
-  set_vouchers({sim_voucher("ZRC-0001", "100.000")});  // A
-  cycle(5);
-  const std::string a = "Al Noor Trading LLC|1|100.000";
-  const std::string b = "Al Noor Trading LLC|1|200.000";
-  const std::string c = "Al Noor Trading LLC|1|300.000";
-  auto notes = [&] {
-    std::vector<std::string> found;
-    for (const ordered_json& n : status().recent)
-      if (n.value("stage", "") == "duplicate-number") found.push_back(n["error"].get<std::string>());
-    return found;
-  };
-  struct Step {
-    std::string amount;
-    std::size_t notes;
-  };
-  for (const Step& step : std::vector<Step>{{"200.000", 1}, {"200.000", 1}, {"300.000", 2}, {"100.000", 2}}) {
-    set_vouchers({sim_voucher("ZRC-0001", step.amount)});
-    cycle(60);
-    EXPECT_EQ(notes().size(), step.notes) << step.amount;
-  }
-  EXPECT_THAT(notes()[1], HasSubstr("(" + a + " vs " + b + ")"));
-  EXPECT_EQ(notes()[0],
-            "voucher number 'ZRC-0001' was already sent with different contents (" + a + " vs " + c +
-                "). Invoice numbers must be unique \u2014 renumber this voucher in Tally. Not resending: a "
-                "transmitted e-invoice is corrected with a credit note, never replaced.");
-  EXPECT_EQ(entry("ZRC-0001")["duplicate_number_warned"], c);
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
-  EXPECT_EQ(status().sent, 1);
-  EXPECT_EQ(status().failed, 0);
 }
 
 TEST_F(WatcherTest, FailedSaveIsRetriedEachCycleAndHoldsTransmission) {

@@ -155,7 +155,11 @@ std::optional<double> transaction_instant(const ordered_json& created_at) {
 std::optional<std::string> transaction_id_text(const ordered_json& transaction) {
   if (!transaction.is_object()) return std::nullopt;
   auto id = transaction.find("id");
-  if (id == transaction.end()) return std::nullopt;
+  return id == transaction.end() ? std::nullopt : id_text(&*id);
+}
+
+std::optional<std::string> id_text(const ordered_json* id) {
+  if (id == nullptr) return std::nullopt;
   if (id->is_number_integer()) return id->dump();
   if (!id->is_string()) return std::nullopt;
   const std::string& text = id->get_ref<const std::string&>();

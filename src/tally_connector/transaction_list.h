@@ -47,6 +47,8 @@ std::optional<double> transaction_instant(const ordered_json& created_at);
 // control character is no id either: it could only garble what shows it.
 inline constexpr std::size_t TRANSACTION_ID_LIMIT = 200;
 std::optional<std::string> transaction_id_text(const ordered_json& transaction);
+// The same for any id value (the transaction_id of a transmission's reply); nullptr counts as missing.
+std::optional<std::string> id_text(const ordered_json* id);
 
 // Who sent an invoice, as the envelope's metadata names it: source_company, source_voucher_type and
 // the invoice number (invoice_number()).
