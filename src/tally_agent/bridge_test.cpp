@@ -4,6 +4,7 @@
 
 #include "support/http_client.h"
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/settlement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -337,7 +338,8 @@ TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
   serve(/*auto_send=*/false);
   cycle();
   const std::string before = testing_support::read_file(state_file);
-  for (int status : {201, 422}) {
+  // A refusal, and the answers that ask to be tried later: nothing stored.
+  for (int status : {422, 503, 429}) {
     platform.set_fault("/invoices", Fault::reply(status, R"({"message": "no"})", "application/json"));
     support::HttpResponse r = call("POST", "/send", {}, R"({"number": "ZRC-0002"})");
     EXPECT_EQ(r.status, 502);
@@ -379,21 +381,113 @@ TEST_F(BridgeTest, SendOfAVoucherAlreadySentIsRefusedAndTransmitsNothing) {
   EXPECT_EQ(entry("ZRC-0003")["ok"], true);
 }
 
-TEST_F(BridgeTest, InterruptedVoucherIsSentAgainOnlyOnRequest) {
+// "Send again" asks the platform's transaction list first: an invoice it
+// holds is recorded, not sent twice; one it cannot place waits; only one
+// the list shows missing goes out again.
+TEST_F(BridgeTest, SendAgainAsksTheTransactionListFirst) {
   serve(/*auto_send=*/true);
   cycle();
   set_vouchers({sim_voucher("ZRC-0003")});
+  platform.set_fault("/invoices", Fault::lost_after_storing());
+  cycle(5);
+  platform.clear_faults();
+  ASSERT_TRUE(is_interrupted(entry("ZRC-0003")));
+  support::HttpResponse held = call("POST", "/send", {}, R"({"number": "ZRC-0003"})");
+  EXPECT_EQ(held.status, 409);
+  EXPECT_EQ(json(held)["error"], "voucher ZRC-0003 is already on the platform (transaction txn-000001); nothing was sent");
+  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+
+  set_vouchers({sim_voucher("ZRC-0003"), sim_voucher("ZRC-0004")});
   platform.set_fault("/invoices", Fault::close_connection());
   cycle(5);
-  ASSERT_TRUE(is_interrupted(entry("ZRC-0003")));
-  // Refused again: the record stays the interrupted one.
-  platform.set_fault("/invoices", Fault::reply(422, R"({"message": "no"})", "application/json"));
-  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0003"})").status, 502);
-  EXPECT_TRUE(is_interrupted(entry("ZRC-0003")));
   platform.clear_faults();
-  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0003"})").status, 200);
-  EXPECT_EQ(entry("ZRC-0003")["ok"], true);
-  EXPECT_EQ(submissions("ZRC-0003"), 3);
+  support::HttpResponse early = call("POST", "/send", {}, R"({"number": "ZRC-0004"})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(json(early)["error"],
+            "the platform's transaction list cannot show yet whether it has voucher ZRC-0004; nothing was sent - "
+            "try again later");
+  // Transactions of other vouchers before and after show the list reaches
+  // past it.
+  platform.add_transaction({{"id", "txn-earlier"},
+                            {"created_at", "2026-05-31T20:00:00Z"},
+                            {"metadata", {{"source_voucher_number", "ZRC-0099"}}}});
+  platform.add_transaction({{"id", "txn-later"},
+                            {"created_at", "2026-06-01T01:00:00Z"},
+                            {"metadata", {{"source_voucher_number", "ZRC-0100"}}}});
+  now += 900;
+  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0004"})").status, 200);
+  EXPECT_EQ(entry("ZRC-0004")["ok"], true);
+  EXPECT_EQ(submissions("ZRC-0004"), 2);
+}
+
+// A gateway time-out after the platform stored the invoice: held, settled
+// as sent with the platform's transaction, and the portal's send refused.
+TEST_F(BridgeTest, GatewayTimeoutAfterStoringIsSettledAndNeverSentTwice) {
+  serve(/*auto_send=*/true);
+  cycle();
+  set_vouchers({sim_voucher("ZRC-0005")});
+  platform.set_fault("/invoices", Fault::after_storing(504, "upstream timed out"));
+  cycle(5);
+  platform.clear_faults();
+  ASSERT_TRUE(is_interrupted(entry("ZRC-0005")));
+  EXPECT_EQ(entry("ZRC-0005")["http_status"], 504);
+  cycle(60);
+  cycle(60);
+  EXPECT_EQ(submissions("ZRC-0005"), 1) << "an unknown outcome is never retried by itself";
+  settle_interrupted(*watcher);
+  EXPECT_EQ(entry("ZRC-0005")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0005")["transaction_id"], "txn-000001");
+  support::HttpResponse again = call("POST", "/send", {}, R"({"number": "ZRC-0005"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json(again)["error"], "voucher ZRC-0005 was already sent (transaction txn-000001)");
+  EXPECT_EQ(submissions("ZRC-0005"), 1);
+}
+
+TEST_F(BridgeTest, CreatedIsAccepted) {
+  serve(/*auto_send=*/false);
+  cycle();
+  platform.set_fault("/invoices", Fault::after_storing(201));
+  support::HttpResponse sent = call("POST", "/send", {}, R"({"number": "ZRC-0002"})");
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(entry("ZRC-0002")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0002")["transaction_id"], "txn-000001");
+}
+
+// With automatic sending off, a new voucher waits for the clerk's "Send".
+TEST_F(BridgeTest, DetectedVoucherGoesOutOnTheClerksSend) {
+  serve(/*auto_send=*/false);
+  cycle();
+  set_vouchers({sim_voucher("ZRC-0006")});
+  cycle(5);
+  ASSERT_EQ(json(call("GET", "/watch"))["held"].at(0)["action"], "send");
+  EXPECT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0006"})").status, 200);
+  EXPECT_EQ(entry("ZRC-0006")["ok"], true);
+  EXPECT_TRUE(json(call("GET", "/watch"))["held"].empty());
+}
+
+TEST_F(BridgeTest, ANumberAlreadyUsedIsRefusedAndItsNoticeCanBeDismissed) {
+  serve(/*auto_send=*/true);
+  cycle();
+  set_vouchers({sim_voucher("ZRC-0007")});
+  cycle(5);
+  ASSERT_EQ(entry("ZRC-0007")["ok"], true);
+  ordered_json retyped = sim_voucher("ZRC-0007", "100.000", BUYER, "Sales");
+  retyped["date"] = "20260520";
+  set_vouchers({retyped});
+  support::HttpResponse refused = call("POST", "/send", {}, R"({"number": "ZRC-0007"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_THAT(json(refused)["error"].get<std::string>(),
+              StartsWith("invoice number ZRC-0007 was already used by the invoice sent on 2026-06-01 (txn-000001)"));
+  EXPECT_EQ(submissions("ZRC-0007"), 1);
+
+  cycle(60);
+  const ordered_json held = json(call("GET", "/watch"))["held"];
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(call("POST", "/dismiss", {}, R"({"id": "hold:nothing"})").status, 404);
+  EXPECT_EQ(call("POST", "/dismiss", {}, R"({})").status, 400);
+  EXPECT_EQ(call("POST", "/dismiss", {}, ordered_json{{"id", held[0]["id"]}}.dump()).status, 200);
+  EXPECT_TRUE(json(call("GET", "/watch"))["held"].empty());
 }
 
 TEST_F(BridgeTest, NothingIsSentAfterTheStoppedPage) {

@@ -115,31 +115,44 @@ TEST_F(SendOneTest, OtherValidationAnswersLetTheTransmissionGo) {
 }
 
 TEST_F(SendOneTest, TransmissionOutcomes) {
+  using tally_connector::Transmission;
   struct Case {
     Fault reply;
-    bool ok;
+    Transmission meaning;
     ordered_json transaction_id;
     std::string error;
   };
+  auto unknown = [](int status) {
+    return "the platform answered HTTP " + std::to_string(status) +
+           " - it may already have this invoice; its transaction list is checked before anything is sent again";
+  };
   const std::vector<Case> cases = {
-      {Fault::reply(200, R"({"transaction_id": "t1"})", "application/json"), true, "t1", ""},
-      {Fault::reply(201, R"({"transaction_id": "t2", "message": "created?"})", "application/json"), false,
-       "t2", "created?"},
-      {Fault::reply(204, "", "application/json"), false, nullptr, ""},
-      {Fault::reply(202, R"([1])", "application/json"), true, nullptr, ""},
-      {Fault::reply(299, R"({"message": "", "error": {"why": 1}})", "application/json"), false, nullptr,
-       "{\"why\": 1}"},
-      {Fault::reply(299, R"({"status": "odd"})", "application/json"), false, nullptr,
-       "the platform answered HTTP 299 without a message"},
-      {Fault::reply(500, "<html>" + std::string(400, 'x')), false, nullptr, "<html>" + std::string(294, 'x')},
+      {Fault::reply(200, R"({"transaction_id": "t1"})", "application/json"), Transmission::accepted, "t1", ""},
+      {Fault::reply(201, R"({"transaction_id": "t2", "message": "created"})", "application/json"),
+       Transmission::accepted, "t2", ""},
+      {Fault::reply(202, R"([1])", "application/json"), Transmission::accepted, nullptr, ""},
+      {Fault::reply(202, R"({"transaction_id": 77})", "application/json"), Transmission::accepted, "77", ""},
+      {Fault::reply(204, "", "application/json"), Transmission::outcome_unknown, nullptr, unknown(204)},
+      {Fault::reply(500, "<html>oops"), Transmission::outcome_unknown, nullptr, unknown(500)},
+      {Fault::reply(504, "", "application/json"), Transmission::outcome_unknown, nullptr, unknown(504)},
+      {Fault::reply(503, "down", "text/plain"), Transmission::try_later, nullptr, "down"},
+      {Fault::reply(422, R"({"message": "", "error": {"why": 1}})", "application/json"), Transmission::refused,
+       nullptr, R"({"message": "", "error": {"why": 1}})"},
+      {Fault::reply(409, R"({"status": "odd"})", "application/json"), Transmission::refused, nullptr,
+       "{\"status\": \"odd\"}"},
+      {Fault::reply(400, "<html>" + std::string(400, 'x')), Transmission::refused, nullptr,
+       "<html>" + std::string(294, 'x')},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body.substr(0, 40));
     platform.set_fault("/invoices", c.reply);
-    ordered_json entry = send().entry;
-    EXPECT_EQ(entry["ok"], c.ok) << c.reply.body;
-    EXPECT_EQ(entry["http_status"], c.reply.status) << c.reply.body;
-    EXPECT_EQ(entry["transaction_id"], c.transaction_id) << c.reply.body;
-    EXPECT_EQ(entry["error"], c.error) << c.reply.body;
+    const SendOutcome out = send();
+    EXPECT_EQ(out.meaning, c.meaning);
+    EXPECT_EQ(out.entry["ok"], c.meaning == Transmission::accepted);
+    EXPECT_EQ(out.entry["http_status"], c.reply.status);
+    EXPECT_EQ(out.entry["transaction_id"], c.transaction_id);
+    EXPECT_EQ(out.entry["error"], c.error);
+    EXPECT_EQ(is_interrupted(out.entry), c.meaning == Transmission::outcome_unknown);
   }
 }
 

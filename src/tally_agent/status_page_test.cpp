@@ -238,33 +238,36 @@ TEST(StatusPage, HeadlineObstaclesInOrder) {
   EXPECT_EQ(headline({std::nullopt, std::nullopt, "u", "c", true, false, true, true}).text, "Starting up");
 }
 
-TEST(StatusPage, HeldListWithWhereToFixAndSendAgain) {
+TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
   DashboardData d = _data();
-  d.held = ordered_json::array({{{"voucher", "ZRC-1"},
-                                 {"stage", "precheck"},
-                                 {"message", "VAT <differs>"},
-                                 {"since", "x"},
-                                 {"retry", true},
-                                 {"fix", "Item VAT"},
-                                 {"send_again", false}},
-                                {{"voucher", "ZRC-\"2"},
-                                 {"stage", "send"},
-                                 {"message", "interrupted"},
-                                 {"since", "y"},
-                                 {"retry", false},
-                                 {"fix", ""},
-                                 {"send_again", true}}});
+  auto row = [](const char* voucher, const char* stage, const char* fix, const char* action) {
+    return ordered_json{{"id", std::string("seen:") + voucher},
+                        {"voucher", voucher},
+                        {"stage", stage},
+                        {"message", "VAT <differs>"},
+                        {"since", "x"},
+                        {"retry", std::string(action).empty()},
+                        {"fix", fix},
+                        {"action", action}};
+  };
+  d.held = ordered_json::array({row("ZRC-1", "precheck", "Item VAT", ""), row("ZRC-\"2", "send", "", "send_again"),
+                                row("ZRC-3", "detected", "", "send"),
+                                row("ZRC-4", "number used", "in TallyPrime", "dismiss")});
   const std::string page = render_dashboard(d);
   Rows rows = _table_after(page, "<h2>Needs your attention</h2>");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Invoice", "Stopped at", "What to correct", "Where"}));
   EXPECT_EQ(rows[1],
             (std::vector<std::string>{"ZRC-1<br><span class=\"hint\">since x</span>",
                                       "precheck<br><span class=\"hint\">tried again automatically</span>",
                                       "VAT &lt;differs&gt;", "Item VAT tab"}));
   EXPECT_EQ(rows[2][3],
-            "nothing to correct<br><button type=\"button\" class=\"again\" "
+            "nothing to correct<br><button type=\"button\" class=\"send\" data-again=\"1\" "
             "data-number=\"ZRC-&quot;2\">Send again</button>");
+  EXPECT_EQ(rows[3][3],
+            "nothing to correct<br><button type=\"button\" class=\"send\" data-number=\"ZRC-3\">Send</button>");
+  EXPECT_EQ(rows[4][3],
+            "in TallyPrime<br><button type=\"button\" class=\"dismiss\" data-id=\"seen:ZRC-4\">Dismiss</button>");
   _expect_well_formed(page);
 
   d.held = ordered_json::array();

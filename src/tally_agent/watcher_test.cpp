@@ -139,6 +139,238 @@ TEST_F(WatcherTest, DetectedMarkOfAnEarlierVersionGetsItsVoucher) {
   EXPECT_EQ(snapshot(*watcher).held.at(0)["action"], "send");
 }
 
+TEST_F(WatcherTest, PreCheckFailureRunsEveryMinuteThenHourlyAndAgainWhenChanged) {
+  baselined({}, true, /*max_attempts=*/3);
+  ordered_json untaxed = sim_voucher("ZRC-0001");
+  untaxed["ledgers"] = ordered_json::array({{{"name", BUYER}, {"amount", "-100.000"}}});
+  set_vouchers({untaxed});
+
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["stage"], "precheck");
+  EXPECT_THAT(e["error"].get<std::string>(),
+              StartsWith("voucher has standard-rated lines but no tax ledger"));
+  EXPECT_EQ(e["attempts"], 1);
+  EXPECT_EQ(e["retry_at"], now + 60);
+
+  cycle(59);  // not yet due
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 1);
+  cycle(1);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
+  cycle(60);
+  e = entry("ZRC-0001");
+  EXPECT_EQ(e["attempts"], 3);  // attempts used up: it rests, looked at hourly
+  EXPECT_EQ(e["retry_at"], now + 3600);
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 3);
+  cycle(3600);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
+  EXPECT_EQ(status().failed, 4);
+
+  // The VAT row added in TallyPrime leaves the fingerprint as it was: the
+  // correction is picked up by the hourly look, and then sent.
+  set_vouchers({sim_voucher("ZRC-0001", "100.000")});
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 4);
+  cycle(3600);
+  e = entry("ZRC-0001");
+  EXPECT_EQ(e["ok"], true);
+  EXPECT_EQ(e["attempts"], 5);
+  EXPECT_FALSE(e.contains("retry_at"));
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(WatcherTest, RefusedTransmissionIsFinalUntilTheContentChanges) {
+  baselined();
+  platform.set_fault("/invoices", Fault::reply(422, "{\"message\": \"duplicate\"}", "application/json"));
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["stage"], "send");
+  EXPECT_EQ(e["http_status"], 422);
+  EXPECT_EQ(e["error"], "{\"message\": \"duplicate\"}");  // error replies are shown as text
+  EXPECT_FALSE(e.contains("retry_at"));
+  cycle(3600);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+
+  struct Change {
+    const char* what;
+    ordered_json voucher;
+  };
+  ordered_json two_lines = sim_voucher("ZRC-0001");
+  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
+  std::vector<Change> changes = {{"amount", sim_voucher("ZRC-0001", "120.000")},
+                                 {"line count", two_lines},
+                                 {"party", sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}};
+  int expected_submissions = 1;
+  for (const Change& change : changes) {
+    set_vouchers({change.voucher});
+    cycle(5);
+    EXPECT_EQ(submissions("ZRC-0001"), ++expected_submissions) << change.what;
+    EXPECT_EQ(entry("ZRC-0001")["attempts"], 1) << change.what;
+  }
+}
+
+TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArrived) {
+  struct Case {
+    const char* what;
+    std::function<void(WatcherTest&)> arrange;
+    bool retried;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"key refused", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(401, "no")); },
+       true, "no"},
+      {"too many requests",
+       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(429, "slow")); }, true, "slow"},
+      {"down for maintenance",
+       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(503, "maintenance")); }, true,
+       "maintenance"},
+      {"bad gateway", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(502, "bad gateway")); },
+       false, "the platform answered HTTP 502 - it may already have this invoice; its transaction list is checked "
+              "before anything is sent again"},
+      {"reply lost", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::close_connection()); },
+       false, INTERRUPTED_TEXT},
+      {"reply too late",
+       [](WatcherTest& t) {
+         t.watcher->pipeline.platform_timeout = 0.3;
+         t.platform.set_fault("/invoices", Fault::delay(30));
+       },
+       false, INTERRUPTED_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.clear_faults();
+    std::filesystem::remove(state_file);
+    baselined();
+    c.arrange(*this);
+    const std::string number = std::string("ZRC-") + c.what;
+    set_vouchers({sim_voucher(number)});
+    cycle(5);
+    ordered_json e = entry(number);
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_EQ(e["stage"], "send");
+    EXPECT_EQ(e["error"], c.error);
+    EXPECT_EQ(e.contains("retry_at"), c.retried);
+    platform.clear_faults();
+    watcher->pipeline.platform_timeout = 5;
+    cycle(60);
+    EXPECT_EQ(submissions(number), c.retried ? 2 : 1);
+    EXPECT_EQ(entry(number)["ok"], c.retried);
+  }
+}
+
+TEST_F(WatcherTest, TooManyRequestsOrMaintenanceIsTriedAgainWhenThePlatformAsks) {
+  struct Case {
+    std::optional<std::string> retry_after;
+    double delay;
+    std::optional<double> date_ahead = std::nullopt;  // the header is the date this far ahead
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 60}, {"300", 300},       {"5", 60},          {"86400", 3600},
+      {"soon", 60},       {"date", 600, 600}, {"date", 60, -600},
+  };
+  baselined();
+  int n = 0;
+  for (int status : {429, 503})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(status) + " " + c.retry_after.value_or("none"));
+    Fault refusal = Fault::reply(status, "slow down");
+    if (c.retry_after)
+      refusal.headers = {{"Retry-After", c.date_ahead ? http_date(now + *c.date_ahead) : *c.retry_after}};
+    platform.set_fault("/invoices", refusal);
+    const std::string number = "ZRC-RA" + std::to_string(++n);
+    set_vouchers({sim_voucher(number)});
+    const double sent_at = now;
+    cycle();
+    EXPECT_EQ(entry(number)["retry_at"], sent_at + c.delay);
+    // Asked again only once that time has come.
+    platform.clear_faults();
+    cycle(c.delay - 1);
+    EXPECT_EQ(submissions(number), 1);
+    cycle(1);
+    EXPECT_EQ(entry(number)["ok"], true);
+  }
+}
+
+TEST_F(WatcherTest, InterruptedTransmissionIsNeverSentAgainWhateverChanges) {
+  baselined();
+  platform.set_fault("/invoices", Fault::close_connection());
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ASSERT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
+  platform.clear_faults();
+
+  ordered_json two_lines = sim_voucher("ZRC-0001");
+  two_lines["items"].push_back({{"name", "Rebar"}, {"qty", "1 Nos"}, {"amount", "0"}});
+  for (const ordered_json& changed :
+       {sim_voucher("ZRC-0001", "120.000"), two_lines, sim_voucher("ZRC-0001", "100.000", OTHER_BUYER)}) {
+    set_vouchers({changed});
+    cycle(3600);
+  }
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_TRUE(is_interrupted(entry("ZRC-0001"))) << entry("ZRC-0001");
+}
+
+TEST_F(WatcherTest, NothingIsTransmittedOnceAStopWasAsked) {
+  baselined();
+  set_vouchers({sim_voucher("ZRC-0001")});
+  request_stop(*watcher);
+  cycle(5);
+  cycle(60);
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+  EXPECT_EQ(entry("ZRC-0001"), nullptr);
+}
+
+TEST_F(WatcherTest, WithoutTheSingleInstanceLockNothingIsSentUntilItIsTaken) {
+  baselined();
+  bool free = false;
+  int asked = 0;
+  {
+    std::lock_guard lock(watcher->_state_lock);
+    watcher->lock_held = false;
+  }
+  watcher->take_lock = [&] {
+    ++asked;
+    return free;
+  };
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  cycle(5);
+  EXPECT_TRUE(platform.requests_to("/invoices").empty());
+  EXPECT_EQ(entry("ZRC-0001"), nullptr);
+  EXPECT_THAT(status().last_error.value_or(""), HasSubstr("without the single-instance lock"));
+
+  free = true;
+  cycle(5);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  cycle(5);
+  EXPECT_EQ(asked, 3);  // not asked again once it is ours
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
+TEST_F(WatcherTest, UnreachablePlatformIsRetried) {
+  baselined();
+  platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
+  down.start();
+  const std::string dead = down.api_base();
+  down.stop();
+  watcher->pipeline.api_base = dead;
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  ordered_json e = entry("ZRC-0001");
+  EXPECT_EQ(e["http_status"], 0);
+  EXPECT_NE(e["error"], INTERRUPTED_TEXT);
+  EXPECT_EQ(e["retry_at"], now + 60);
+
+  watcher->pipeline.api_base = platform.api_base();
+  cycle(60);
+  EXPECT_EQ(entry("ZRC-0001")["ok"], true);
+  EXPECT_EQ(entry("ZRC-0001")["attempts"], 2);
+  EXPECT_EQ(submissions("ZRC-0001"), 1);
+}
+
 TEST_F(WatcherTest, VoucherMadeWithoutAKeyIsSentOnceTheKeyIsSet) {
   key = "";
   baselined();
