@@ -9,6 +9,7 @@
 #include "tally_agent/agent_test_fixture.h"
 #include "tally_agent/bridge.h"
 #include "tally_agent/send_pipeline.h"
+#include "tally_agent/settlement.h"
 #include "test_support.h"
 
 #include <QLabel>
@@ -604,7 +605,9 @@ TEST_F(StatusWindowTest, HeaderSaysWhatStopsSendingInOrder) {
   }
 }
 
-TEST_F(StatusWindowTest, SendAgainSendsAVoucherWhoseOutcomeIsUnknown) {
+// "Send again" is offered once the platform's list shows the invoice
+// missing; "Send" for a voucher detected while sending was off.
+TEST_F(StatusWindowTest, HeldRowsOfferTheirActions) {
   set_vouchers({sim_voucher("ZRC-0001")});
   start(/*auto_send=*/true);
   watcher->pipeline.parties = with_seller();
@@ -614,6 +617,12 @@ TEST_F(StatusWindowTest, SendAgainSendsAVoucherWhoseOutcomeIsUnknown) {
   cycle(5);
   ASSERT_EQ(entry("ZRC-0002")["error"], tally_agent::INTERRUPTED_TEXT);
   platform.clear_faults();
+  // Other vouchers' transactions from before and well after: the list
+  // shows ZRC-0002 missing once ten minutes have passed.
+  for (const auto& [id, at] : {std::pair{"t-1", "2026-05-31T20:00:00Z"}, std::pair{"t-2", "2026-06-01T01:00:00Z"}})
+    platform.add_transaction({{"id", id}, {"created_at", at}, {"metadata", {{"source_voucher_number", "X"}}}});
+  now += 900;
+  tally_agent::settle_interrupted(*watcher);
   serve_bridge();
   testing_support::BoxRecorder boxes;
   open();

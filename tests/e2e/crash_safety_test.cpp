@@ -459,6 +459,53 @@ TEST(CrashSafety, AgentsWithoutTheLockSendNothingUntilOneTakesIt) {
   EXPECT_EQ(peers.on_platform()["ZRC-0300"].size(), 1u);
   const std::string holder = read_file(lock_file);
   EXPECT_TRUE(holder == std::to_string(first->pid()) || holder == std::to_string(second->pid())) << holder;
+
+  // The holder stops; the other takes the lock late and decides from the
+  // state as it is then, not as it read it at its start.
+  const bool first_held = holder == std::to_string(first->pid());
+  BackgroundProcess& other = first_held ? *second : *first;
+  (first_held ? first : second)->kill();
+  ASSERT_TRUE(wait_until([&] { return read_file(lock_file) == std::to_string(other.pid()); }, 20))
+      << other.out() << other.err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(peers.on_platform()["ZRC-0300"].size(), 1u) << "sent again by the late agent";
+  peers.add(voucher("ZRC-0301", "310.000"));
+  ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
+    return accepted(entry_of(state, "ZRC-0301"));
+  })) << read_file(peers.state_file());
+  EXPECT_EQ(peers.on_platform()["ZRC-0301"].size(), 1u);
+}
+
+// The lock file deleted or replaced under a running agent: a second agent
+// takes a new one, and the first, no longer holding the file at the path,
+// sends nothing.
+TEST(CrashSafety, ALockFileDeletedOrReplacedNeverLetsTwoAgentsSend) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    Peers peers({voucher("ZRC-0001", "100.000")}, "0");
+    const fs::path lock_file = peers.state_file().parent_path() / ".agent.lock";
+    const auto first = peers.start_agent();
+    ASSERT_TRUE(peers.wait_for_state(baselined)) << first->out() << first->err();
+    ASSERT_EQ(read_file(lock_file), std::to_string(first->pid()));
+    if (replaced) {
+      replace_file(lock_file, "0");
+    } else {
+      fs::remove(lock_file);
+    }
+    const auto second = peers.start_agent();
+    ASSERT_TRUE(wait_until([&] { return second->out().find("  ready.") != std::string::npos; }))
+        << second->out() << second->err();
+    ASSERT_EQ(read_file(lock_file), std::to_string(second->pid()));
+
+    for (const char* number : {"ZRC-0400", "ZRC-0401"}) {
+      peers.add(voucher(number, "400.000"));
+      ASSERT_TRUE(peers.wait_for_state([&](const ordered_json& state) { return accepted(entry_of(state, number)); }))
+          << read_file(peers.state_file());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // cycles of both agents
+    for (const char* number : {"ZRC-0400", "ZRC-0401"})
+      EXPECT_EQ(peers.on_platform()[number].size(), 1u) << number << "\n" << peers.listing();
+  }
 }
 
 }  // namespace
