@@ -149,9 +149,13 @@ QString _result(const json& entry) {
 // Where the clerk corrects a held voucher, in the tabs' own names.
 QString _where(const json& held) {
   const std::string fix = _text(_member(held, "fix"));
-  if (fix.empty())
-    return _is_true(_member(held, "send_again")) ? QString()
-                                                 : QStringLiteral("nothing - tried again automatically");
+  if (fix.empty()) {
+    // Its button says what to do; else the connector deals with it.
+    if (!_text(_member(held, "action")).empty()) return QString();
+    return _is_true(_member(held, "retry"))
+               ? QStringLiteral("nothing - tried again automatically")
+               : QStringLiteral("nothing - the connector checks whether the platform has it");
+  }
   if (fix == "in TallyPrime") return QString::fromStdString(fix);
   QString where;
   for (const QString& place : QString::fromStdString(fix).split(QStringLiteral(", "))) {

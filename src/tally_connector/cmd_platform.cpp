@@ -7,6 +7,7 @@
 #include "tally_connector/invoice_checks.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/platform_client.h"
+#include "tally_connector/transmission.h"
 
 #include <algorithm>
 #include <fstream>
@@ -153,6 +154,18 @@ void cmd_send(const Connector& connector, const std::string& key, const std::opt
   ApiReply reply = api(api_base(connector.platform), "/invoices", key, "POST", built.envelope);
   out << "POST /invoices (" << number_of(built) << ") -> HTTP " << reply.status << "\n";
   print_reply(reply.body, out);
+  switch (transmission_meaning(reply.status, reply.request_written)) {
+    case Transmission::accepted:
+    case Transmission::refused:
+      break;
+    case Transmission::outcome_unknown:
+      out << "  ! the platform may already have " << number_of(built)
+          << ": check it with 'reconcile' before sending it again\n";
+      break;
+    case Transmission::try_later:
+      out << "  ! the platform took nothing; try again later\n";
+      break;
+  }
 }
 
 }  // namespace tally_connector
