@@ -664,7 +664,8 @@ QPushButton* StatusWindow::_held_action_button(const json& held) {
   if (action == "send" || action == "send_again") {
     const bool again = action == "send_again";
     button = new QPushButton(again ? QStringLiteral("Send again") : QStringLiteral("Send"));
-    QObject::connect(button, &QPushButton::clicked, window_.get(), [this, number, again] { _send(number, again); });
+    QObject::connect(button, &QPushButton::clicked, window_.get(),
+                     [this, number, again] { _send(number, again); });
   } else if (action == "dismiss") {
     button = new QPushButton(QStringLiteral("Dismiss"));
     QObject::connect(button, &QPushButton::clicked, window_.get(), [this, id] { _dismiss(id); });
@@ -674,8 +675,9 @@ QPushButton* StatusWindow::_held_action_button(const json& held) {
 
 void StatusWindow::_send(const QString& number, bool again) {
   const QString question =
-      again ? QStringLiteral("Send %1 again?\n\nThe platform's transaction list does not show it.").arg(number)
-            : QStringLiteral("Send %1 to the platform now?").arg(number);
+      again
+          ? QStringLiteral("Send %1 again?\n\nThe platform's transaction list does not show it.").arg(number)
+          : QStringLiteral("Send %1 to the platform now?").arg(number);
   if (!show_box(window(), BoxKind::question, again ? QStringLiteral("Send again") : QStringLiteral("Send"),
                 question))
     return;
@@ -691,7 +693,8 @@ void StatusWindow::_dismiss(const QString& id) {
               [i = id.toStdString()] { return dismiss_notice(i); });
 }
 
-void StatusWindow::_call_agent(const QString& busy_text, const QString& title, std::function<SendResult()> call) {
+void StatusWindow::_call_agent(const QString& busy_text, const QString& title,
+                               std::function<SendResult()> call) {
   hint->setText(busy_text);
   auto* watcher = new QFutureWatcher<SendResult>(window());
   QObject::connect(watcher, &QFutureWatcher<SendResult>::finished, window(), [this, watcher, title] {

@@ -619,8 +619,10 @@ TEST_F(StatusWindowTest, HeldRowsOfferTheirActions) {
   platform.clear_faults();
   // Other vouchers' transactions from before and well after: the list
   // shows ZRC-0002 missing once ten minutes have passed.
-  for (const auto& [id, at] : {std::pair{"t-1", "2026-05-31T20:00:00Z"}, std::pair{"t-2", "2026-06-01T01:00:00Z"}})
-    platform.add_transaction({{"id", id}, {"created_at", at}, {"metadata", {{"source_voucher_number", "X"}}}});
+  for (const auto& [id, at] :
+       {std::pair{"t-1", "2026-05-31T20:00:00Z"}, std::pair{"t-2", "2026-06-01T01:00:00Z"}})
+    platform.add_transaction(
+        {{"id", id}, {"created_at", at}, {"metadata", {{"source_voucher_number", "X"}}}});
   now += 900;
   tally_agent::settle_interrupted(*watcher);
   serve_bridge();

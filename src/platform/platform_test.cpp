@@ -153,21 +153,33 @@ TEST(Platform, FileLockIsExclusiveUntilReleased) {
 }
 
 // Deleted or replaced under its holder, the lock file no longer protects
-// anything: a second process could lock the new one.
+// anything: a second process could lock the new one. Where the file cannot
+// be replaced, or a deleted name stays until its holder lets go (Wine),
+// nobody can lock a file there.
 TEST(Platform, FileLockTellsWhetherItsFileIsStillAtItsPath) {
-  TempDir dir;
-  const auto path = dir / ".agent.lock";
-  auto lock = FileLock::try_lock(path);
-  ASSERT_TRUE(lock);
-  EXPECT_TRUE(lock->locks_file_at(path));
-  EXPECT_FALSE(lock->locks_file_at(dir / "other.lock"));
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    TempDir dir;
+    const auto path = dir / ".agent.lock";
+    auto lock = FileLock::try_lock(path);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->locks_file_at(path));
+    EXPECT_FALSE(lock->locks_file_at(dir / "other.lock"));
 
-  std::filesystem::remove(path);
-  EXPECT_FALSE(lock->locks_file_at(path));
-  auto second = FileLock::try_lock(path);
-  ASSERT_TRUE(second) << "a new file at the path can be locked again";
-  EXPECT_TRUE(second->locks_file_at(path));
-  EXPECT_FALSE(lock->locks_file_at(path));
+    // Windows may refuse either while the file is open; then it stays locked.
+    if (replaced) {
+      write_owner_only_file(dir / "new.lock", "0");
+      atomic_replace(dir / "new.lock", path);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    auto second = FileLock::try_lock(path);
+    EXPECT_NE(lock->locks_file_at(path), second.has_value()) << "one holder of the file at the path";
+    if (second) {
+      EXPECT_TRUE(second->locks_file_at(path));
+    }
+  }
 }
 
 // Another process holds the lock: a second is refused until the first ends,

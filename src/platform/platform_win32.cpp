@@ -404,9 +404,9 @@ bool FileLock::locks_file_at(const std::filesystem::path& path) const {
   if (handle_ == -1 || !::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held)) return false;
   // Opened for its attributes only, sharing everything, so the look never
   // disturbs the holder nor another program.
-  HANDLE named_handle =
-      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE named_handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named_handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION named{};
   const bool read = ::GetFileInformationByHandle(named_handle, &named);

@@ -68,7 +68,8 @@ class AgentTest : public ::testing::Test {
     // The platform records its transactions on the test's clock.
     platform.set_clock([this] {
       return std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(now)));
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(now)));
     });
     platform.start();
   }

@@ -394,7 +394,8 @@ TEST_F(BridgeTest, SendAgainAsksTheTransactionListFirst) {
   ASSERT_TRUE(is_interrupted(entry("ZRC-0003")));
   support::HttpResponse held = call("POST", "/send", {}, R"({"number": "ZRC-0003"})");
   EXPECT_EQ(held.status, 409);
-  EXPECT_EQ(json(held)["error"], "voucher ZRC-0003 is already on the platform (transaction txn-000001); nothing was sent");
+  EXPECT_EQ(json(held)["error"],
+            "voucher ZRC-0003 is already on the platform (transaction txn-000001); nothing was sent");
   EXPECT_EQ(entry("ZRC-0003")["ok"], true);
   EXPECT_EQ(submissions("ZRC-0003"), 1);
 
@@ -404,9 +405,10 @@ TEST_F(BridgeTest, SendAgainAsksTheTransactionListFirst) {
   platform.clear_faults();
   support::HttpResponse early = call("POST", "/send", {}, R"({"number": "ZRC-0004"})");
   EXPECT_EQ(early.status, 409);
-  EXPECT_EQ(json(early)["error"],
-            "the platform's transaction list cannot show yet whether it has voucher ZRC-0004; nothing was sent - "
-            "try again later");
+  EXPECT_EQ(
+      json(early)["error"],
+      "the platform's transaction list cannot show yet whether it has voucher ZRC-0004; nothing was sent - "
+      "try again later");
   // Transactions of other vouchers before and after show the list reaches
   // past it.
   platform.add_transaction({{"id", "txn-earlier"},
@@ -477,8 +479,9 @@ TEST_F(BridgeTest, ANumberAlreadyUsedIsRefusedAndItsNoticeCanBeDismissed) {
   set_vouchers({retyped});
   support::HttpResponse refused = call("POST", "/send", {}, R"({"number": "ZRC-0007"})");
   EXPECT_EQ(refused.status, 409);
-  EXPECT_THAT(json(refused)["error"].get<std::string>(),
-              StartsWith("invoice number ZRC-0007 was already used by the invoice sent on 2026-06-01 (txn-000001)"));
+  EXPECT_THAT(
+      json(refused)["error"].get<std::string>(),
+      StartsWith("invoice number ZRC-0007 was already used by the invoice sent on 2026-06-01 (txn-000001)"));
   EXPECT_EQ(submissions("ZRC-0007"), 1);
 
   cycle(60);

@@ -46,7 +46,8 @@ std::string twin_text(const Voucher& voucher) {
 }
 
 std::string changed_after_sending_text(const Voucher& voucher, const ordered_json& sent) {
-  return voucher.number + " was changed in TallyPrime after it was sent; the platform keeps the version sent on " +
+  return voucher.number +
+         " was changed in TallyPrime after it was sent; the platform keeps the version sent on " +
          _sent_on(sent) + " - if the change matters, issue a credit note and a new invoice";
 }
 

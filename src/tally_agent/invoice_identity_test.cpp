@@ -60,7 +60,8 @@ TEST_F(InvoiceIdentityTest, ANumberAlreadySentIsHeldNeverTransmitted) {
   const std::vector<Case> cases = {
       {"next year's ZRC-0001 with last year's contents", dated(sim_voucher("ZRC-0001"), "20260115")},
       {"the voucher's type changed after sending", sim_voucher("ZRC-0001", "100.000", BUYER, "Sales")},
-      {"another sales type numbered alike", dated(sim_voucher("ZRC-0001", "40.000", BUYER, "Sales"), "20260602")},
+      {"another sales type numbered alike",
+       dated(sim_voucher("ZRC-0001", "40.000", BUYER, "Sales"), "20260602")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +147,8 @@ TEST_F(InvoiceIdentityTest, ChangedAfterSendingIsToldApartFromAReusedNumber) {
     return found;
   };
   const std::string told =
-      "ZRC-0001 was changed in TallyPrime after it was sent; the platform keeps the version sent on 2026-06-01 - "
+      "ZRC-0001 was changed in TallyPrime after it was sent; the platform keeps the version sent on "
+      "2026-06-01 - "
       "if the change matters, issue a credit note and a new invoice";
   struct Step {
     const char* amount;

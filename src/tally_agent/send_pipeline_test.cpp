@@ -124,10 +124,12 @@ TEST_F(SendOneTest, TransmissionOutcomes) {
   };
   auto unknown = [](int status) {
     return "the platform answered HTTP " + std::to_string(status) +
-           " - it may already have this invoice; its transaction list is checked before anything is sent again";
+           " - it may already have this invoice; its transaction list is checked before anything is sent "
+           "again";
   };
   const std::vector<Case> cases = {
-      {Fault::reply(200, R"({"transaction_id": "t1"})", "application/json"), Transmission::accepted, "t1", ""},
+      {Fault::reply(200, R"({"transaction_id": "t1"})", "application/json"), Transmission::accepted, "t1",
+       ""},
       {Fault::reply(201, R"({"transaction_id": "t2", "message": "created"})", "application/json"),
        Transmission::accepted, "t2", ""},
       {Fault::reply(202, R"([1])", "application/json"), Transmission::accepted, nullptr, ""},
@@ -136,8 +138,8 @@ TEST_F(SendOneTest, TransmissionOutcomes) {
       {Fault::reply(500, "<html>oops"), Transmission::outcome_unknown, nullptr, unknown(500)},
       {Fault::reply(504, "", "application/json"), Transmission::outcome_unknown, nullptr, unknown(504)},
       {Fault::reply(503, "down", "text/plain"), Transmission::try_later, nullptr, "down"},
-      {Fault::reply(422, R"({"message": "", "error": {"why": 1}})", "application/json"), Transmission::refused,
-       nullptr, R"({"message": "", "error": {"why": 1}})"},
+      {Fault::reply(422, R"({"message": "", "error": {"why": 1}})", "application/json"),
+       Transmission::refused, nullptr, R"({"message": "", "error": {"why": 1}})"},
       {Fault::reply(409, R"({"status": "odd"})", "application/json"), Transmission::refused, nullptr,
        "{\"status\": \"odd\"}"},
       {Fault::reply(400, "<html>" + std::string(400, 'x')), Transmission::refused, nullptr,

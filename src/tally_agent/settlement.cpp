@@ -66,7 +66,8 @@ bool _record(Watcher& w, const std::string& key, const Lookup& lookup, double no
 }  // namespace
 
 Lookup judge(const ordered_json& entry, const std::string& company, const ordered_json& page, double now) {
-  const std::optional<double> sent_at = transaction_instant(ordered_json(support::json_text_member(entry, "at")));
+  const std::optional<double> sent_at =
+      transaction_instant(ordered_json(support::json_text_member(entry, "at")));
   if (!sent_at) return {};
   const std::string recorded_company = support::json_text_member(entry, "company");
   const tally_connector::VoucherIdentity voucher{recorded_company.empty() ? company : recorded_company,
@@ -99,8 +100,8 @@ Lookup judge(const ordered_json& entry, const std::string& company, const ordere
   // A page shows only a stretch of the list, in an order it does not say:
   // only one that reaches from before the transmission to well after it
   // can tell that the invoice is not there.
-  const bool covers = every_time_read && oldest && *oldest < *sent_at - CLOCK_SKEW_SECONDS &&
-                      *newest > *sent_at + STORED_WITHIN_SECONDS;
+  const bool covers = every_time_read && oldest &&
+                      *oldest<*sent_at - CLOCK_SKEW_SECONDS&& * newest> * sent_at + STORED_WITHIN_SECONDS;
   if (covers && now - *sent_at >= NOT_FOUND_AFTER_SECONDS) return {Verdict::missing, ""};
   return {};
 }

@@ -37,11 +37,12 @@ class SettlementTest : public AgentTest {
   static ordered_json transaction(const std::string& id, const std::string& number, ordered_json created_at,
                                   const std::string& company = COMPANY,
                                   const std::string& type = "OM Tax Invoice") {
-    return {{"id", id},
-            {"created_at", std::move(created_at)},
-            {"status", "accepted"},
-            {"metadata",
-             {{"source_company", company}, {"source_voucher_type", type}, {"source_voucher_number", number}}}};
+    return {
+        {"id", id},
+        {"created_at", std::move(created_at)},
+        {"status", "accepted"},
+        {"metadata",
+         {{"source_company", company}, {"source_voucher_type", type}, {"source_voucher_number", number}}}};
   }
 
   // Another company's or voucher's transactions from before and well after
@@ -80,10 +81,13 @@ TEST_F(SettlementTest, OnlyThisVouchersTransactionSinceTheTransmissionConfirmsIt
     ordered_json listed;
   };
   const std::vector<Case> cases = {
-      {"another company", transaction("txn-2025-0451", "ZRC-0001", "2026-06-01T00:00:06Z", "Other Trading LLC")},
-      {"another voucher type", transaction("t-1", "ZRC-0001", "2026-06-01T00:00:06Z", COMPANY, "Credit Note")},
+      {"another company",
+       transaction("txn-2025-0451", "ZRC-0001", "2026-06-01T00:00:06Z", "Other Trading LLC")},
+      {"another voucher type",
+       transaction("t-1", "ZRC-0001", "2026-06-01T00:00:06Z", COMPANY, "Credit Note")},
       {"an earlier year", transaction("txn-2025-0451", "ZRC-0001", "2025-12-20T10:00:00Z")},
-      {"no id", [] {
+      {"no id",
+       [] {
          ordered_json t = transaction("", "ZRC-0001", "2026-06-01T00:00:06Z");
          t.erase("id");
          return t;
@@ -106,10 +110,11 @@ TEST_F(SettlementTest, OnlyThisVouchersTransactionSinceTheTransmissionConfirmsIt
 // A numeric id longer than any integer keeps its digits.
 TEST_F(SettlementTest, ANumericIdIsKeptAsItsDigits) {
   interrupt();
-  platform.set_fault("/transactions", Fault::reply(200, R"({"transactions": [{"id": 123456789012345678901234567890,
+  platform.set_fault("/transactions",
+                     Fault::reply(200, R"({"transactions": [{"id": 123456789012345678901234567890,
       "created_at": "2026-06-01T00:00:06Z", "metadata": {"source_company": "Qalvo Oman SPC",
       "source_voucher_type": "OM Tax Invoice", "source_voucher_number": "ZRC-0001"}}]})",
-                                                   "application/json"));
+                                  "application/json"));
   settle(60);
   EXPECT_EQ(entry("ZRC-0001")["transaction_id"], "123456789012345678901234567890");
 }
@@ -141,14 +146,16 @@ TEST_F(SettlementTest, MisleadingPagesGiveNoVerdict) {
   };
   // Ten and twenty-five minutes after the transmission, in the forms seen.
   const std::vector<Case> cases = {
-      {"offsets", {transaction("a", "X-1", "2026-05-31T19:10:05-05:00"),
-                   transaction("b", "X-2", "2026-05-31T19:25:05-05:00")}},
-      {"a blank for T", {transaction("a", "X-1", "2026-06-01 00:10:05"), transaction("b", "X-2", "2026-06-01 00:25:05")}},
+      {"offsets",
+       {transaction("a", "X-1", "2026-05-31T19:10:05-05:00"),
+        transaction("b", "X-2", "2026-05-31T19:25:05-05:00")}},
+      {"a blank for T",
+       {transaction("a", "X-1", "2026-06-01 00:10:05"), transaction("b", "X-2", "2026-06-01 00:25:05")}},
       {"epoch seconds", {transaction("a", "X-1", START + 605), transaction("b", "X-2", START + 1505)}},
       {"nothing after the transmission", {transaction("a", "X-1", "2026-05-31T20:00:00Z")}},
-      {"a time that cannot be read", {transaction("a", "X-1", "2026-05-31T20:00:00Z"),
-                                      transaction("b", "X-2", "later"),
-                                      transaction("c", "X-3", "2026-06-01T01:00:00Z")}},
+      {"a time that cannot be read",
+       {transaction("a", "X-1", "2026-05-31T20:00:00Z"), transaction("b", "X-2", "later"),
+        transaction("c", "X-3", "2026-06-01T01:00:00Z")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,8 +173,8 @@ TEST_F(SettlementTest, MisleadingPagesGiveNoVerdict) {
 // the platform stored since is not on it, and the page proves nothing.
 TEST_F(SettlementTest, AnOldestFirstPageGivesNoVerdict) {
   for (int i = 0; i < 200; ++i)
-    platform.add_transaction(transaction("old-" + std::to_string(i), "X-" + std::to_string(i),
-                                         START - 86400 + i));
+    platform.add_transaction(
+        transaction("old-" + std::to_string(i), "X-" + std::to_string(i), START - 86400 + i));
   platform.set_list_shape(platform_sim::ListShape::oldest_first);
   interrupt(Fault::lost_after_storing());
   settle(3600);

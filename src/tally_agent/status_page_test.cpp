@@ -250,9 +250,9 @@ TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
                         {"fix", fix},
                         {"action", action}};
   };
-  d.held = ordered_json::array({row("ZRC-1", "precheck", "Item VAT", ""), row("ZRC-\"2", "send", "", "send_again"),
-                                row("ZRC-3", "detected", "", "send"),
-                                row("ZRC-4", "number used", "in TallyPrime", "dismiss")});
+  d.held = ordered_json::array(
+      {row("ZRC-1", "precheck", "Item VAT", ""), row("ZRC-\"2", "send", "", "send_again"),
+       row("ZRC-3", "detected", "", "send"), row("ZRC-4", "number used", "in TallyPrime", "dismiss")});
   const std::string page = render_dashboard(d);
   Rows rows = _table_after(page, "<h2>Needs your attention</h2>");
   ASSERT_EQ(rows.size(), 5u);
@@ -264,10 +264,12 @@ TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
   EXPECT_EQ(rows[2][3],
             "nothing to correct<br><button type=\"button\" class=\"send\" data-again=\"1\" "
             "data-number=\"ZRC-&quot;2\">Send again</button>");
-  EXPECT_EQ(rows[3][3],
-            "nothing to correct<br><button type=\"button\" class=\"send\" data-number=\"ZRC-3\">Send</button>");
-  EXPECT_EQ(rows[4][3],
-            "in TallyPrime<br><button type=\"button\" class=\"dismiss\" data-id=\"seen:ZRC-4\">Dismiss</button>");
+  EXPECT_EQ(
+      rows[3][3],
+      "nothing to correct<br><button type=\"button\" class=\"send\" data-number=\"ZRC-3\">Send</button>");
+  EXPECT_EQ(
+      rows[4][3],
+      "in TallyPrime<br><button type=\"button\" class=\"dismiss\" data-id=\"seen:ZRC-4\">Dismiss</button>");
   _expect_well_formed(page);
 
   d.held = ordered_json::array();

@@ -221,14 +221,20 @@ void _mark_changed(Watcher& w, ordered_json& entry, const Voucher& voucher, cons
             {"ok", false},
             {"stage", CHANGED_STAGE},
             {"http_status", 0},
-            {"transaction_id", entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+            {"transaction_id",
+             entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
             {"error", text}});
 }
 
 // The entry of a voucher detected while automatic sending was off.
 ordered_json _detected_entry(const Voucher& voucher, const std::string& at) {
-  return {{"detected_only", true}, {"voucher", voucher.number}, {"type", voucher.vtype}, {"date", voucher.date},
-          {"at", at},              {"stage", "detected"},       {"error", DETECTED_TEXT}};
+  return {{"detected_only", true},
+          {"voucher", voucher.number},
+          {"type", voucher.vtype},
+          {"date", voucher.date},
+          {"at", at},
+          {"stage", "detected"},
+          {"error", DETECTED_TEXT}};
 }
 
 // Versions before this one recorded a detected voucher as a bare mark; the

@@ -74,11 +74,11 @@ struct Watcher {
   // Guarded by _state_lock:
   AgentState state;
   WatchStatus status;
-  std::optional<std::string> save_error;          // why the last save failed; nullopt when it succeeded
-  std::set<std::string> in_flight;                // keys whose transmission is under way
-  std::optional<double> _next_retry;              // the earliest retry_at after the last full read
-  bool stopping = false;                          // a stop was asked for: nothing is transmitted any more
-  bool lock_held = true;                          // false while the single-instance lock is not ours
+  std::optional<std::string> save_error;  // why the last save failed; nullopt when it succeeded
+  std::set<std::string> in_flight;        // keys whose transmission is under way
+  std::optional<double> _next_retry;      // the earliest retry_at after the last full read
+  bool stopping = false;                  // a stop was asked for: nothing is transmitted any more
+  bool lock_held = true;                  // false while the single-instance lock is not ours
   // Since when the watcher's own full register read is under way; nullopt
   // while none is. TallyPrime answers one request at a time meanwhile.
   std::optional<double> register_read_since;
@@ -152,8 +152,10 @@ bool hold_for_exit(Watcher& watcher, double patience);
 // first, so a crash during the call leaves it held, never unrecorded; then
 // the envelope is posted and the outcome stored. A successful send on
 // record is never transmitted again nor replaced by anything but a newer
-// success; an interrupted one is sent again only by the bridge (the
-// clerk's explicit send). The watcher stores every
+// success, and no other voucher goes out under its invoice number; an
+// interrupted one is sent again only by the bridge (the clerk's explicit
+// send). Nothing goes out while the lock file at its path is not the one
+// this agent holds. The watcher stores every
 // outcome with its retry plan. The bridge stores an accepted or unknown
 // outcome the same way and otherwise puts back what was there before, so
 // the watcher decides about that voucher as it would have. Takes the lock

@@ -115,7 +115,7 @@ TEST_F(WatcherTest, DetectedWithAutoSendOffWaitsInTheHeldListForTheClerksSend) {
                           {"stage", "detected"}}));
   EXPECT_EQ(status().sent + status().failed, 0);
 
-  start(/*auto_send=*/true);  // switched on, agent restarted
+  start(/*auto_send=*/true);                           // switched on, agent restarted
   set_vouchers({sim_voucher("ZRC-0001", "120.000")});  // even edited
   cycle(5);
   cycle(60);
@@ -226,9 +226,10 @@ TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArri
       {"down for maintenance",
        [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(503, "maintenance")); }, true,
        "maintenance"},
-      {"bad gateway", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(502, "bad gateway")); },
-       false, "the platform answered HTTP 502 - it may already have this invoice; its transaction list is checked "
-              "before anything is sent again"},
+      {"bad gateway",
+       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(502, "bad gateway")); }, false,
+       "the platform answered HTTP 502 - it may already have this invoice; its transaction list is checked "
+       "before anything is sent again"},
       {"reply lost", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::close_connection()); },
        false, INTERRUPTED_TEXT},
       {"reply too late",
@@ -273,24 +274,24 @@ TEST_F(WatcherTest, TooManyRequestsOrMaintenanceIsTriedAgainWhenThePlatformAsks)
   baselined();
   int n = 0;
   for (int status : {429, 503})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(status) + " " + c.retry_after.value_or("none"));
-    Fault refusal = Fault::reply(status, "slow down");
-    if (c.retry_after)
-      refusal.headers = {{"Retry-After", c.date_ahead ? http_date(now + *c.date_ahead) : *c.retry_after}};
-    platform.set_fault("/invoices", refusal);
-    const std::string number = "ZRC-RA" + std::to_string(++n);
-    set_vouchers({sim_voucher(number)});
-    const double sent_at = now;
-    cycle();
-    EXPECT_EQ(entry(number)["retry_at"], sent_at + c.delay);
-    // Asked again only once that time has come.
-    platform.clear_faults();
-    cycle(c.delay - 1);
-    EXPECT_EQ(submissions(number), 1);
-    cycle(1);
-    EXPECT_EQ(entry(number)["ok"], true);
-  }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(status) + " " + c.retry_after.value_or("none"));
+      Fault refusal = Fault::reply(status, "slow down");
+      if (c.retry_after)
+        refusal.headers = {{"Retry-After", c.date_ahead ? http_date(now + *c.date_ahead) : *c.retry_after}};
+      platform.set_fault("/invoices", refusal);
+      const std::string number = "ZRC-RA" + std::to_string(++n);
+      set_vouchers({sim_voucher(number)});
+      const double sent_at = now;
+      cycle();
+      EXPECT_EQ(entry(number)["retry_at"], sent_at + c.delay);
+      // Asked again only once that time has come.
+      platform.clear_faults();
+      cycle(c.delay - 1);
+      EXPECT_EQ(submissions(number), 1);
+      cycle(1);
+      EXPECT_EQ(entry(number)["ok"], true);
+    }
 }
 
 TEST_F(WatcherTest, InterruptedTransmissionIsNeverSentAgainWhateverChanges) {

@@ -151,9 +151,10 @@ TEST_F(CommandsTest, SendRefusesWithoutYesAfterReadingTally) {
   platform.set_fault("/invoices", platform_sim::Fault::after_storing(504, "upstream timed out"));
   ProcessResult unknown = run({"send", "--yes", "--number", "ZRC-0001"});
   EXPECT_EQ(unknown.exit_code, 0) << unknown.err;
-  EXPECT_EQ(unknown.out, "POST /invoices (ZRC-0001) -> HTTP 504\nupstream timed out\n"
-                         "  ! the platform may already have ZRC-0001: check it with 'reconcile' before sending it "
-                         "again\n");
+  EXPECT_EQ(unknown.out,
+            "POST /invoices (ZRC-0001) -> HTTP 504\nupstream timed out\n"
+            "  ! the platform may already have ZRC-0001: check it with 'reconcile' before sending it "
+            "again\n");
 }
 
 // The commands check a voucher as the agent does, and never send what is no

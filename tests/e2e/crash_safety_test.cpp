@@ -499,8 +499,9 @@ TEST(CrashSafety, ALockFileDeletedOrReplacedNeverLetsTwoAgentsSend) {
 
     for (const char* number : {"ZRC-0400", "ZRC-0401"}) {
       peers.add(voucher(number, "400.000"));
-      ASSERT_TRUE(peers.wait_for_state([&](const ordered_json& state) { return accepted(entry_of(state, number)); }))
-          << read_file(peers.state_file());
+      ASSERT_TRUE(peers.wait_for_state([&](const ordered_json& state) {
+        return accepted(entry_of(state, number));
+      })) << read_file(peers.state_file());
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // cycles of both agents
     for (const char* number : {"ZRC-0400", "ZRC-0401"})
