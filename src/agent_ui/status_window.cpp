@@ -590,7 +590,11 @@ void StatusWindow::_show(const AgentReading& reading) {
   status_vals["Sent this session"]->setText(count("sent"));
   const json* held = _member(watch, "held");
   const bool any_held = held && held->is_array() && !held->empty();
-  status_vals["Held back"]->setText(QString::number(held && held->is_array() ? held->size() : 0));
+  // /watch lists the first rows only; the total says how many there are.
+  const json* held_total = _member(watch, "held_total");
+  const std::size_t listed = held && held->is_array() ? held->size() : 0;
+  status_vals["Held back"]->setText(QString::number(
+      held_total && held_total->is_number_unsigned() ? held_total->get<std::size_t>() : listed));
   status_vals["Invoices tracked"]->setText(count("tracked"));
   status_vals["Last checked"]->setText(_text(last_poll).empty() ? QStringLiteral("not yet")
                                                                 : _local_time(_text(last_poll)));

@@ -325,20 +325,25 @@ struct HttpServer::Impl {
     });
   }
 
-  // Makes room for one more connection: the oldest one still waiting for its
-  // request gives up its place. False when every place is answering.
+  // Makes room for one more connection: one already answered (its peer
+  // lingering before it closes) gives up its place first, else the oldest
+  // one still waiting for its request. False when every place is answering.
   bool make_room() {
     std::size_t live = 0;
     Connection* oldest_reading = nullptr;
+    Connection* oldest_answered = nullptr;
     for (const auto& other : connections) {
       if (other->done || other->evicted) continue;
       ++live;
-      if (!oldest_reading && other->phase == Phase::reading) oldest_reading = other.get();
+      const Phase phase = other->phase;
+      if (!oldest_reading && phase == Phase::reading) oldest_reading = other.get();
+      if (!oldest_answered && phase == Phase::closing) oldest_answered = other.get();
     }
     if (live < options.max_connections) return true;
-    if (!oldest_reading) return false;
-    oldest_reading->evicted = true;
-    oldest_reading->close_unless_answering();
+    Connection* leaving = oldest_answered ? oldest_answered : oldest_reading;
+    if (!leaving) return false;
+    leaving->evicted = true;
+    leaving->close_unless_answering();
     return true;
   }
 

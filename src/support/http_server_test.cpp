@@ -258,6 +258,29 @@ TEST(HttpServer, StopClosesIdleConnectionsAndFinishesRunningOnes) {
   server.stop();  // again: nothing left to do
 }
 
+// Peers that read their answer and keep the connection open a while
+// (a client closing late) give their places to newcomers: an answered
+// connection never holds one.
+TEST(HttpServer, AnsweredPeersThatLingerHoldNoPlace) {
+  ServerOptions options;
+  options.max_connections = 2;
+  HttpServer server(
+      [](const ServerRequest& request) {
+        ServerResponse response;
+        response.body = "done " + request.target;
+        return response;
+      },
+      options);
+  server.start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<RawClient>> lingering;
+  for (int i = 0; i < 6; ++i) {
+    lingering.push_back(std::make_unique<RawClient>(server.port()));
+    lingering.back()->send(SIMPLE_GET);
+    EXPECT_THAT(lingering.back()->read_all(), HasSubstr("done /")) << i;
+  }
+  EXPECT_THAT(exchange(server.port(), SIMPLE_GET), HasSubstr("done /"));
+}
+
 TEST(HttpServer, BoundsItsConnectionsTheirRequestTimeAndBodySize) {
   std::mutex mutex;
   std::condition_variable cv;

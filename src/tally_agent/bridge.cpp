@@ -228,6 +228,7 @@ ordered_json Handler::_watch() const {
   ordered_json reply = watch_status_json(snap.status);
   reply["tracked"] = snap.tracked;
   reply["held"] = std::move(snap.held);
+  reply["held_total"] = snap.held_total;
   ordered_json sending = sending_json(_sending_facts(snap.status));
   for (auto& [name, value] : sending.items()) reply[name] = std::move(value);
   return reply;
@@ -482,6 +483,7 @@ std::string Handler::_dashboard() const {
   data.recent = std::move(snap.status.recent);
   data.tracked = snap.tracked;
   data.held = std::move(snap.held);
+  data.held_total = snap.held_total;
   return render_dashboard(data);
 }
 

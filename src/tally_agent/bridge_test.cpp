@@ -4,6 +4,7 @@
 
 #include "support/http_client.h"
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/held_list.h"
 #include "tally_agent/settlement.h"
 
 #include <gmock/gmock.h>
@@ -514,6 +515,25 @@ TEST_F(BridgeTest, SendOfAVoucherInFlightIsRefused) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(json(busy)["error"], "voucher ZRC-0002 is being sent right now");
   EXPECT_TRUE(platform.requests_to("/invoices").empty());
+}
+
+// A state of years may hold more held vouchers than anyone reads: /watch
+// and the page list the first ones and say how many there are.
+TEST_F(BridgeTest, WatchListsTheFirstHeldRowsAndTheirTotal) {
+  ordered_json seen = ordered_json::object();
+  for (int i = 0; i < 250; ++i)
+    seen["OM Tax Invoice|ZRC-" + std::to_string(i)] = {{"voucher", "ZRC-" + std::to_string(i)},
+                                                       {"type", "OM Tax Invoice"},
+                                                       {"ok", false},
+                                                       {"stage", "precheck"},
+                                                       {"error", "company has no VAT registration number"}};
+  testing_support::write_file(state_file, ordered_json{{"seen", seen}, {"baselined", true}}.dump());
+  serve();
+  const ordered_json watch = json(call("GET", "/watch"));
+  EXPECT_EQ(watch["held"].size(), HELD_ROWS_SHOWN);
+  EXPECT_EQ(watch["held_total"], 250);
+  EXPECT_EQ(watch["held"][0]["voucher"], "ZRC-0");
+  EXPECT_THAT(call("GET", "/").body, HasSubstr("&hellip; and 50 more"));
 }
 
 TEST(RequestLog, QuietForSuccessfulPollsOnly) {

@@ -115,22 +115,29 @@ std::string fix_place(const ordered_json& entry) {
   return joined.empty() ? "in TallyPrime" : joined;
 }
 
-ordered_json held_vouchers(const AgentState& state) {
-  ordered_json held = ordered_json::array();
+HeldList held_vouchers(const AgentState& state, std::size_t limit) {
+  HeldList held;
+  auto add = [&](ordered_json row) {
+    if (held.total++ < limit) held.rows.push_back(std::move(row));
+  };
   const ordered_json& document = state.document();
   auto seen = document.find("seen");
   if (seen != document.end() && seen->is_object()) {
     for (const auto& [key, entry] : seen->items()) {
       if (!entry.is_object()) continue;
-      if (std::optional<ordered_json> row = _seen_row(key, entry)) held.push_back(std::move(*row));
+      if (std::optional<ordered_json> row = _seen_row(key, entry)) add(std::move(*row));
     }
   }
   for (const auto& [id, hold] : state.holds().items()) {
     if (!hold.is_object() || support::is_set(support::json_member(hold, "dismissed"))) continue;
-    held.push_back(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"),
-                        support::json_text_member(hold, "error"), false, "in TallyPrime", ACTION_DISMISS));
+    add(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"), support::json_text_member(hold, "error"),
+             false, "in TallyPrime", ACTION_DISMISS));
   }
   return held;
+}
+
+ordered_json held_vouchers(const AgentState& state) {
+  return held_vouchers(state, static_cast<std::size_t>(-1)).rows;
 }
 
 bool dismiss_held(AgentState& state, const std::string& id) {

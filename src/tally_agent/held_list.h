@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace tally_agent {
@@ -26,6 +27,16 @@ inline constexpr const char* ACTION_DISMISS = "dismiss";        // a notice the 
 // correct), `action` (one of the above, or "") and `send_again` (true for
 // ACTION_SEND_AGAIN, for callers that know only that).
 nlohmann::ordered_json held_vouchers(const AgentState& state);
+
+// The most rows /watch, the page and the window are given: a state of years
+// may hold tens of thousands, which no clerk reads row by row.
+inline constexpr std::size_t HELD_ROWS_SHOWN = 200;
+
+struct HeldList {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();  // the first `limit` of held_vouchers
+  std::size_t total = 0;                                          // all of them
+};
+HeldList held_vouchers(const AgentState& state, std::size_t limit);
 
 // Ends a notice the clerk has dealt with: a hold for a taken number, or the
 // change of a sent voucher. Whether the row named by `id` was one.

@@ -5,6 +5,8 @@
 #include "tally_agent/clock.h"
 #include "tally_agent/held_list.h"
 
+#include <algorithm>
+
 namespace tally_agent {
 
 namespace {
@@ -56,7 +58,8 @@ std::string _state_rows(const DashboardData& d) {
   _row(out, "Invoice numbers sent", d.send_prefix_label);
   _row(out, "Send automatically", d.auto_send ? "yes" : "no");
   _row(out, "Sent this session", std::to_string(d.sent));
-  _row(out, "Held back", std::to_string(d.held.is_array() ? d.held.size() : 0));
+  const std::size_t shown = d.held.is_array() ? d.held.size() : 0;
+  _row(out, "Held back", std::to_string(std::max(d.held_total, shown)));
   _row(out, "Invoices tracked", std::to_string(d.tracked));
   _row(out, "Last checked", polled ? local_readable(*d.last_poll) : "not yet");
   _row(out, "Settings file", has_config ? *d.config_path : "environment + defaults");
@@ -260,7 +263,11 @@ std::string render_dashboard(const DashboardData& d) {
 
   page += "<div class=\"card\">\n<h2>Needs your attention</h2>\n<table class=\"held\">\n";
   page += "<tr><th>Invoice</th><th>Stopped at</th><th>What to correct</th><th>Where</th></tr>\n";
-  page += _held_rows(d.held) + "</table>\n</div>\n";
+  page += _held_rows(d.held);
+  if (d.held.is_array() && d.held_total > d.held.size())  // only the first are listed
+    page += "<tr><td colspan=\"4\">&hellip; and " + std::to_string(d.held_total - d.held.size()) +
+            " more, the oldest first above.</td></tr>\n";
+  page += "</table>\n</div>\n";
 
   page += "<div class=\"card\">\n<h2>Recent activity</h2>\n<table class=\"activity\">\n";
   page += "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>\n";

@@ -52,7 +52,8 @@ struct DashboardData {
   std::optional<std::string> last_error;
   std::deque<ordered_json> recent;            // newest first
   std::size_t tracked = 0;                    // entries in `seen`
-  ordered_json held = ordered_json::array();  // held_vouchers of the state
+  ordered_json held = ordered_json::array();  // the first held_vouchers of the state
+  std::size_t held_total = 0;                 // all of them
 };
 
 // Shown while TallyPrime exports the register to the watcher: it answers

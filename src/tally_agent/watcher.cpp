@@ -744,6 +744,14 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     w.in_flight.insert(key);
   }
 
+  if (w.stopping) {
+    // Asked to stop while the marker was saved: nothing has gone out.
+    std::lock_guard lock(w._state_lock);
+    w.in_flight.erase(key);
+    w.state.restore(key, std::move(previous));
+    save_state(w);
+    return refused(Refusal::stopping);
+  }
   std::optional<SendOutcome> outcome;
   std::optional<tally_connector::ApiReply> reply;
   try {
@@ -775,7 +783,6 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
 }
 
 void request_stop(Watcher& w) {
-  std::lock_guard lock(w._state_lock);
   w.stopping = true;
 }
 
@@ -817,7 +824,8 @@ void watcher_loop(Watcher& w) {
 
 WatchSnapshot snapshot(const Watcher& w) {
   std::lock_guard lock(w._state_lock);
-  return {w.status, w.state.size(), held_vouchers(w.state)};
+  HeldList held = held_vouchers(w.state, HELD_ROWS_SHOWN);
+  return {w.status, w.state.size(), std::move(held.rows), held.total};
 }
 
 }  // namespace tally_agent

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -70,6 +71,10 @@ struct Watcher {
   SendPipeline pipeline;  // the watcher thread's own
   const Clock clock;
 
+  // A stop was asked for: nothing is transmitted any more. Set without the
+  // lock, so a stop never waits behind a save.
+  std::atomic<bool> stopping = false;
+
   mutable std::mutex _state_lock;
   // Guarded by _state_lock:
   AgentState state;
@@ -77,7 +82,7 @@ struct Watcher {
   std::optional<std::string> save_error;  // why the last save failed; nullopt when it succeeded
   std::set<std::string> in_flight;        // keys whose transmission is under way
   std::optional<double> _next_retry;      // the earliest retry_at after the last full read
-  bool stopping = false;                  // a stop was asked for: nothing is transmitted any more
+
   bool lock_held = true;                  // false while the single-instance lock is not ours
   // Since when the watcher's own full register read is under way; nullopt
   // while none is. TallyPrime answers one request at a time meanwhile.
@@ -139,7 +144,7 @@ struct TransmitResult {
 };
 
 // From now on nothing is transmitted: a transmission that has not begun is
-// refused; one on the wire still records its outcome. Takes the lock.
+// refused; one on the wire still records its outcome. Never waits.
 void request_stop(Watcher& watcher);
 
 // For the end of the process: stops transmissions and takes the state lock
@@ -183,7 +188,8 @@ void run_cycle(Watcher& watcher);
 struct WatchSnapshot {
   WatchStatus status;
   std::size_t tracked = 0;  // entries in `seen`
-  ordered_json held;        // held_vouchers of the state
+  ordered_json held;        // the first HELD_ROWS_SHOWN held_vouchers of the state
+  std::size_t held_total = 0;
 };
 WatchSnapshot snapshot(const Watcher& watcher);
 
