@@ -115,10 +115,19 @@ bool rotate_log(const fs::path& log) {
   if (!fs::is_regular_file(log, ec)) return true;
   std::uintmax_t size = fs::file_size(log, ec);
   if (ec || size <= LOG_MAX_BYTES) return !ec;
-  fs::path older = log;
-  older += ".1";
-  fs::remove(older, ec);
-  return !ec && platform::atomic_replace(log, older);
+  auto generation = [&log](int n) {
+    fs::path older = log;
+    older += "." + std::to_string(n);
+    return older;
+  };
+  // The oldest goes and each older generation moves one place down; one
+  // that cannot (held by a reader on Windows) leaves the log as it is.
+  fs::remove(generation(LOG_GENERATIONS - 1), ec);
+  if (ec) return false;
+  for (int n = LOG_GENERATIONS - 2; n >= 1; --n) {
+    if (fs::exists(generation(n), ec) && !platform::atomic_replace(generation(n), generation(n + 1))) return false;
+  }
+  return platform::atomic_replace(log, generation(1));
 }
 
 void rotate_log_when_due(const fs::path& log) {

@@ -18,8 +18,10 @@
 namespace agent_config {
 
 // A log larger than this is moved to agent.log.1 when a process starts, and
-// while it runs (rotate_log_when_due).
+// while it runs (rotate_log_when_due); the older ones move on to
+// agent.log.2 and so on, LOG_GENERATIONS files in all.
 inline constexpr std::uintmax_t LOG_MAX_BYTES = 2097152;
+inline constexpr int LOG_GENERATIONS = 5;
 
 struct RunLayout {
   bool packaged = false;

@@ -179,9 +179,18 @@ TEST_F(DataDirTest, LogIsRotatedOnlyAboveTheLimit) {
     }
   }
 
-  // An agent.log.1 that can be neither removed nor replaced.
-  fs::remove(older);
-  fs::create_directories(older / "held");
+  // Five files in all: each rotation moves the older ones on, the oldest goes.
+  for (int n = 1; n <= 5; ++n) {
+    write_file(log, bytes(LOG_MAX_BYTES + n));
+    EXPECT_TRUE(detail::rotate_log(log));
+  }
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(fs::file_size(tmp_ / ("agent.log." + std::to_string(n))), LOG_MAX_BYTES + 6 - n) << n;
+  EXPECT_FALSE(fs::exists(tmp_ / "agent.log.5"));
+  for (int n = 2; n <= 4; ++n) fs::remove(tmp_ / ("agent.log." + std::to_string(n)));
+
+  // The oldest generation cannot be removed: the log stays as it is.
+  fs::create_directories(tmp_ / "agent.log.4" / "held");
   write_file(log, bytes(LOG_MAX_BYTES + 1));
   EXPECT_FALSE(detail::rotate_log(log));
   EXPECT_EQ(fs::file_size(log), LOG_MAX_BYTES + 1);
@@ -225,11 +234,11 @@ ChildRun in_child(const std::function<int()>& body) {
 
 TEST_F(DataDirTest, WindowlessOutputIsAppendedToTheLogInOrder) {
   const std::string lines = "out one\nerr two\nout three\n";
-  fs::path log = tmp_ / "agent.log", older = tmp_ / "agent.log.1";
+  fs::path log = tmp_ / "agent.log", older = tmp_ / "agent.log.1", oldest = tmp_ / "agent.log.4";
   struct Case {
     const char* what;
     std::uintmax_t size;
-    bool older_held;  // agent.log.1 is a folder with content: rotation fails
+    bool older_held;  // the oldest generation is a folder with content: rotation fails
     std::string log_after;
     std::string older_after;
   };
@@ -240,9 +249,10 @@ TEST_F(DataDirTest, WindowlessOutputIsAppendedToTheLogInOrder) {
   };
   for (const Case& c : cases) {
     fs::remove_all(older);
+    fs::remove_all(oldest);
     write_file(log, bytes(c.size));
     if (c.older_held)
-      fs::create_directories(older / "held");
+      fs::create_directories(oldest / "held");
     else
       write_file(older, "older generation");
 
@@ -257,7 +267,7 @@ TEST_F(DataDirTest, WindowlessOutputIsAppendedToTheLogInOrder) {
     EXPECT_EQ(run.console, "") << c.what;
     EXPECT_TRUE(read_file(log) == c.log_after) << c.what;
     if (c.older_held) {
-      EXPECT_TRUE(fs::is_directory(older / "held")) << c.what;
+      EXPECT_TRUE(fs::is_directory(oldest / "held")) << c.what;
     } else {
       EXPECT_TRUE(read_file(older) == c.older_after) << c.what;
     }

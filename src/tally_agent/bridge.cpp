@@ -167,15 +167,21 @@ ServerResponse Handler::operator()(const ServerRequest& request) {
     return _route(request);
   } catch (const std::exception& e) {
     // The client gets no reply; the log says what happened to whom.
-    std::cerr << "  ! request " << request.method << " " << request.target << " from " << request.peer_address
-              << " failed: " << support::decode_utf8_lossy(e.what()) << std::endl;
+    _log_failure(request, ": " + support::decode_utf8_lossy(e.what()));
   } catch (...) {
-    std::cerr << "  ! request " << request.method << " " << request.target << " from " << request.peer_address
-              << " failed" << std::endl;
+    _log_failure(request, "");
   }
   ServerResponse dropped;
   dropped.drop_connection = true;
   return dropped;
+}
+
+void Handler::_log_failure(const ServerRequest& request, const std::string& why) {
+  std::size_t dropped = 0;
+  if (!log_budget_.take(system_clock().now(), dropped)) return;
+  std::cerr << "  ! request " << request.method << " " << request.target.substr(0, LOGGED_TARGET_LIMIT) << " from "
+            << request.peer_address << " failed" << why.substr(0, LOGGED_FAILURE_LIMIT) << std::endl;
+  agent_config::rotate_log_when_due();
 }
 
 ServerResponse Handler::_route(const ServerRequest& request) {
@@ -499,9 +505,12 @@ support::ServerOptions Handler::server_options() {
   // The bridge's bodies are a voucher number or two; anything larger is
   // refused before it is read.
   options.body_limit = 64 * 1024;
-  options.on_reply = [](const ServerRequest& request, const ServerResponse& response) {
-    const std::string line = request_log_line(request, response, system_clock().now());
-    if (line.empty()) return;
+  options.on_reply = [this](const ServerRequest& request, const ServerResponse& response) {
+    const double now = system_clock().now();
+    const std::string line = request_log_line(request, response, now);
+    std::size_t dropped = 0;
+    if (line.empty() || !log_budget_.take(now, dropped)) return;
+    if (dropped > 0) std::cerr << "  ! " << dropped << " request line(s) not logged: too many requests\n";
     std::cerr << line << std::flush;
     agent_config::rotate_log_when_due();
   };

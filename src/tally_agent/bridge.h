@@ -8,6 +8,7 @@
 
 #include "support/http_server.h"
 #include "tally_agent/headline.h"
+#include "tally_agent/log_budget.h"
 #include "tally_agent/watcher.h"
 
 #include <array>
@@ -42,6 +43,14 @@ struct BridgeSettings {
   std::optional<std::string> config_path;
   std::string log_path;
 };
+
+// The most of a request's target the request log keeps, and of a failure's
+// description.
+inline constexpr std::size_t LOGGED_TARGET_LIMIT = 200;
+inline constexpr std::size_t LOGGED_FAILURE_LIMIT = 300;
+// Request lines the log takes: a burst, then this many a second.
+inline constexpr double REQUEST_LINES_PER_SECOND = 5;
+inline constexpr double REQUEST_LINES_BURST = 50;
 
 class Handler {
  public:
@@ -92,6 +101,8 @@ class Handler {
   support::ServerResponse _dismiss(const std::string& origin, const ordered_json& body);
   support::ServerResponse _shutdown(const std::string& origin);
   std::string _dashboard() const;
+  // The line of a request that failed, within the log's budget.
+  void _log_failure(const support::ServerRequest& request, const std::string& why);
 
   Watcher& watcher_;
   BridgeSettings settings_;
@@ -100,10 +111,9 @@ class Handler {
   // The company as the last /status read it, for a busy /status.
   mutable std::mutex last_company_lock_;
   std::optional<tally_connector::CompanyInfo> last_company_;
+  LogBudget log_budget_{REQUEST_LINES_PER_SECOND, REQUEST_LINES_BURST};
 };
 
-// The most of a request's target the request log keeps.
-inline constexpr std::size_t LOGGED_TARGET_LIMIT = 200;
 
 // The request log line for a reply ("" for the quiet ones: successful
 // polls of the page, /watch, /health and /status).

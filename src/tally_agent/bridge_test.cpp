@@ -536,6 +536,22 @@ TEST_F(BridgeTest, WatchListsTheFirstHeldRowsAndTheirTotal) {
   EXPECT_THAT(call("GET", "/").body, HasSubstr("&hellip; and 50 more"));
 }
 
+// A flood of requests cannot fill the log: a burst, then a few lines a
+// second, and the next line written says how many were left out.
+TEST(RequestLog, BudgetLetsABurstThroughThenCountsWhatItDrops) {
+  LogBudget budget(/*per_second=*/2, /*burst=*/3);
+  std::size_t dropped = 99;
+  int written = 0;
+  for (int i = 0; i < 10; ++i) written += budget.take(100.0, dropped);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_FALSE(budget.take(100.2, dropped));
+  EXPECT_TRUE(budget.take(100.6, dropped)) << "a line's worth has come back";
+  EXPECT_EQ(dropped, 8u);
+  EXPECT_TRUE(budget.take(200, dropped));
+  EXPECT_EQ(dropped, 0u);
+}
+
 TEST(RequestLog, QuietForSuccessfulPollsOnly) {
   support::ServerRequest request;
   request.method = "GET";
