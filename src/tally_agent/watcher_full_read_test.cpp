@@ -41,7 +41,7 @@ TEST_F(FullReadTest, IdleCycleAsksTheCounterAndReadsNoRegister) {
   cycle(5);
   cycle(5);
   EXPECT_EQ(asked(RequestKind::VoucherCounter), 2u);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  EXPECT_EQ(full_reads(), 0u);
   // Still a cycle: counted, stamped, the company checked.
   EXPECT_EQ(asked(RequestKind::OpenCompanies), 2u);
   EXPECT_EQ(status().polls, 3);
@@ -59,10 +59,12 @@ TEST_F(FullReadTest, NewVoucherMovesTheCounterAndIsSentByTheNextCycle) {
   cycle(5);
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  // Only what changed since the baseline is asked for.
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
   EXPECT_EQ(submissions("ZRC-0002"), 1);
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
   EXPECT_EQ(submissions("ZRC-0002"), 1);
 }
 
@@ -81,7 +83,8 @@ TEST_F(FullReadTest, DueRetryRunsWithTheCounterUnchanged) {
   cycle(30);
   EXPECT_EQ(submissions("ZRC-0001"), 2);
   EXPECT_EQ(entry("ZRC-0001")["ok"], true);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
 }
 
 // Whatever keeps the counter from saying "nothing changed" leads to a full
@@ -126,7 +129,7 @@ TEST_F(FullReadTest, CounterThatSaysNothingUsefulReadsEveryCycle) {
     cycle(5);
     EXPECT_EQ(submissions(number), 1);
     cycle(5);
-    EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+    EXPECT_EQ(full_reads(), 2u);
     EXPECT_EQ(asked(RequestKind::VoucherCounter), c.counter_requests);
   }
 }
@@ -136,13 +139,13 @@ TEST_F(FullReadTest, SafetyIntervalFindsAChangeTheCounterMissed) {
   add_unseen("ZRC-0001");
   cycle(5);
   cycle(594);  // 599 s after the last full read
-  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  EXPECT_EQ(full_reads(), 0u);
   EXPECT_EQ(submissions("ZRC-0001"), 0);
   cycle(1);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
 }
 
 TEST_F(FullReadTest, CounterThatGoesDownForcesARead) {
@@ -151,19 +154,25 @@ TEST_F(FullReadTest, CounterThatGoesDownForcesARead) {
   set_vouchers({sim_voucher("ZRC-0001")});
   tally.set_voucher_counter(counter - 1);
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
 }
 
 TEST_F(FullReadTest, FailedReadNeverRecordsTheCounter) {
   baselined();
   set_vouchers({sim_voucher("ZRC-0001")});
+  // A reply of changes that cannot be read leads to a full read; that
+  // failing too, the cycle fails.
+  tally.set_fault(RequestKind::AlteredVouchers, {tally_sim::Fault::Type::Malformed});
   tally.set_fault(RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
   cycle(5);
+  ASSERT_TRUE(status().last_error);
   EXPECT_THAT(*status().last_error, testing::StartsWith("parse failed: "));
+  EXPECT_EQ(full_reads(), 1u);
   tally.clear_faults();
   cycle(5);  // the counter has not moved since
-  EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 2u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
 }
 
@@ -204,10 +213,14 @@ TEST_F(FullReadTest, DecemberVoucherEnteredOnThirdJanuaryIsSent) {
   EXPECT_EQ(submissions("ZRC-0002"), 1);
   EXPECT_EQ(submissions("ZRC-0003"), 1);
   EXPECT_EQ(submissions("ZRC-0001"), 0);
+  // The new year widens the period: a full read of both years, a month at
+  // a time.
   const auto reads = tally.requests_of(RequestKind::Vouchers);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_THAT(reads[0].body,
-              testing::HasSubstr("<SVFROMDATE>20260101</SVFROMDATE><SVTODATE>20271231</SVTODATE>"));
+  ASSERT_EQ(reads.size(), 24u);
+  EXPECT_THAT(reads.front().body,
+              testing::HasSubstr("<SVFROMDATE>20260101</SVFROMDATE><SVTODATE>20260131</SVTODATE>"));
+  EXPECT_THAT(reads.back().body,
+              testing::HasSubstr("<SVFROMDATE>20271201</SVFROMDATE><SVTODATE>20271231</SVTODATE>"));
 }
 
 TEST_F(FullReadTest, FirstStartOnTenthJanuaryBaselinesBothYears) {
@@ -218,7 +231,7 @@ TEST_F(FullReadTest, FirstStartOnTenthJanuaryBaselinesBothYears) {
   EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
   EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
   cycle(600);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_TRUE(platform.requests().empty());
 }
 
