@@ -73,8 +73,10 @@ RegisterRead _full_read(RegisterFollower& follower, RegisterCache& cache,
   follower.period = tally_connector::register_period(gateway);
   follower.counter = value;
   // The counter was asked before the read, so the read holds every change
-  // up to it, whatever the vouchers show.
-  follower.highest_alter_id = std::max(read->highest_alter_id, value.value_or(0));
+  // up to it. Changes made since have higher AlterIDs and are read again
+  // next time, which does no harm; a company restored with lower AlterIDs
+  // is followed from its own counter on.
+  follower.highest_alter_id = value.value_or(read->highest_alter_id);
   return *read;
 }
 

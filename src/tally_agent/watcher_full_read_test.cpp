@@ -1,6 +1,7 @@
-// When the watcher reads the whole register: only when TallyPrime's change
-// counter, a due retry, the first cycle or the safety interval says so. And
-// which period it reads around New Year.
+// When the watcher reads the register, and how: only when TallyPrime's
+// change counter, a due retry, the first cycle or the safety interval says
+// so; only what changed after the first read, unless the counter cannot be
+// explained by it. And which period it reads around New Year.
 #include "tally_agent/watcher.h"
 
 #include "tally_agent/agent_test_fixture.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace tally_agent {
 namespace {
@@ -149,13 +151,90 @@ TEST_F(FullReadTest, SafetyIntervalFindsAChangeTheCounterMissed) {
 }
 
 TEST_F(FullReadTest, CounterThatGoesDownForcesARead) {
-  baselined();
+  baselined({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
   const long long counter = tally.voucher_counter();
-  set_vouchers({sim_voucher("ZRC-0001")});
-  tally.set_voucher_counter(counter - 1);
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
+  tally.set_voucher_counter(counter - 1);  // a restored company
   cycle(5);
   EXPECT_EQ(full_reads(), 1u);
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 0u);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+  // One full read: from there on only the changes are read.
+  cycle(5);
+  set_vouchers(
+      {sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003"), sim_voucher("ZRC-0004")});
+  cycle(5);
+  EXPECT_EQ(full_reads(), 1u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+}
+
+// The register the watcher shares with the bridge, by number.
+std::map<std::string, tally_connector::Voucher> shared_register(Watcher& w) {
+  std::map<std::string, tally_connector::Voucher> out;
+  std::lock_guard lock(w.register_cache._lock);
+  if (w.register_cache._last)
+    for (const auto& v : *w.register_cache._last->vouchers) out[v.number] = v;
+  return out;
+}
+
+// After the baseline a new, an edited, a cancelled and a deleted voucher
+// each come through the read of what changed: one small request per change,
+// no full read, the new voucher sent once and nothing sent twice; the
+// register the bridge shows follows.
+TEST_F(FullReadTest, ChangesArriveThroughTheReadOfChanges) {
+  const auto voucher = [](const std::string& number, const std::string& amount = "100.000") {
+    return sim_voucher(number, amount);
+  };
+  baselined({voucher("ZRC-0001"), voucher("ZRC-0002"), voucher("ZRC-0003")});
+  std::vector<ordered_json> books = {voucher("ZRC-0001"), voucher("ZRC-0002"), voucher("ZRC-0003"),
+                                     voucher("ZRC-0004")};
+  set_vouchers(books);
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+
+  books[3] = voucher("ZRC-0004", "250.000");  // edited after it was sent
+  set_vouchers(books);
+  cycle(5);
+  books[0]["cancelled"] = true;
+  set_vouchers(books);
+  cycle(5);
+  books.erase(books.begin() + 1);  // ZRC-0002 deleted
+  set_vouchers(books);
+  cycle(5);
+  cycle(5);  // nothing changed: nothing asked
+
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 4u);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+  for (const char* number : {"ZRC-0001", "ZRC-0002", "ZRC-0003"}) EXPECT_EQ(submissions(number), 0) << number;
+  const auto shown = shared_register(*watcher);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_FALSE(shown.contains("ZRC-0002"));
+  EXPECT_TRUE(shown.at("ZRC-0001").cancelled);
+  EXPECT_EQ(shown.at("ZRC-0004").lines.at(0).amount, support::Decimal::from_text("250.000"));
+}
+
+// A counter that says more changed than the reply of changes shows (a
+// company restored or re-opened) leads to one full read; so does the daily
+// check.
+TEST_F(FullReadTest, CounterTheChangesCannotExplainAndTheDailyCheckReadInFull) {
+  baselined({sim_voucher("ZRC-0001")});
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  tally.set_voucher_counter(tally.voucher_counter() + 5);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+  cycle(5);
+  EXPECT_EQ(full_reads(), 1u);
+
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
+  cycle(full_read_minutes * 60.0);
+  EXPECT_EQ(full_reads(), 2u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
 }
 
 TEST_F(FullReadTest, FailedReadNeverRecordsTheCounter) {
