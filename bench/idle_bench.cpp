@@ -97,8 +97,11 @@ void measure(benchmark::State& state, Work work) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["gateway_bytes"] = static_cast<double>(tally.reply_bytes()) / n;
-  state.counters["register_reads"] =
-      static_cast<double>(tally.requests_of(tally_sim::RequestKind::Vouchers).size()) / n;
+  // A full read asks one month per request; a read of changes is one.
+  state.counters["register_requests"] =
+      static_cast<double>(tally.requests_of(tally_sim::RequestKind::Vouchers).size() +
+                          tally.requests_of(tally_sim::RequestKind::AlteredVouchers).size()) /
+      n;
   state.counters["cpu_ms"] = cpu / n * 1e3;
 }
 

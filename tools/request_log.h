@@ -3,6 +3,7 @@
 // added, so that tests can look at what a client sent.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,9 +14,19 @@ namespace sim_common {
 template <class Recorded>
 class RequestLog {
  public:
-  void add(Recorded request) {
+  // Returns the request's place, for update.
+  std::size_t add(Recorded request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
+    return generation_ + requests_.size() - 1;
+  }
+
+  // Changes a request added earlier, unless the log was cleared since.
+  template <class Change>
+  void update(std::size_t place, Change change) {
+    std::lock_guard lock(mutex_);
+    if (place >= generation_ && place - generation_ < requests_.size())
+      change(requests_[place - generation_]);
   }
 
   // In arrival order.
@@ -36,12 +47,14 @@ class RequestLog {
 
   void clear() {
     std::lock_guard lock(mutex_);
+    generation_ += requests_.size();
     requests_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Recorded> requests_;
+  std::size_t generation_ = 0;  // places handed out before the last clear
 };
 
 }  // namespace sim_common

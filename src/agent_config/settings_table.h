@@ -13,7 +13,9 @@ inline constexpr const char* DEFAULT_BIND_HOST = "127.0.0.1";
 inline constexpr long long DEFAULT_BIND_PORT = 9123;
 inline constexpr long long DEFAULT_POLL_SECONDS = 5;
 inline constexpr long long DEFAULT_MAX_ATTEMPTS = 60;
-inline constexpr long long DEFAULT_FULL_READ_MINUTES = 10;
+// Between full reads the agent reads only the vouchers that changed; the
+// full read is the daily check that nothing was missed.
+inline constexpr long long DEFAULT_FULL_READ_MINUTES = 24 * 60;
 inline constexpr const char* DEFAULT_TALLY_URL = "http://localhost:9000";
 inline constexpr const char* DEFAULT_PLATFORM = "https://sandbox.qalvo.om";
 inline constexpr const char* DEFAULT_COMPANY = "Qalvo Oman SPC";

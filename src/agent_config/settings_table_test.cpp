@@ -48,7 +48,7 @@ TEST_F(SettingsTableTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_FALSE(auto_send());
   EXPECT_THAT(send_prefixes(), ElementsAre("ZRC-", "ZRS-"));
   EXPECT_EQ(max_attempts(), 60);
-  EXPECT_EQ(full_read_minutes(), 10);
+  EXPECT_EQ(full_read_minutes(), 24 * 60);
   EXPECT_EQ(tally_url(), "http://localhost:9000");
   EXPECT_EQ(platform_url(), "https://sandbox.qalvo.om");
   EXPECT_EQ(company(), "Qalvo Oman SPC");

@@ -138,6 +138,17 @@ class AgentTest : public ::testing::Test {
   // Requests of that kind the simulated TallyPrime has answered.
   std::size_t asked(tally_sim::RequestKind kind) { return tally.requests_of(kind).size(); }
 
+  // Full register reads the simulated TallyPrime has answered: a read asks
+  // one month per request, starting with the first day of the period.
+  std::size_t full_reads() {
+    const std::string first =
+        "<SVFROMDATE>" + tally_connector::register_period(pipeline().gateway).first + "</SVFROMDATE>";
+    std::size_t reads = 0;
+    for (const auto& request : tally.requests_of(tally_sim::RequestKind::Vouchers))
+      reads += request.body.find(first) != std::string::npos;
+    return reads;
+  }
+
   testing_support::TempDir dir;
   std::filesystem::path state_file = dir / "agent_state.json";
   tally_sim::TallySim tally{sim_dataset({})};

@@ -167,7 +167,7 @@ TEST_F(BridgeTest, StatusListsTheRegister) {
 // reads afresh.
 TEST_F(BridgeTest, StatusReadsTheRegisterOnlyWhenTheCounterMoved) {
   serve();
-  const auto reads = [&] { return asked(tally_sim::RequestKind::Vouchers); };
+  const auto reads = [&] { return full_reads(); };
   EXPECT_EQ(json(call("GET", "/status"))["voucher_count"], 3);
   EXPECT_EQ(json(call("GET", "/status"))["voucher_count"], 3);
   EXPECT_EQ(json(call("GET", "/vouchers"))["vouchers"].size(), 3u);
@@ -200,7 +200,7 @@ TEST_F(BridgeTest, StatusWithoutACounterReadsEveryTime) {
     tally.clear_requests();
     json(call("GET", "/status"));
     json(call("GET", "/status"));
-    EXPECT_EQ(asked(tally_sim::RequestKind::Vouchers), 2u);
+    EXPECT_EQ(full_reads(), 2u);
     EXPECT_EQ(asked(tally_sim::RequestKind::VoucherCounter), off ? 0u : 2u);
   }
 }

@@ -6,11 +6,13 @@
 #include "tally_connector/records.h"
 #include "tally_connector/tally_gateway.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tally_agent {
@@ -22,9 +24,11 @@ struct RegisterUnreadable : std::runtime_error {
 };
 
 // The vouchers with inventory lines, in register order, and those whose
-// figures cannot be read. Throws RegisterUnreadable, and passes gateway
-// failures on (TallyLineError among them).
-tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyGateway& gateway);
+// figures cannot be read, read one month per request (`between_months` runs
+// between two). Throws RegisterUnreadable, and passes gateway failures on
+// (TallyLineError among them).
+tally_connector::VoucherRegisterRead read_register(const tally_connector::TallyGateway& gateway,
+                                                   const std::function<void()>& between_months = {});
 
 // The company's change counter of the moment; nullopt when it cannot be
 // read (no answer, an error status) or holds no value. Either way the
@@ -40,6 +44,11 @@ struct RegisterRead {
   std::optional<std::string> counter;
   double read_at = 0;  // seconds since 1970, the clock of the reader
   std::vector<tally_connector::UnreadableVoucher> unreadable;
+  // The highest AlterID the read saw, of any voucher, sale or not.
+  long long highest_alter_id = 0;
+  // When the full read this one rests on was made: read_at for a full read,
+  // earlier for one brought up to date by reading what changed since.
+  double full_read_at = 0;
 };
 
 // The last read that succeeded under a counter, shared by the watcher and
@@ -58,6 +67,38 @@ std::optional<RegisterRead> cached_read(const RegisterCache& cache, const std::o
 // Keeps a read that succeeded under a counter; one without a counter can
 // never be matched and is not kept.
 void remember_read(RegisterCache& cache, const RegisterRead& read);
+
+// What the watcher keeps between its reads, so that after a full read it
+// asks TallyPrime only for the vouchers altered since.
+struct RegisterFollower {
+  std::optional<RegisterRead> held;  // the whole register as of the last read
+  // The counter the held read was made under; nullopt when it had none.
+  std::optional<long long> counter;
+  long long highest_alter_id = 0;  // every change up to it is in `held`
+  // The period `held` covers: a new one (the new year) is read in full, as
+  // it may hold vouchers no change brings up.
+  std::pair<std::string, std::string> period;
+};
+
+// The counter text as a number; nullopt when it is none.
+std::optional<long long> counter_value(const std::optional<std::string>& counter);
+
+// The register as of `counter`, asked just before. A full read (month by
+// month; the bridge's cached read when it is a full one made under the same
+// counter and younger than `full_every` seconds) when the follower holds
+// none, the period changed, the counter cannot be read or went backwards, the held full read is
+// `full_every` seconds old (0: always) or the read of what changed cannot
+// explain the counter: not readable, or its highest AlterID below it (a
+// restored or re-opened company). Otherwise only the vouchers altered after
+// the highest AlterID held are read and merged in, by their identity:
+// deleted ones and ones that are no sale any more leave the register. The
+// result is remembered in `cache` (when `full_every` > 0). Throws
+// RegisterUnreadable when a full read cannot be read, and passes gateway
+// failures on; the follower is then as before.
+RegisterRead follow_register(RegisterFollower& follower, RegisterCache& cache,
+                             const tally_connector::TallyGateway& gateway,
+                             const std::optional<std::string>& counter, double now, double full_every,
+                             const std::function<void()>& between_months = {});
 
 // The register for showing (the bridge's status and list): with
 // `max_age` > 0 the counter is asked and the cached read reused while the

@@ -482,13 +482,9 @@ bool _full_read_due(Watcher& w, const std::optional<std::string>& counter, doubl
   return !w.state.baselined() || (w._next_retry && *w._next_retry <= now);
 }
 
-// The register as of `counter`: the bridge's read when it was made under the
-// same counter and is still young, else a fresh one.
+// The register as of `counter`: only what changed since the last read when
+// that explains the counter, else a full read (see follow_register).
 RegisterRead _register(Watcher& w, const std::optional<std::string>& counter, double now, double max_age) {
-  if (max_age > 0) {
-    if (std::optional<RegisterRead> cached = cached_read(w.register_cache, counter, now, max_age))
-      return std::move(*cached);
-  }
   {
     std::lock_guard lock(w._state_lock);
     w.register_read_since = now;
@@ -500,11 +496,7 @@ RegisterRead _register(Watcher& w, const std::optional<std::string>& counter, do
       w.register_read_since.reset();
     }
   } done{w};
-  tally_connector::VoucherRegisterRead fresh = read_register(w.pipeline.gateway);
-  RegisterRead read{std::make_shared<const std::vector<Voucher>>(std::move(fresh.vouchers)), counter, now,
-                    std::move(fresh.unreadable)};
-  if (max_age > 0) remember_read(w.register_cache, read);
-  return read;
+  return follow_register(w.register_follower, w.register_cache, w.pipeline.gateway, counter, now, max_age);
 }
 
 }  // namespace
@@ -633,6 +625,8 @@ void poll_once(Watcher& w) {
   w._read_at.reset();
   w._read_counter.reset();
   const RegisterRead read = _register(w, counter, now, max_age);
+  // The whole register is scanned, also after a read of what changed: the
+  // held list and the twins under one number are decided over all of it.
   const std::vector<Voucher>& vouchers = *read.vouchers;
 
   std::vector<const Voucher*> fresh;

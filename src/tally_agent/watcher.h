@@ -90,6 +90,8 @@ struct Watcher {
 
   // The last register read, shared with the bridge; under its own lock.
   RegisterCache register_cache;
+  // The watcher thread's own: the register it holds and up to which AlterID.
+  RegisterFollower register_follower;
 
   // The watcher thread's own: the counter and time of the last full read
   // whose cycle ended with every voucher decided and saved; nullopt before
@@ -170,11 +172,13 @@ TransmitResult transmit_recorded(Watcher& watcher, Sender sender, const tally_co
                                  const std::string& api_key);
 
 // One cycle. Failures of the gateway reads and of the pipeline pass out.
-// The register is read in full only when the counter cannot be read, holds
-// no value or differs from the one of the last full read; when the baseline
-// is not done; when a stored retry has fallen due since; at the first cycle
-// (and after one that did not end well); or when the last full read is
-// older than the safety interval. Otherwise the cycle found nothing new.
+// The register is read only when the counter cannot be read, holds no
+// value or differs from the one of the last read; when the baseline is not
+// done; when a stored retry has fallen due since; at the first cycle (and
+// after one that did not end well); or when the last read is older than the
+// safety interval. Otherwise the cycle found nothing new. A read is of the
+// vouchers altered since the last one, merged into the register held, or a
+// full one month by month (see follow_register).
 void poll_once(Watcher& watcher);
 
 // One cycle as the loop runs it: a failure that escapes lands in last_error.

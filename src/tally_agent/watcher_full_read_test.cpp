@@ -1,6 +1,7 @@
-// When the watcher reads the whole register: only when TallyPrime's change
-// counter, a due retry, the first cycle or the safety interval says so. And
-// which period it reads around New Year.
+// When the watcher reads the register, and how: only when TallyPrime's
+// change counter, a due retry, the first cycle or the safety interval says
+// so; only what changed after the first read, unless the counter cannot be
+// explained by it. And which period it reads around New Year.
 #include "tally_agent/watcher.h"
 
 #include "tally_agent/agent_test_fixture.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace tally_agent {
 namespace {
@@ -41,7 +43,7 @@ TEST_F(FullReadTest, IdleCycleAsksTheCounterAndReadsNoRegister) {
   cycle(5);
   cycle(5);
   EXPECT_EQ(asked(RequestKind::VoucherCounter), 2u);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  EXPECT_EQ(full_reads(), 0u);
   // Still a cycle: counted, stamped, the company checked.
   EXPECT_EQ(asked(RequestKind::OpenCompanies), 2u);
   EXPECT_EQ(status().polls, 3);
@@ -59,10 +61,12 @@ TEST_F(FullReadTest, NewVoucherMovesTheCounterAndIsSentByTheNextCycle) {
   cycle(5);
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  // Only what changed since the baseline is asked for.
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
   EXPECT_EQ(submissions("ZRC-0002"), 1);
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
   EXPECT_EQ(submissions("ZRC-0002"), 1);
 }
 
@@ -81,7 +85,8 @@ TEST_F(FullReadTest, DueRetryRunsWithTheCounterUnchanged) {
   cycle(30);
   EXPECT_EQ(submissions("ZRC-0001"), 2);
   EXPECT_EQ(entry("ZRC-0001")["ok"], true);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
 }
 
 // Whatever keeps the counter from saying "nothing changed" leads to a full
@@ -126,7 +131,7 @@ TEST_F(FullReadTest, CounterThatSaysNothingUsefulReadsEveryCycle) {
     cycle(5);
     EXPECT_EQ(submissions(number), 1);
     cycle(5);
-    EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+    EXPECT_EQ(full_reads(), 2u);
     EXPECT_EQ(asked(RequestKind::VoucherCounter), c.counter_requests);
   }
 }
@@ -136,34 +141,117 @@ TEST_F(FullReadTest, SafetyIntervalFindsAChangeTheCounterMissed) {
   add_unseen("ZRC-0001");
   cycle(5);
   cycle(594);  // 599 s after the last full read
-  EXPECT_EQ(asked(RequestKind::Vouchers), 0u);
+  EXPECT_EQ(full_reads(), 0u);
   EXPECT_EQ(submissions("ZRC-0001"), 0);
   cycle(1);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
 }
 
 TEST_F(FullReadTest, CounterThatGoesDownForcesARead) {
-  baselined();
+  baselined({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
   const long long counter = tally.voucher_counter();
-  set_vouchers({sim_voucher("ZRC-0001")});
-  tally.set_voucher_counter(counter - 1);
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
+  tally.set_voucher_counter(counter - 1);  // a restored company
   cycle(5);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
-  EXPECT_EQ(submissions("ZRC-0001"), 1);
+  EXPECT_EQ(full_reads(), 1u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 0u);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+  // One full read: from there on only the changes are read.
+  cycle(5);
+  set_vouchers(
+      {sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003"), sim_voucher("ZRC-0004")});
+  cycle(5);
+  EXPECT_EQ(full_reads(), 1u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
+}
+
+// The register the watcher shares with the bridge, by number.
+std::map<std::string, tally_connector::Voucher> shared_register(Watcher& w) {
+  std::map<std::string, tally_connector::Voucher> out;
+  std::lock_guard lock(w.register_cache._lock);
+  if (w.register_cache._last)
+    for (const auto& v : *w.register_cache._last->vouchers) out[v.number] = v;
+  return out;
+}
+
+// After the baseline a new, an edited, a cancelled and a deleted voucher
+// each come through the read of what changed: one small request per change,
+// no full read, the new voucher sent once and nothing sent twice; the
+// register the bridge shows follows.
+TEST_F(FullReadTest, ChangesArriveThroughTheReadOfChanges) {
+  const auto voucher = [](const std::string& number, const std::string& amount = "100.000") {
+    return sim_voucher(number, amount);
+  };
+  baselined({voucher("ZRC-0001"), voucher("ZRC-0002"), voucher("ZRC-0003")});
+  std::vector<ordered_json> books = {voucher("ZRC-0001"), voucher("ZRC-0002"), voucher("ZRC-0003"),
+                                     voucher("ZRC-0004")};
+  set_vouchers(books);
+  cycle(5);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+
+  books[3] = voucher("ZRC-0004", "250.000");  // edited after it was sent
+  set_vouchers(books);
+  cycle(5);
+  books[0]["cancelled"] = true;
+  set_vouchers(books);
+  cycle(5);
+  books.erase(books.begin() + 1);  // ZRC-0002 deleted
+  set_vouchers(books);
+  cycle(5);
+  cycle(5);  // nothing changed: nothing asked
+
+  EXPECT_EQ(full_reads(), 0u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 4u);
+  EXPECT_EQ(submissions("ZRC-0004"), 1);
+  for (const char* number : {"ZRC-0001", "ZRC-0002", "ZRC-0003"}) EXPECT_EQ(submissions(number), 0) << number;
+  const auto shown = shared_register(*watcher);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_FALSE(shown.contains("ZRC-0002"));
+  EXPECT_TRUE(shown.at("ZRC-0001").cancelled);
+  EXPECT_EQ(shown.at("ZRC-0004").lines.at(0).amount, support::Decimal::from_text("250.000"));
+}
+
+// A counter that says more changed than the reply of changes shows (a
+// company restored or re-opened) leads to one full read; so does the daily
+// check.
+TEST_F(FullReadTest, CounterTheChangesCannotExplainAndTheDailyCheckReadInFull) {
+  baselined({sim_voucher("ZRC-0001")});
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002")});
+  tally.set_voucher_counter(tally.voucher_counter() + 5);
+  cycle(5);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
+  EXPECT_EQ(submissions("ZRC-0002"), 1);
+  cycle(5);
+  EXPECT_EQ(full_reads(), 1u);
+
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0002"), sim_voucher("ZRC-0003")});
+  cycle(full_read_minutes * 60.0);
+  EXPECT_EQ(full_reads(), 2u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 1u);
+  EXPECT_EQ(submissions("ZRC-0003"), 1);
 }
 
 TEST_F(FullReadTest, FailedReadNeverRecordsTheCounter) {
   baselined();
   set_vouchers({sim_voucher("ZRC-0001")});
+  // A reply of changes that cannot be read leads to a full read; that
+  // failing too, the cycle fails.
+  tally.set_fault(RequestKind::AlteredVouchers, {tally_sim::Fault::Type::Malformed});
   tally.set_fault(RequestKind::Vouchers, {tally_sim::Fault::Type::Malformed});
   cycle(5);
+  ASSERT_TRUE(status().last_error);
   EXPECT_THAT(*status().last_error, testing::StartsWith("parse failed: "));
+  EXPECT_EQ(full_reads(), 1u);
   tally.clear_faults();
   cycle(5);  // the counter has not moved since
-  EXPECT_EQ(asked(RequestKind::Vouchers), 2u);
+  EXPECT_EQ(asked(RequestKind::AlteredVouchers), 2u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
 }
 
@@ -204,10 +292,14 @@ TEST_F(FullReadTest, DecemberVoucherEnteredOnThirdJanuaryIsSent) {
   EXPECT_EQ(submissions("ZRC-0002"), 1);
   EXPECT_EQ(submissions("ZRC-0003"), 1);
   EXPECT_EQ(submissions("ZRC-0001"), 0);
+  // The new year widens the period: a full read of both years, a month at
+  // a time.
   const auto reads = tally.requests_of(RequestKind::Vouchers);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_THAT(reads[0].body,
-              testing::HasSubstr("<SVFROMDATE>20260101</SVFROMDATE><SVTODATE>20271231</SVTODATE>"));
+  ASSERT_EQ(reads.size(), 24u);
+  EXPECT_THAT(reads.front().body,
+              testing::HasSubstr("<SVFROMDATE>20260101</SVFROMDATE><SVTODATE>20260131</SVTODATE>"));
+  EXPECT_THAT(reads.back().body,
+              testing::HasSubstr("<SVFROMDATE>20271201</SVFROMDATE><SVTODATE>20271231</SVTODATE>"));
 }
 
 TEST_F(FullReadTest, FirstStartOnTenthJanuaryBaselinesBothYears) {
@@ -218,7 +310,7 @@ TEST_F(FullReadTest, FirstStartOnTenthJanuaryBaselinesBothYears) {
   EXPECT_EQ(entry("ZRC-0001"), ordered_json({{"baseline", true}}));
   EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
   cycle(600);
-  EXPECT_EQ(asked(RequestKind::Vouchers), 1u);
+  EXPECT_EQ(full_reads(), 1u);
   EXPECT_TRUE(platform.requests().empty());
 }
 

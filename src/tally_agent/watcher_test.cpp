@@ -497,8 +497,9 @@ TEST_F(WatcherTest, CompanyNotLoadedStillCountsThePoll) {
 TEST_F(WatcherTest, FailureInTheCycleIsShownCutAndClearedByTheNextGoodCycle) {
   baselined();
   set_vouchers({sim_voucher("ZRC-0001")});
-  tally.set_fault(tally_sim::RequestKind::Vouchers,
-                  {tally_sim::Fault::Type::LineError, 0, 500, "Cannot export " + std::string(400, 'x')});
+  for (auto kind : {tally_sim::RequestKind::Vouchers, tally_sim::RequestKind::AlteredVouchers})
+    tally.set_fault(kind,
+                    {tally_sim::Fault::Type::LineError, 0, 500, "Cannot export " + std::string(400, 'x')});
   cycle(5);
   const std::string error = *status().last_error;
   EXPECT_THAT(error, StartsWith("TallyPrime: Cannot export xxx"));

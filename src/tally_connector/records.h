@@ -18,6 +18,8 @@ struct VoucherLine {
   std::string tally_unit;   // unit word of BILLEDQTY, upper-cased; empty when none
   std::string unit;         // UN/ECE code of tally_unit, else tally_unit, else "EA"
   Decimal amount;           // AMOUNT with its sign; 0 when missing or blank
+
+  friend bool operator==(const VoucherLine&, const VoucherLine&) = default;
 };
 
 // One filled dispatch detail ("Dispatch Doc No." and its value).
@@ -25,6 +27,8 @@ struct DispatchDetail {
   std::string key;  // delivery_note, dispatch_doc_no, ...
   std::string label;
   std::string value;
+
+  friend bool operator==(const DispatchDetail&, const DispatchDetail&) = default;
 };
 
 // A voucher of the register that has at least one inventory line.
@@ -50,6 +54,15 @@ struct Voucher {
   std::string base_type;
   bool optional = false;   // ISOPTIONAL: not yet a voucher of the books
   bool cancelled = false;  // ISCANCELLED
+  // TallyPrime's MASTERID: the voucher's identity, kept through edits and
+  // renumbering; empty when the reply holds none.
+  std::string master_id;
+  // ALTERID: the company's change number at the voucher's last creation,
+  // alteration or deletion; 0 when the reply holds none.
+  long long alter_id = 0;
+  // ISDELETED: only a read of what changed reports deleted vouchers, with
+  // their identity and nothing else to go by.
+  bool deleted = false;
   // The sum of the party ledger's entries, with TallyPrime's sign; nullopt
   // when the voucher has none.
   std::optional<Decimal> party_amount;
@@ -58,6 +71,9 @@ struct Voucher {
   // mode, rounding. Each as a line of quantity 1 named by its ledger, in
   // document order.
   std::vector<VoucherLine> ledger_lines;
+
+  // Field by field: two reads of the same voucher are equal.
+  friend bool operator==(const Voucher&, const Voucher&) = default;
 };
 
 // The base types whose vouchers are invoices, credit notes and debit notes.
@@ -70,6 +86,7 @@ struct LeftOutVoucher {
   std::string number;
   std::string vtype;
   std::string reason;  // "voucher 7 is a Purchase, not a sale"
+  std::string master_id{};
 };
 
 // A voucher of the register whose figures cannot be read (an amount that
@@ -78,6 +95,7 @@ struct UnreadableVoucher {
   std::string number;
   std::string vtype;
   std::string error;  // "voucher {number}: amount '...' is not a number"
+  std::string master_id{};
 };
 
 struct CompanyInfo {

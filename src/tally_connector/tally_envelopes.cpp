@@ -1,6 +1,7 @@
 #include "tally_connector/tally_envelopes.h"
 
 #include "support/text.h"
+#include "tally_connector/voucher_register.h"
 
 namespace tally_connector {
 
@@ -90,6 +91,44 @@ std::string voucher_register_envelope(std::string_view company_xml, std::string_
   out += to_date;
   out += "</SVTODATE>\n";
   out += "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES></DESC></BODY></ENVELOPE>";
+  return out;
+}
+
+std::string altered_vouchers_envelope(std::string_view company_xml, long long after_alter_id) {
+  // The fields read_voucher reads, by their method names; the dispatch
+  // details from their one list, so the two never part.
+  std::string fetch =
+      "MasterID, AlterID, IsDeleted, IsCancelled, IsOptional, Date, VoucherNumber, VoucherTypeName, "
+      "PartyLedgerName, PartyName, PartyMailingName, BasicBuyerName, ConsigneeMailingName";
+  for (const DispatchField& field : DISPATCH_FIELDS)
+    for (const char* tag : field.tags) {
+      fetch += ", ";
+      fetch += tag;
+    }
+  for (const char* list : {"AllInventoryEntries", "InventoryEntries"})
+    for (const char* leaf : {"StockItemName", "BilledQty", "Amount"}) {
+      fetch += ", ";
+      fetch += list;
+      fetch += '.';
+      fetch += leaf;
+    }
+  for (const char* list : {"LedgerEntries", "AllLedgerEntries"})
+    for (const char* leaf : {"LedgerName", "Amount"}) {
+      fetch += ", ";
+      fetch += list;
+      fetch += '.';
+      fetch += leaf;
+    }
+  std::string out = request_head("Collection", ALTERED_VOUCHERS_COLLECTION, company_xml);
+  out += EXPORT_FORMAT_AND_TDL;
+  out += "<COLLECTION NAME=\"";
+  out += ALTERED_VOUCHERS_COLLECTION;
+  out += "\" ISINITIALIZE=\"Yes\"><TYPE>Voucher</TYPE>\n<FETCH>";
+  out += fetch;
+  out += "</FETCH>\n<FILTER>QalvoAlteredAfter</FILTER></COLLECTION>\n";
+  out += "<SYSTEM TYPE=\"Formulae\" NAME=\"QalvoAlteredAfter\">$AlterID &gt; ";
+  out += std::to_string(after_alter_id);
+  out += "</SYSTEM></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
   return out;
 }
 

@@ -29,6 +29,13 @@ std::string voucher_types_envelope(std::string_view company_xml);
 // The voucher register between two YYYYMMDD dates, both included.
 std::string voucher_register_envelope(std::string_view company_xml, std::string_view from_date,
                                       std::string_view to_date);
+// The collection the altered-voucher request names (its ID).
+inline constexpr const char* ALTERED_VOUCHERS_COLLECTION = "QalvoAlteredVouchers";
+// Every voucher whose ALTERID is above `after_alter_id` (created, altered or
+// deleted since), fetching what the register reader reads and the flags
+// that say what became of it: an inline TDL collection of vouchers with a
+// system-formula FILTER.
+std::string altered_vouchers_envelope(std::string_view company_xml, long long after_alter_id);
 // The company's voucher change counter (AltVchId, collection "VchCounter").
 std::string voucher_counter_envelope(std::string_view company_xml);
 // The companies open in TallyPrime; names no company.

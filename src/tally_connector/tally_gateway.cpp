@@ -6,8 +6,11 @@
 #include "tally_connector/tally_envelopes.h"
 #include "tally_connector/voucher_register.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <set>
 
 namespace tally_connector {
@@ -356,9 +359,10 @@ std::string not_a_sale(const std::string& number, const std::string& vtype, cons
 
 }  // namespace
 
-VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
-  auto [from, to] = register_period(gateway);
+namespace {
 
+// Reads a reply of VOUCHER elements, the register's or a collection's.
+VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string& envelope) {
   // Which vouchers are sales is decided by the base type of their voucher
   // type. The masters are asked before the register, as TallyPrime answers
   // one request at a time: a type they lack (one created since) is looked
@@ -385,6 +389,8 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   std::vector<std::vector<LedgerEntry>> ledger_entries;  // of vouchers[i]
   std::vector<UnreadableVoucher> unreadable;
   std::vector<LeftOutVoucher> left_out;
+  std::vector<Voucher> deleted;
+  long long highest_alter_id = 0;
   // What TallyPrime says when it could not export (a company it has not
   // loaded, a request it did not take): STATUS 0 in the HEADER, a
   // LINEERROR, or a bare RESPONSE instead of an ENVELOPE.
@@ -407,21 +413,28 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
       }
       return;
     }
+    highest_alter_id = std::max(highest_alter_id, alter_id_of(element));
     VoucherDraft draft;
     try {
       if (!read_voucher(element, draft)) return;
+      if (draft.voucher.deleted) {
+        deleted.push_back(std::move(draft.voucher));
+        return;
+      }
     } catch (const VoucherDataError& e) {
       const std::string* base = settled_base(draft.voucher.vtype);
       if (base && !base->empty() && !is_sales_base_type(*base))
         left_out.push_back({draft.voucher.number, draft.voucher.vtype,
-                            not_a_sale(draft.voucher.number, draft.voucher.vtype, *base)});
+                            not_a_sale(draft.voucher.number, draft.voucher.vtype, *base),
+                            draft.voucher.master_id});
       else
-        unreadable.push_back({draft.voucher.number, draft.voucher.vtype, e.what()});
+        unreadable.push_back({draft.voucher.number, draft.voucher.vtype, e.what(), draft.voucher.master_id});
       return;
     }
     if (const std::string* base = settled_base(draft.voucher.vtype); base && !is_sales_base_type(*base)) {
       left_out.push_back({draft.voucher.number, draft.voucher.vtype,
-                          not_a_sale(draft.voucher.number, draft.voucher.vtype, *base)});
+                          not_a_sale(draft.voucher.number, draft.voucher.vtype, *base),
+                          draft.voucher.master_id});
       return;
     }
     vouchers.push_back(std::move(draft.voucher));
@@ -434,8 +447,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
                     std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR", "RESPONSE"}, read);
   };
 
-  support::HttpRequest request =
-      post_request(gateway, voucher_register_envelope(gateway.company_xml, from, to), std::nullopt, 0);
+  support::HttpRequest request = post_request(gateway, envelope, std::nullopt, 0);
   // Long, but bounded by its pace and in all rather than by the small
   // requests' total.
   request.total_seconds = gateway.register_total_timeout;
@@ -455,7 +467,7 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
   if (line_error || failed_status) throw TallyLineError(line_error_text(line_error.value_or("")));
   // Vouchers read before the fault are dropped: a partial register would
   // look like a complete one to the caller.
-  if (reply->parse_error()) return {{}, {}, {}, reply->parse_error()};
+  if (reply->parse_error()) return {{}, {}, {}, reply->parse_error(), {}, 0};
 
   // A ledger is a tax ledger when its group, or a group above it, is
   // Duties & Taxes. The tree is read only when a ledger's own group does not
@@ -493,23 +505,115 @@ VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
       base = settled_base(v.vtype);
     }
     if (!is_sales_base_type(*base)) {
-      left_out.push_back({v.number, v.vtype, not_a_sale(v.number, v.vtype, *base)});
+      left_out.push_back({v.number, v.vtype, not_a_sale(v.number, v.vtype, *base), v.master_id});
       continue;
     }
     v.base_type = *base;
     try {
       apply_tax(draft, is_tax_ledger);
     } catch (const VoucherDataError& e) {
-      unreadable.push_back({v.number, v.vtype, e.what()});
+      unreadable.push_back({v.number, v.vtype, e.what(), v.master_id});
       continue;
     }
     if (v.lines.empty() && v.ledger_lines.empty()) {
-      left_out.push_back({v.number, v.vtype, "voucher " + v.number + " has no item or income lines"});
+      left_out.push_back(
+          {v.number, v.vtype, "voucher " + v.number + " has no item or income lines", v.master_id});
       continue;
     }
     sales.push_back(std::move(v));
   }
-  return {std::move(sales), std::move(unreadable), std::move(left_out), std::nullopt};
+  return {std::move(sales), std::move(unreadable), std::move(left_out),
+          std::nullopt,     std::move(deleted),    highest_alter_id};
+}
+
+std::optional<std::chrono::year_month_day> parse_yyyymmdd(const std::string& text) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::chrono::year_month_day day{
+      std::chrono::year{std::stoi(text.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(4, 2)))},
+      std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(6, 2)))}};
+  if (!day.ok()) return std::nullopt;
+  return day;
+}
+
+std::string yyyymmdd(std::chrono::year_month_day day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
+}
+
+void append(VoucherRegisterRead& into, VoucherRegisterRead&& part) {
+  auto move_all = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+  move_all(into.vouchers, part.vouchers);
+  move_all(into.unreadable, part.unreadable);
+  move_all(into.left_out, part.left_out);
+  move_all(into.deleted, part.deleted);
+  into.highest_alter_id = std::max(into.highest_alter_id, part.highest_alter_id);
+}
+
+}  // namespace
+
+VoucherRegisterRead read_voucher_register(const TallyGateway& gateway) {
+  auto [from, to] = register_period(gateway);
+  return read_vouchers(gateway, voucher_register_envelope(gateway.company_xml, from, to));
+}
+
+std::vector<std::pair<std::string, std::string>> register_months(const std::string& from,
+                                                                 const std::string& to) {
+  const std::optional<std::chrono::year_month_day> first = parse_yyyymmdd(from);
+  const std::optional<std::chrono::year_month_day> last = parse_yyyymmdd(to);
+  if (!first || !last || *last < *first) return {{from, to}};
+  std::vector<std::pair<std::string, std::string>> months;
+  std::chrono::year_month_day start = *first;
+  while (start <= *last) {
+    const std::chrono::year_month_day month_end{
+        std::chrono::year_month_day_last{start.year(), std::chrono::month_day_last{start.month()}}};
+    const std::chrono::year_month_day end = month_end < *last ? month_end : *last;
+    months.emplace_back(yyyymmdd(start), yyyymmdd(end));
+    start = std::chrono::year_month_day{std::chrono::sys_days{end} + std::chrono::days{1}};
+  }
+  return months;
+}
+
+VoucherRegisterRead read_voucher_register_by_month(const TallyGateway& gateway,
+                                                   const std::function<void()>& between_months) {
+  auto [from, to] = register_period(gateway);
+  VoucherRegisterRead whole;
+  bool first = true;
+  for (const auto& [month_from, month_to] : register_months(from, to)) {
+    if (!first && between_months) between_months();
+    first = false;
+    VoucherRegisterRead month =
+        read_vouchers(gateway, voucher_register_envelope(gateway.company_xml, month_from, month_to));
+    // One unreadable month makes the register unreadable: never a part of
+    // it taken for the whole.
+    if (month.parse_error) return {{}, {}, {}, month.parse_error, {}, 0};
+    append(whole, std::move(month));
+  }
+  // A voucher dated outside every month (no date TallyPrime could filter
+  // on) comes back with each month; it is one voucher.
+  std::set<std::string> met;
+  std::erase_if(whole.vouchers,
+                [&](const Voucher& v) { return !v.master_id.empty() && !met.insert(v.master_id).second; });
+  return whole;
+}
+
+VoucherRegisterRead read_vouchers_altered_after(const TallyGateway& gateway, long long after_alter_id) {
+  VoucherRegisterRead read =
+      read_vouchers(gateway, altered_vouchers_envelope(gateway.company_xml, after_alter_id));
+  if (read.parse_error) return read;
+  // The collection is not bounded by date: a voucher altered outside the
+  // period is no voucher of the register. It is named as left out, so a
+  // held copy of it is dropped.
+  auto [from, to] = register_period(gateway);
+  std::erase_if(read.vouchers, [&, &from = from, &to = to](const Voucher& v) {
+    if (!parse_yyyymmdd(v.date) || (v.date >= from && v.date <= to)) return false;
+    read.left_out.push_back(
+        {v.number, v.vtype, "voucher " + v.number + " is dated outside the period read", v.master_id});
+    return true;
+  });
+  return read;
 }
 
 std::vector<Voucher> get_vouchers(const TallyGateway& gateway) {

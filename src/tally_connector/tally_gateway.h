@@ -171,6 +171,12 @@ struct VoucherRegisterRead {
   // line to invoice), in register order: named so a command can say why.
   std::vector<LeftOutVoucher> left_out;
   std::optional<std::string> parse_error;
+  // Vouchers the reply marks deleted (only a read of what changed has
+  // them), each as its identity alone.
+  std::vector<Voucher> deleted;
+  // The highest ALTERID of any voucher in the reply, of every type; 0 for
+  // none.
+  long long highest_alter_id = 0;
 };
 
 // Reads the register of the gateway's period: the vouchers whose type comes
@@ -180,6 +186,26 @@ struct VoucherRegisterRead {
 // GatewayError for an error status or Voucher Type masters that cannot be
 // read, and TallyLineError for a reply that reports a failure.
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway);
+
+// The agent's full read: the gateway's period one month per request, so no
+// single export keeps TallyPrime busy with more than a month of vouchers.
+// `between_months` runs between two requests (TallyPrime answers others
+// meanwhile). A month that cannot be read makes the whole read unreadable
+// (parse_error set, nothing else). Throws like read_voucher_register.
+VoucherRegisterRead read_voucher_register_by_month(const TallyGateway& gateway,
+                                                   const std::function<void()>& between_months = {});
+
+// The months of a period {from, to} (YYYYMMDD, both included) as {first,
+// last} day pairs, the first and last cut to the period; the period itself
+// when a bound is not a date.
+std::vector<std::pair<std::string, std::string>> register_months(const std::string& from,
+                                                                 const std::string& to);
+
+// The vouchers created, altered or deleted since `after_alter_id`: TallyPrime's
+// Voucher collection filtered on ALTERID, read like the register. Deleted
+// vouchers are in `deleted`; vouchers dated outside the gateway's period in
+// `left_out`. Throws like read_voucher_register.
+VoucherRegisterRead read_vouchers_altered_after(const TallyGateway& gateway, long long after_alter_id);
 
 // read_voucher_register for callers that treat an unreadable register as an
 // empty one: the parse error goes to std::cerr as "parse failed: {error}".

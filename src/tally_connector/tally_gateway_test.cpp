@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -289,15 +290,17 @@ TEST_F(GatewayTest, RegisterPeriodCoversLatePostingsOfTheYearBefore) {
   EXPECT_EQ(register_period(g), std::make_pair(std::string("20260101"), std::string("20270131")));
 }
 
-// The counter of the configured company, moving with every change of the
-// simulator's dataset; none when TallyPrime gives no value.
+// The counter of the configured company, moving with every voucher changed
+// in the simulator's dataset; none when TallyPrime gives no value.
 TEST_F(GatewayTest, VoucherCounterOfTheCompany) {
   TallyGateway g = gateway();
   const std::optional<std::string> first = get_voucher_counter(g);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, std::to_string(sim.voucher_counter()));
-  sim.set_dataset(dataset());
-  EXPECT_NE(get_voucher_counter(g), first);
+  tally_sim::ordered_json changed = dataset();
+  changed["companies"][0]["vouchers"][0]["narration"] = "edited";
+  sim.set_dataset(changed);
+  EXPECT_EQ(get_voucher_counter(g), std::to_string(std::stoll(*first) + 1));
   auto requests = sim.requests_of(RequestKind::VoucherCounter);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, voucher_counter_envelope("A &amp; B LLC"));
@@ -1080,6 +1083,175 @@ TEST(Gateway, AReplyWithoutEnvelopeIsAFailedRead) {
                 ThrowsMessage<TallyLineError>(StrEq("TallyPrime: Unknown Request, cannot be processed")))
         << reply;
   }
+}
+
+// --- reads of a month at a time and of what changed --------------------------
+
+TEST(RegisterMonths, SplitsThePeriodAtMonthEnds) {
+  using Months = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string from, to;
+    Months months;
+  };
+  const std::vector<Case> cases = {
+      {"20260101", "20260131", {{"20260101", "20260131"}}},
+      {"20260215", "20260310", {{"20260215", "20260228"}, {"20260301", "20260310"}}},
+      {"20231231",
+       "20240301",
+       {{"20231231", "20231231"},
+        {"20240101", "20240131"},
+        {"20240201", "20240229"},
+        {"20240301", "20240301"}}},
+      // Not dates, or backwards: the period as it is, in one request.
+      {"2026", "20261231", {{"2026", "20261231"}}},
+      {"20260230", "20261231", {{"20260230", "20261231"}}},
+      {"20261231", "20260101", {{"20261231", "20260101"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(register_months(c.from, c.to), c.months) << c.from << "-" << c.to;
+  EXPECT_EQ(register_months("20250101", "20261231").size(), 24u);
+}
+
+// The same vouchers, whether the register is read whole, a month at a time
+// or through the collection of what changed since AlterID 0: equal field by
+// field, the rich sample's shapes and a generated year alike.
+TEST(IncrementalRead, WholeMonthlyAndAlteredReadsGiveEqualVouchers) {
+  for (const tally_sim::ordered_json& data : {tally_sim::sample_dataset(), tally_sim::large_dataset(120)}) {
+    tally_sim::TallySim sim(data);
+    sim.start();
+    TallyGateway g = make_gateway(sim.url(), "Qalvo Oman SPC");
+    g.today = [] { return std::chrono::year{2026} / 6 / 15; };
+
+    const VoucherRegisterRead whole = read_voucher_register(g);
+    sim.clear_requests();
+    int between = 0;
+    const VoucherRegisterRead monthly = read_voucher_register_by_month(g, [&] { ++between; });
+    const auto month_requests = sim.requests_of(RequestKind::Vouchers);
+    const VoucherRegisterRead altered = read_vouchers_altered_after(g, 0);
+
+    ASSERT_FALSE(whole.parse_error);
+    ASSERT_GT(whole.vouchers.size(), 10u);
+    EXPECT_EQ(month_requests.size(), 12u);
+    EXPECT_EQ(between, 11);
+    EXPECT_THAT(month_requests[1].body,
+                HasSubstr("<SVFROMDATE>20260201</SVFROMDATE><SVTODATE>20260228</SVTODATE>"));
+    for (const VoucherRegisterRead* other : {&monthly, &altered}) {
+      ASSERT_FALSE(other->parse_error);
+      ASSERT_EQ(other->vouchers.size(), whole.vouchers.size());
+      // The register lists by date within each month; compare by identity.
+      for (const Voucher& v : whole.vouchers) {
+        auto same = std::find_if(other->vouchers.begin(), other->vouchers.end(),
+                                 [&](const Voucher& o) { return o.master_id == v.master_id; });
+        ASSERT_NE(same, other->vouchers.end()) << v.number;
+        EXPECT_TRUE(*same == v) << v.number << ": " << summary(*same) << " vs " << summary(v);
+      }
+      EXPECT_EQ(other->unreadable.size(), whole.unreadable.size());
+      EXPECT_EQ(other->left_out.size(), whole.left_out.size());
+    }
+    EXPECT_FALSE(whole.vouchers.front().master_id.empty());
+    EXPECT_GT(whole.vouchers.front().alter_id, 0);
+    EXPECT_EQ(altered.highest_alter_id, sim.voucher_counter());
+  }
+}
+
+// An edited, a cancelled, a made-optional, a renumbered, a new, a deleted
+// voucher and one turned into a purchase: each comes through the altered
+// read, and nothing else does.
+TEST(IncrementalRead, ChangedVouchersArriveWithWhatBecameOfThem) {
+  tally_sim::ordered_json data = tally_sim::sample_dataset();
+  // Identities in the dataset, so a renumbered voucher is known again.
+  int identity = 0;
+  for (auto& v : data["companies"][0]["vouchers"]) v["master_id"] = ++identity;
+  tally_sim::TallySim sim(data);
+  sim.start();
+  TallyGateway g = make_gateway(sim.url(), "Qalvo Oman SPC");
+  g.today = [] { return std::chrono::year{2026} / 6 / 15; };
+  const VoucherRegisterRead before = read_voucher_register(g);
+  ASSERT_GE(before.vouchers.size(), 6u);
+  const long long counter = sim.voucher_counter();
+  auto master_of = [&](const std::string& number) {
+    for (const Voucher& v : before.vouchers)
+      if (v.number == number) return v.master_id;
+    return std::string();
+  };
+  tally_sim::ordered_json& vouchers = data["companies"][0]["vouchers"];
+  auto find = [&](const std::string& number) -> tally_sim::ordered_json& {
+    for (auto& v : vouchers)
+      if (v["number"] == number) return v;
+    throw std::logic_error("no voucher " + number);
+  };
+  const std::string edited = before.vouchers[0].number, cancelled = before.vouchers[1].number,
+                    optional = before.vouchers[2].number, renumbered = before.vouchers[3].number,
+                    purchase = before.vouchers[4].number, deleted = before.vouchers[5].number;
+  find(edited)["items"][0]["amount"] = "999.000";
+  find(cancelled)["cancelled"] = true;
+  find(optional)["optional"] = true;
+  find(purchase)["type"] = "Purchase";
+  sim.set_dataset(data);
+  const long long after_first = sim.voucher_counter();
+  tally_sim::ordered_json added = find(edited);
+  added["number"] = "ZRC-0777";
+  added["master_id"] = 9999;
+  vouchers.push_back(added);
+  find(renumbered)["number"] = "ZRC-R-1";
+  for (std::size_t i = 0; i < vouchers.size(); ++i)
+    if (vouchers[i]["number"] == deleted) vouchers.erase(i);
+  sim.set_dataset(data);
+
+  const VoucherRegisterRead changed = read_vouchers_altered_after(g, counter);
+  ASSERT_FALSE(changed.parse_error);
+  EXPECT_EQ(changed.highest_alter_id, sim.voucher_counter());
+  std::map<std::string, const Voucher*> by_number;
+  for (const Voucher& v : changed.vouchers) by_number[v.number] = &v;
+  ASSERT_TRUE(by_number.count(edited));
+  EXPECT_EQ(by_number[edited]->lines[0].amount, *Decimal::parse("999.000"));
+  EXPECT_EQ(by_number[edited]->master_id, master_of(edited));
+  ASSERT_TRUE(by_number.count(cancelled));
+  EXPECT_TRUE(by_number[cancelled]->cancelled);
+  ASSERT_TRUE(by_number.count(optional));
+  EXPECT_TRUE(by_number[optional]->optional);
+  ASSERT_TRUE(by_number.count("ZRC-0777"));
+  ASSERT_TRUE(by_number.count("ZRC-R-1"));
+  EXPECT_EQ(by_number["ZRC-R-1"]->master_id, master_of(renumbered));
+  EXPECT_EQ(changed.vouchers.size(), 5u);
+  ASSERT_EQ(changed.left_out.size(), 1u);
+  EXPECT_EQ(changed.left_out[0].number, purchase);
+  EXPECT_EQ(changed.left_out[0].master_id, master_of(purchase));
+  ASSERT_EQ(changed.deleted.size(), 1u);
+  EXPECT_EQ(changed.deleted[0].master_id, master_of(deleted));
+  EXPECT_TRUE(changed.deleted[0].deleted);
+
+  // Only what changed after the AlterID asked; the request says which.
+  sim.clear_requests();
+  const VoucherRegisterRead last = read_vouchers_altered_after(g, after_first);
+  EXPECT_EQ(last.vouchers.size(), 2u);  // the new and the renumbered
+  EXPECT_EQ(last.deleted.size(), 1u);
+  EXPECT_TRUE(last.left_out.empty());
+  const auto asked = sim.requests_of(RequestKind::AlteredVouchers);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0].body, HasSubstr("<SYSTEM TYPE=\"Formulae\" NAME=\"QalvoAlteredAfter\">$AlterID &gt; " +
+                                       std::to_string(after_first) + "</SYSTEM>"));
+  EXPECT_THAT(asked[0].body, HasSubstr("<TYPE>Voucher</TYPE>"));
+  EXPECT_THAT(asked[0].body, HasSubstr("AllInventoryEntries.BilledQty"));
+}
+
+// A month that cannot be read makes the whole read unreadable; a reply of
+// changes that cannot be read says so too, never a part taken for it all.
+TEST(IncrementalRead, UnreadableRepliesAreNeverPartlyTaken) {
+  tally_sim::TallySim sim(tally_sim::sample_dataset());
+  sim.start();
+  TallyGateway g = make_gateway(sim.url(), "Qalvo Oman SPC");
+  g.today = [] { return std::chrono::year{2026} / 6 / 15; };
+  sim.set_fault(RequestKind::Vouchers, {Fault::Type::Malformed});
+  const VoucherRegisterRead monthly = read_voucher_register_by_month(g);
+  EXPECT_TRUE(monthly.parse_error);
+  EXPECT_TRUE(monthly.vouchers.empty());
+  EXPECT_EQ(sim.requests_of(RequestKind::Vouchers).size(), 1u);  // stops at the first bad month
+  sim.set_fault(RequestKind::AlteredVouchers, {Fault::Type::Malformed});
+  const VoucherRegisterRead altered = read_vouchers_altered_after(g, 0);
+  EXPECT_TRUE(altered.parse_error);
+  EXPECT_TRUE(altered.vouchers.empty());
+  sim.set_fault(RequestKind::AlteredVouchers, {Fault::Type::LineError});
+  EXPECT_THROW(read_vouchers_altered_after(g, 0), TallyLineError);
 }
 
 }  // namespace

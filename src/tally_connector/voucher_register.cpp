@@ -328,11 +328,25 @@ std::vector<DispatchDetail> _dispatch_details(const support::XmlElement& voucher
   return dispatch_details(voucher_parts(voucher));
 }
 
+long long alter_id_of(const support::XmlElement& voucher) {
+  const std::string text = child_text(voucher, "ALTERID");
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoll(text);
+}
+
 bool read_voucher(const support::XmlElement& element, VoucherDraft& draft) {
   Voucher& v = draft.voucher;
+  v.master_id = child_text(element, "MASTERID");
+  v.alter_id = alter_id_of(element);
   v.number = child_text(element, "VOUCHERNUMBER");
-  if (v.number.empty()) return false;
   v.vtype = child_text(element, "VOUCHERTYPENAME");
+  if (child_text(element, "ISDELETED") == "Yes") {
+    // What is left of a deleted voucher is its identity; nothing else of it
+    // is read.
+    v.deleted = true;
+    return !v.master_id.empty() || !v.number.empty();
+  }
+  if (v.number.empty()) return false;
 
   const VoucherParts parts = voucher_parts(element);
   for (const support::XmlElement* entry : parts.inventory_entries) {

@@ -77,7 +77,14 @@ struct VoucherDraft {
 // ALLLEDGERENTRIES.LIST of accounting vouchers. Throws VoucherDataError for
 // a bad quantity or amount, and with UNDECODABLE_TEXT for a text that holds
 // U+FFFD, with the voucher's number and type in `draft`.
+// A voucher marked ISDELETED is read as its identity alone (master_id,
+// alter_id, number and type where given, `deleted` set); false when it has
+// neither MASTERID nor number.
 bool read_voucher(const support::XmlElement& voucher, VoucherDraft& draft);
+
+// The voucher's ALTERID ("<ALTERID TYPE="Number"> 75</ALTERID>" is 75); 0
+// when it has none or it is not a number.
+long long alter_id_of(const support::XmlElement& voucher);
 
 // Whether a group's name says Duties & Taxes (any case).
 bool is_tax_group(std::string_view group);

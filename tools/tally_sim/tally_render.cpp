@@ -88,12 +88,29 @@ class XmlWriter {
     out_ += ">\r\n";
   }
   std::string take() { return std::move(out_); }
+  // Collections give every leaf its TYPE; a leaf written with attributes of
+  // its own keeps those.
+  bool typed = false;
 
  private:
+  static std::string_view type_of(std::string_view tag) {
+    if (tag == "AMOUNT" || tag == "RATE") return "Amount";
+    if (tag == "BILLEDQTY" || tag == "ACTUALQTY") return "Quantity";
+    if (tag == "DATE" || tag == "BILLOFLADINGDATE") return "Date";
+    if (tag == "ALTERID" || tag == "MASTERID" || tag == "OLDAUDITENTRYIDS") return "Number";
+    if (tag.starts_with("IS")) return "Logical";
+    return "String";
+  }
+
   void start_tag(std::string_view tag, Attributes attributes) {
     out_.append(depth_, ' ');
     out_ += '<';
     out_ += tag;
+    if (typed && attributes.size() == 0 && !tag.ends_with(".LIST") && tag != "VOUCHER") {
+      out_ += " TYPE=\"";
+      out_ += type_of(tag);
+      out_ += '"';
+    }
     for (const auto& [name, value] : attributes) {
       out_ += ' ';
       out_ += name;
@@ -290,12 +307,22 @@ void _write_inventory_entry(XmlWriter& w, const ordered_json& item, std::string_
   w.close(list_tag);
 }
 
+// The register wraps each voucher in a TALLYMESSAGE; a collection lists
+// them bare, with typed leaves and ISDELETED.
+enum class VoucherForm { Register, Collection };
+
+VoucherIds _ids_of(const CompanyBook* book, unsigned index) {
+  if (book && index < book->ids.size()) return book->ids[index];
+  return {index + 1, index + 1};
+}
+
 void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string& company_guid,
-                    unsigned index) {
+                    VoucherIds ids, VoucherForm form = VoucherForm::Register) {
+  const bool collection = form == VoucherForm::Collection;
   char id[24];
-  std::snprintf(id, sizeof id, "-%08x", index + 1);
+  std::snprintf(id, sizeof id, "-%08llx", static_cast<unsigned long long>(ids.master_id));
   const std::string guid = company_guid + id;
-  std::snprintf(id, sizeof id, ":%08x", (index + 1) * 8);
+  std::snprintf(id, sizeof id, ":%08llx", static_cast<unsigned long long>(ids.master_id * 8));
   const std::string vchkey = company_guid + "-0000b0e3" + id;
   const std::string type = _text_or_empty(voucher, "type");
   const std::string party = _text_or_empty(voucher, "party");
@@ -303,7 +330,7 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   const bool invoice = items && !items->empty();
   const char* view = invoice ? "Invoice Voucher View" : "Accounting Voucher View";
 
-  w.open("TALLYMESSAGE", {{"xmlns:UDF", "TallyUDF"}});
+  if (!collection) w.open("TALLYMESSAGE", {{"xmlns:UDF", "TallyUDF"}});
   w.open(
       "VOUCHER",
       {{"REMOTEID", guid}, {"VCHKEY", vchkey}, {"VCHTYPE", type}, {"ACTION", "Create"}, {"OBJVIEW", view}});
@@ -328,8 +355,10 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
   w.leaf("ISOPTIONAL", _yes_no(_is_true(voucher, "optional")), {{"TYPE", "Logical"}});
   w.leaf("ISCANCELLED", _yes_no(_is_true(voucher, "cancelled")), {{"TYPE", "Logical"}});
   w.leaf("ISINVOICE", _yes_no(invoice));
-  w.leaf("ALTERID", " " + std::to_string(index * 3 + 101));
-  w.leaf("MASTERID", " " + std::to_string(index + 1));
+  if (collection) w.leaf("ISDELETED", "No");
+  // TallyPrime writes numbers after a blank.
+  w.leaf("ALTERID", " " + std::to_string(ids.alter_id));
+  w.leaf("MASTERID", " " + std::to_string(ids.master_id));
   if (const ordered_json* ledgers = _field(voucher, "ledgers")) {
     for (const auto& entry : *ledgers) _write_ledger_entry(w, entry, party);
   }
@@ -345,7 +374,26 @@ void _write_voucher(XmlWriter& w, const ordered_json& voucher, const std::string
     for (int i = 0; i < count; ++i) w.raw_leaf("ALLINVENTORYENTRIES.LIST", "      ");
   }
   w.close("VOUCHER");
-  w.close("TALLYMESSAGE");
+  if (!collection) w.close("TALLYMESSAGE");
+}
+
+// What a collection still lists of a deleted voucher: who it was.
+void _write_deleted_voucher(XmlWriter& w, const DeletedVoucher& gone, const std::string& company_guid) {
+  char id[24];
+  std::snprintf(id, sizeof id, "-%08llx", static_cast<unsigned long long>(gone.ids.master_id));
+  const std::string guid = company_guid + id;
+  const std::string type = _text_or_empty(gone.voucher, "type");
+  w.open("VOUCHER", {{"REMOTEID", guid}, {"VCHTYPE", type}, {"ACTION", "Delete"}});
+  _optional_leaf(w, "DATE", gone.voucher, "date", {{"TYPE", "Date"}});
+  w.leaf("GUID", guid, {{"TYPE", "Guid"}});
+  _optional_leaf(w, "VOUCHERTYPENAME", gone.voucher, "type", {{"TYPE", "String"}});
+  _optional_leaf(w, "VOUCHERNUMBER", gone.voucher, "number", {{"TYPE", "String"}});
+  w.leaf("ISOPTIONAL", "No", {{"TYPE", "Logical"}});
+  w.leaf("ISCANCELLED", "No", {{"TYPE", "Logical"}});
+  w.leaf("ISDELETED", "Yes", {{"TYPE", "Logical"}});
+  w.leaf("ALTERID", " " + std::to_string(gone.ids.alter_id), {{"TYPE", "Number"}});
+  w.leaf("MASTERID", " " + std::to_string(gone.ids.master_id), {{"TYPE", "Number"}});
+  w.close("VOUCHER");
 }
 
 // TallyPrime's predefined voucher types, in the order it lists them; each
@@ -452,7 +500,7 @@ std::string render_ledgers_reply(const ordered_json& company, bool with_vatin) {
   return _collection_tail(w);
 }
 
-std::string render_voucher_reply(const ordered_json& company, const Period& period) {
+std::string render_voucher_reply(const ordered_json& company, const Period& period, const CompanyBook* book) {
   const std::string name = _text_or_empty(company, "name");
   const std::string guid = _company_guid(name);
   XmlWriter w;
@@ -474,7 +522,7 @@ std::string render_voucher_reply(const ordered_json& company, const Period& peri
     unsigned index = 0;
     for (const auto& voucher : *vouchers) {
       if (_in_period(voucher, period)) {
-        _write_voucher(w, voucher, guid, index);
+        _write_voucher(w, voucher, guid, _ids_of(book, index));
         written = true;
       }
       ++index;
@@ -498,6 +546,44 @@ std::string render_voucher_reply(const ordered_json& company, const Period& peri
   return w.take();
 }
 
+std::string render_altered_vouchers_reply(const ordered_json& company, const CompanyBook& book,
+                                          long long after_alter_id) {
+  const std::string guid = _company_guid(_text_or_empty(company, "name"));
+  XmlWriter w;
+  w.open("ENVELOPE");
+  w.open("HEADER");
+  w.leaf("VERSION", "1");
+  w.leaf("STATUS", "1");
+  w.close("HEADER");
+  w.open("BODY");
+  w.open("DESC");
+  w.open("CMPINFO");
+  for (const char* count :
+       {"COMPANY", "GROUP", "LEDGER", "COSTCATEGORY", "COSTCENTRE", "GODOWN", "STOCKGROUP", "STOCKCATEGORY",
+        "STOCKITEM", "VOUCHERTYPE", "CURRENCY", "UNIT", "BUDGET"})
+    w.leaf(count, "0");
+  w.close("CMPINFO");
+  w.close("DESC");
+  w.open("DATA");
+  w.open("COLLECTION");
+  w.typed = true;
+  if (const ordered_json* vouchers = _field(company, "vouchers")) {
+    unsigned index = 0;
+    for (const auto& voucher : *vouchers) {
+      const VoucherIds ids = _ids_of(&book, index++);
+      if (ids.alter_id > after_alter_id) _write_voucher(w, voucher, guid, ids, VoucherForm::Collection);
+    }
+  }
+  for (const DeletedVoucher& deleted : book.deleted)
+    if (deleted.ids.alter_id > after_alter_id) _write_deleted_voucher(w, deleted, guid);
+  w.typed = false;
+  w.close("COLLECTION");
+  w.close("DATA");
+  w.close("BODY");
+  w.close("ENVELOPE");
+  return w.take();
+}
+
 std::string render_open_companies_reply(const std::vector<std::string>& names) {
   XmlWriter w;
   _collection_head(w);
@@ -509,11 +595,11 @@ std::string render_open_companies_reply(const std::vector<std::string>& names) {
   return _collection_tail(w);
 }
 
-std::string render_voucher_counter_reply(const std::vector<std::string>& names,
-                                         const std::optional<long long>& counter) {
+std::string render_voucher_counter_reply(
+    const std::vector<std::pair<std::string, std::optional<long long>>>& counters) {
   XmlWriter w;
   _collection_head(w);
-  for (const auto& name : names) {
+  for (const auto& [name, counter] : counters) {
     w.open("COMPANY", {{"NAME", name}, {"RESERVEDNAME", ""}});
     // TallyPrime writes numbers after a blank.
     if (counter) w.leaf("ALTVCHID", " " + std::to_string(*counter), {{"TYPE", "Number"}});

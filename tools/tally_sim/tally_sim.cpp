@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -30,6 +31,8 @@ const char* to_string(RequestKind kind) {
       return "LedgerParents";
     case RequestKind::Vouchers:
       return "Vouchers";
+    case RequestKind::AlteredVouchers:
+      return "AlteredVouchers";
     case RequestKind::OpenCompanies:
       return "OpenCompanies";
     case RequestKind::VoucherCounter:
@@ -156,6 +159,21 @@ std::string _xml_unescape(std::string_view text) {
   return out;
 }
 
+// N of a "$AlterID > N" system formula, as the request writes it.
+std::optional<long long> _altered_after(const std::string& body) {
+  const std::string::size_type at = body.find("$AlterID");
+  if (at == std::string::npos) return std::nullopt;
+  std::string rest = _xml_unescape(body.substr(at + 8, 64));
+  std::string::size_type i = rest.find_first_not_of(' ');
+  if (i == std::string::npos || rest[i] != '>') return std::nullopt;
+  i = rest.find_first_not_of(' ', i + 1);
+  if (i == std::string::npos) return std::nullopt;
+  const std::string::size_type end = rest.find_first_not_of("0123456789", i);
+  const std::string digits = rest.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  return std::stoll(digits);
+}
+
 RequestKind _recognise(const support::ServerRequest& request) {
   if (request.method == "GET") return RequestKind::Ping;
   if (request.method != "POST") return RequestKind::Unknown;
@@ -171,6 +189,9 @@ RequestKind _recognise(const support::ServerRequest& request) {
   if (*id == "VchCounter") return RequestKind::VoucherCounter;
   if (*id == "GP") return RequestKind::Groups;
   if (*id == "VT") return RequestKind::VoucherTypes;
+  if (_element_text(request.body, "TYPE") == "Collection" &&
+      request.body.find("<TYPE>Voucher</TYPE>") != std::string::npos && _altered_after(request.body))
+    return RequestKind::AlteredVouchers;
   return RequestKind::Unknown;
 }
 
@@ -268,6 +289,81 @@ ordered_json load_dataset(const std::filesystem::path& path) {
   return dataset;
 }
 
+namespace {
+
+// How a voucher is known again after a reload: its "master_id" where the
+// dataset gives one, else its type and number and which of their twins it is.
+std::vector<std::string> _identities(const ordered_json& company) {
+  std::vector<std::string> out;
+  std::map<std::string, int> seen;
+  auto vouchers = company.find("vouchers");
+  if (vouchers == company.end() || !vouchers->is_array()) return out;
+  for (const auto& voucher : *vouchers) {
+    if (auto id = voucher.find("master_id"); id != voucher.end() && !id->is_null()) {
+      out.push_back("m:" + id->dump());
+      continue;
+    }
+    const std::string key = voucher.value("type", ordered_json()).dump() + "\x1f" +
+                            voucher.value("number", ordered_json()).dump();
+    out.push_back("n:" + key + "\x1f" + std::to_string(seen[key]++));
+  }
+  return out;
+}
+
+std::map<std::string, CompanyBook> _follow_all(const ordered_json& dataset, const ordered_json* before,
+                                               const std::map<std::string, CompanyBook>* books) {
+  std::map<std::string, CompanyBook> out;
+  for (const auto& company : dataset["companies"]) {
+    const std::string name = company.value("name", std::string());
+    const ordered_json* old_company = before ? _find_company(*before, name) : nullptr;
+    const CompanyBook* old_book = nullptr;
+    if (books) {
+      auto it = books->find(name);
+      if (it != books->end()) old_book = &it->second;
+    }
+    out[name] = follow_company(company, old_company, old_company ? old_book : nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+CompanyBook follow_company(const ordered_json& company, const ordered_json* before_company,
+                           const CompanyBook* before) {
+  CompanyBook book;
+  if (before) {
+    book.deleted = before->deleted;
+    book.counter = before->counter;
+    book.last_master_id = before->last_master_id;
+  }
+  const std::vector<std::string> ids = _identities(company);
+  std::map<std::string, std::size_t> old_place;
+  std::vector<std::string> old_ids;
+  if (before && before_company) {
+    old_ids = _identities(*before_company);
+    for (std::size_t i = 0; i < old_ids.size() && i < before->ids.size(); ++i) old_place[old_ids[i]] = i;
+  }
+  const ordered_json empty = ordered_json::array();
+  const ordered_json& vouchers = company.contains("vouchers") ? company["vouchers"] : empty;
+  std::set<std::size_t> kept;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto old = old_place.find(ids[i]);
+    if (old == old_place.end()) {
+      book.ids.push_back({++book.last_master_id, ++book.counter});
+      continue;
+    }
+    kept.insert(old->second);
+    VoucherIds same = before->ids[old->second];
+    if ((*before_company)["vouchers"][old->second] != vouchers[i]) same.alter_id = ++book.counter;
+    book.ids.push_back(same);
+  }
+  for (std::size_t i = 0; i < old_ids.size() && i < before->ids.size(); ++i) {
+    if (kept.contains(i)) continue;
+    book.deleted.push_back({(*before_company)["vouchers"][i], {before->ids[i].master_id, ++book.counter}});
+  }
+  return book;
+}
+
 struct TallySim::Impl {
   mutable std::mutex mutex;
   std::shared_ptr<const ordered_json> dataset;
@@ -276,7 +372,7 @@ struct TallySim::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> voucher_cache;
   sim_common::RequestLog<RecordedRequest> requests;
   std::uint64_t reply_bytes = 0;
-  long long voucher_counter = 1;
+  std::map<std::string, CompanyBook> books;  // by company name
   bool counter_without_value = false;
 
   // Delayed replies wait on this so stop() does not hang on them.
@@ -303,12 +399,21 @@ struct TallySim::Impl {
   std::string answer(RequestKind kind, const std::string& body) {
     std::shared_ptr<const ordered_json> data;
     std::vector<std::string> open;
-    std::optional<long long> counter;
+    std::vector<std::pair<std::string, std::optional<long long>>> counters;
+    CompanyBook book;
+    const std::string name = _xml_unescape(_element_text(body, "SVCURRENTCOMPANY").value_or(""));
     {
       std::lock_guard lock(mutex);
       data = dataset;
       open = open_names(*data);
-      if (!counter_without_value) counter = voucher_counter;
+      for (const auto& open_name : open) {
+        auto it = books.find(open_name);
+        counters.emplace_back(open_name,
+                              counter_without_value
+                                  ? std::nullopt
+                                  : std::optional<long long>(it == books.end() ? 0 : it->second.counter));
+      }
+      if (auto it = books.find(name); it != books.end()) book = it->second;
     }
     switch (kind) {
       case RequestKind::Ping:
@@ -321,7 +426,6 @@ struct TallySim::Impl {
         break;
     }
 
-    const std::string name = _xml_unescape(_element_text(body, "SVCURRENTCOMPANY").value_or(""));
     const ordered_json* company =
         std::find(open.begin(), open.end(), name) != open.end() ? _find_company(*data, name) : nullptr;
     // TallyPrime cannot switch to a company it has not loaded, and says so.
@@ -342,7 +446,7 @@ struct TallySim::Impl {
         return render_ledgers_reply(*company, kind == RequestKind::Ledgers);
       case RequestKind::VoucherCounter:
         // Like the company collection, one COMPANY per open company.
-        return render_voucher_counter_reply(open, counter);
+        return render_voucher_counter_reply(counters);
       case RequestKind::Groups:
         return render_groups_reply(*company);
       case RequestKind::VoucherTypes:
@@ -359,8 +463,10 @@ struct TallySim::Impl {
           if (dataset == data && it != voucher_cache.end()) cached = it->second;
         }
         if (cached && _covers(period, *company)) return *cached;
-        return render_voucher_reply(*company, period);
+        return render_voucher_reply(*company, period, &book);
       }
+      case RequestKind::AlteredVouchers:
+        return render_altered_vouchers_reply(*company, book, _altered_after(body).value_or(0));
       default:
         return render_unknown_request_reply();
     }
@@ -372,9 +478,10 @@ struct TallySim::Impl {
     request.body = text.text;
     const RequestKind kind = text.understood ? _recognise(request) : RequestKind::Unknown;
     Fault fault;
+    std::size_t logged = 0;
     {
       std::lock_guard lock(mutex);
-      requests.add({request, kind, raw.body});
+      logged = requests.add({request, kind, raw.body});
       fault = fault_for(kind);
     }
     // TallyPrime answers one request at a time: a long export holds up
@@ -420,14 +527,17 @@ struct TallySim::Impl {
     } else {
       write_reply(text, reply, response);
     }
+    const std::size_t sent = response.body.size();
+    requests.update(logged, [&](RecordedRequest& recorded) { recorded.reply_bytes = sent; });
     std::lock_guard lock(mutex);
-    reply_bytes += response.body.size();
+    reply_bytes += sent;
     return response;
   }
 };
 
 TallySim::TallySim(ordered_json dataset) : impl_(std::make_unique<Impl>()) {
   validate_dataset(dataset);
+  impl_->books = _follow_all(dataset, nullptr, nullptr);
   impl_->dataset = std::make_shared<const ordered_json>(std::move(dataset));
 }
 
@@ -473,19 +583,28 @@ void TallySim::set_dataset(ordered_json dataset) {
   validate_dataset(dataset);
   auto shared = std::make_shared<const ordered_json>(std::move(dataset));
   std::lock_guard lock(impl_->mutex);
+  impl_->books = _follow_all(*shared, impl_->dataset.get(), &impl_->books);
   impl_->dataset = std::move(shared);
   impl_->voucher_cache.clear();
-  ++impl_->voucher_counter;
 }
 
 void TallySim::set_voucher_counter(long long value) {
   std::lock_guard lock(impl_->mutex);
-  impl_->voucher_counter = value;
+  for (auto& [name, book] : impl_->books) book.counter = value;
 }
 
 long long TallySim::voucher_counter() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->voucher_counter;
+  const auto& companies = (*impl_->dataset)["companies"];
+  if (companies.empty()) return 0;
+  auto it = impl_->books.find(companies[0].value("name", std::string()));
+  return it == impl_->books.end() ? 0 : it->second.counter;
+}
+
+CompanyBook TallySim::book(const std::string& company) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->books.find(company);
+  return it == impl_->books.end() ? CompanyBook{} : it->second;
 }
 
 void TallySim::set_counter_without_value(bool without) {
@@ -529,13 +648,15 @@ std::uint64_t TallySim::reply_bytes() const {
 
 void TallySim::cache_voucher_reply(const std::string& company) {
   std::shared_ptr<const ordered_json> data;
+  CompanyBook company_book;
   {
     std::lock_guard lock(impl_->mutex);
     data = impl_->dataset;
+    if (auto it = impl_->books.find(company); it != impl_->books.end()) company_book = it->second;
   }
   const ordered_json* found = _find_company(*data, company);
   if (!found) throw std::invalid_argument("no company \"" + company + "\" in the dataset");
-  auto reply = std::make_shared<const std::string>(render_voucher_reply(*found));
+  auto reply = std::make_shared<const std::string>(render_voucher_reply(*found, {}, &company_book));
   std::lock_guard lock(impl_->mutex);
   // The dataset may have been replaced meanwhile; the cache belongs to it.
   if (impl_->dataset == data) impl_->voucher_cache[company] = std::move(reply);

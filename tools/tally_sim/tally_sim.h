@@ -23,15 +23,16 @@ using nlohmann::ordered_json;
 
 // What a request asks for, recognised from its envelope.
 enum class RequestKind {
-  Ping,            // plain GET
-  Company,         // collection of the company with its VAT number
-  Ledgers,         // ledgers with parents and VAT numbers (ID LB)
-  LedgerParents,   // ledgers with parents (ID LP)
-  Vouchers,        // the voucher register
-  OpenCompanies,   // the list of open companies
-  VoucherCounter,  // the companies' voucher change counter (AltVchId)
-  Groups,          // the group tree: groups with their parents (ID GP)
-  VoucherTypes,    // the voucher types with their parents (ID VT)
+  Ping,             // plain GET
+  Company,          // collection of the company with its VAT number
+  Ledgers,          // ledgers with parents and VAT numbers (ID LB)
+  LedgerParents,    // ledgers with parents (ID LP)
+  Vouchers,         // the voucher register
+  AlteredVouchers,  // the Voucher collection filtered on AlterID
+  OpenCompanies,    // the list of open companies
+  VoucherCounter,   // the companies' voucher change counter (AltVchId)
+  Groups,           // the group tree: groups with their parents (ID GP)
+  VoucherTypes,     // the voucher types with their parents (ID VT)
   Unknown,
 };
 
@@ -41,7 +42,8 @@ const char* to_string(RequestKind kind);
 // reads it.
 struct RecordedRequest : support::ServerRequest {
   RequestKind kind = RequestKind::Unknown;
-  std::string body_bytes;  // as received
+  std::string body_bytes;       // as received
+  std::size_t reply_bytes = 0;  // the reply body as sent; 0 until it is
 };
 
 // A misbehaviour for one request kind (or every kind).
@@ -55,6 +57,29 @@ struct Fault {
   double delay_seconds = 0;  // Delay: wait, then answer normally
   int status = 500;          // ErrorStatus
   std::string line_error{};  // LineError: the text; empty: "Could not set 'SVCurrentCompany' to ..."
+};
+
+// What TallyPrime keeps of a voucher beside its contents.
+struct VoucherIds {
+  long long master_id = 0;  // its identity, for life
+  long long alter_id = 0;   // the company's change number at its last change
+};
+
+// A voucher deleted from a company: its AlterID stays used, and a
+// collection filtered on AlterID lists it as deleted.
+struct DeletedVoucher {
+  ordered_json voucher;
+  VoucherIds ids;
+};
+
+// The AlterID book of a company, kept as TallyPrime keeps it: every voucher
+// created or altered, and every deletion, takes the next AlterID; the
+// counter (AltVchId) is the highest given.
+struct CompanyBook {
+  std::vector<VoucherIds> ids;  // of the dataset's vouchers, in order
+  std::vector<DeletedVoucher> deleted;
+  long long counter = 0;
+  long long last_master_id = 0;
 };
 
 class TallySim {
@@ -82,11 +107,15 @@ class TallySim {
   // "Could not set 'SVCurrentCompany' to '{name}'".
   void set_open_companies(std::vector<std::string> names);
   // The voucher change counter every company reports (TallyPrime's
-  // AltVchId). It starts at 1 and moves up by one with every set_dataset;
-  // this sets it outright (lower too, which TallyPrime does not promise
-  // never to do).
+  // AltVchId): the highest AlterID of the company, which every voucher
+  // created, altered or deleted by set_dataset moves on. This sets it
+  // outright for every company (lower too, as a restored company does);
+  // the next change takes the AlterID after it.
   void set_voucher_counter(long long value);
+  // The counter of the first company.
   long long voucher_counter() const;
+  // A company's AlterID book (empty for a company not in the dataset).
+  CompanyBook book(const std::string& company) const;
   // Answers the counter request without the value, as an older TallyPrime
   // or a company without vouchers might.
   void set_counter_without_value(bool without);
@@ -135,6 +164,14 @@ struct Period {
   std::string to;
 };
 
+// The book after a dataset load: vouchers of `company` matched to those of
+// `before` (by their "master_id" where the dataset gives one, else by type,
+// number and occurrence) keep their ids when unchanged, take a new AlterID
+// when changed; new ones get new ids in order; those gone are deleted.
+// `before` null: a first load, AlterIDs 1, 2, ... in order.
+CompanyBook follow_company(const ordered_json& company, const ordered_json* before_company,
+                           const CompanyBook* before);
+
 // The reply texts the simulator renders (exposed for tests of the renderer).
 std::string render_ping_reply();
 std::string render_company_reply(const ordered_json& company);
@@ -142,11 +179,18 @@ std::string render_company_reply(const ordered_json& company);
 // open company for a company collection.
 std::string render_companies_reply(const std::vector<ordered_json>& companies);
 std::string render_ledgers_reply(const ordered_json& company, bool with_vatin);
-std::string render_voucher_reply(const ordered_json& company, const Period& period = {});
+// Without a book, AlterIDs and master ids are 1, 2, ... in dataset order.
+std::string render_voucher_reply(const ordered_json& company, const Period& period = {},
+                                 const CompanyBook* book = nullptr);
+// The Voucher collection filtered on "$AlterID > after_alter_id", as
+// TallyPrime answers an inline TDL collection: typed leaves, ISDELETED, the
+// deleted vouchers with their identity.
+std::string render_altered_vouchers_reply(const ordered_json& company, const CompanyBook& book,
+                                          long long after_alter_id);
 std::string render_open_companies_reply(const std::vector<std::string>& names);
 // One COMPANY per name with its ALTVCHID; nullopt leaves the value out.
-std::string render_voucher_counter_reply(const std::vector<std::string>& names,
-                                         const std::optional<long long>& counter);
+std::string render_voucher_counter_reply(
+    const std::vector<std::pair<std::string, std::optional<long long>>>& counters);
 std::string render_empty_collection_reply();
 // The groups of a company, each with its parent.
 std::string render_groups_reply(const ordered_json& company);

@@ -497,19 +497,65 @@ TEST(TallySim, CompanyThatIsNotOpenGetsTallyPrimesLineError) {
   EXPECT_THAT(post(sim, vouchers_envelope("A &amp; B LLC")).body, HasSubstr("ZRC-0901"));
 }
 
-// The counter moves with every dataset and can be set or left out of the
-// reply; a company that is not open gets TallyPrime's line error.
-TEST(TallySim, VoucherCounterMovesWithTheDataset) {
-  TallySim sim(sample_dataset());
+// The Voucher collection filtered on AlterID, as the connector asks it.
+std::string altered_envelope(const std::string& company, long long after) {
+  return collection_envelope(
+      "QalvoAlteredVouchers", company,
+      "<TYPE>Voucher</TYPE>\n<FETCH>MasterID, AlterID, IsDeleted, VoucherNumber</FETCH>\n"
+      "<FILTER>QalvoAlteredAfter</FILTER></COLLECTION>\n"
+      "<SYSTEM TYPE=\"Formulae\" NAME=\"QalvoAlteredAfter\">$AlterID &gt; " +
+          std::to_string(after) + "</SYSTEM></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+}
+
+// The numbers of the VOUCHER elements of a reply, in order.
+std::vector<std::string> numbers_in(const std::string& reply) {
+  std::vector<std::string> numbers;
+  const std::string open = "<VOUCHERNUMBER TYPE=\"String\">";
+  for (auto at = reply.find(open); at != std::string::npos; at = reply.find(open, at + 1)) {
+    const auto from = at + open.size();
+    numbers.push_back(reply.substr(from, reply.find('<', from) - from));
+  }
+  return numbers;
+}
+
+// The counter is the company's highest AlterID: every voucher created,
+// altered or deleted by a reload takes the next one, an unchanged reload
+// moves nothing. It can be set (lower too) or left out of the reply; a
+// company that is not open gets TallyPrime's line error.
+TEST(TallySim, VoucherCounterIsTheHighestAlterId) {
+  ordered_json data = sample_dataset();
+  TallySim sim(data);
   sim.start();
   const auto counter = [&] { return post(sim, counter_envelope("Qalvo Oman SPC")).body; };
+  const long long loaded = static_cast<long long>(data["companies"][0]["vouchers"].size());
+  EXPECT_EQ(sim.voucher_counter(), loaded);
+  EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> " + std::to_string(loaded) + "</ALTVCHID>"));
+  // Each company keeps its own count.
   EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 1</ALTVCHID>"));
-  sim.set_dataset(sample_dataset());
-  sim.set_dataset(sample_dataset());
-  EXPECT_EQ(sim.voucher_counter(), 3);
-  EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 3</ALTVCHID>"));
+  sim.set_dataset(data);
+  EXPECT_EQ(sim.voucher_counter(), loaded);
+
+  ordered_json& vouchers = data["companies"][0]["vouchers"];
+  vouchers[1]["narration"] = "edited";  // altered: loaded + 1
+  vouchers.erase(vouchers.begin());     // deleted: loaded + 2
+  sim.set_dataset(data);
+  const CompanyBook book = sim.book("Qalvo Oman SPC");
+  EXPECT_EQ(book.counter, loaded + 2);
+  ASSERT_EQ(book.ids.size(), vouchers.size());
+  EXPECT_EQ(book.ids[0].master_id, 2);
+  EXPECT_EQ(book.ids[0].alter_id, loaded + 1);
+  EXPECT_EQ(book.ids[1].alter_id, 3);  // untouched
+  ASSERT_EQ(book.deleted.size(), 1u);
+  EXPECT_EQ(book.deleted[0].ids.master_id, 1);
+  EXPECT_EQ(book.deleted[0].ids.alter_id, loaded + 2);
+
   sim.set_voucher_counter(2);
   EXPECT_THAT(counter(), HasSubstr("<ALTVCHID TYPE=\"Number\"> 2</ALTVCHID>"));
+  vouchers.push_back(vouchers[0]);
+  vouchers.back()["number"] = "ZRC-NEW";
+  sim.set_dataset(data);
+  EXPECT_EQ(sim.book("Qalvo Oman SPC").ids.back().alter_id, 3);  // after the counter set
+  EXPECT_EQ(sim.book("Qalvo Oman SPC").ids.back().master_id, loaded + 1);
 
   sim.set_counter_without_value(true);
   const std::string without = counter();
@@ -520,11 +566,50 @@ TEST(TallySim, VoucherCounterMovesWithTheDataset) {
 
   sim.set_open_companies({"Other Co"});
   EXPECT_THAT(counter(), HasSubstr("<LINEERROR>"));
-  // Reply bodies are counted, so a benchmark can tell what a cycle received.
+  // Reply bodies are counted, in all and per request, so a benchmark can
+  // tell what a cycle received.
   sim.clear_requests();
   EXPECT_EQ(sim.reply_bytes(), 0u);
   const std::size_t size = counter().size();
   EXPECT_EQ(sim.reply_bytes(), size);
+  ASSERT_EQ(sim.requests().size(), 1u);
+  EXPECT_EQ(sim.requests()[0].reply_bytes, size);
+}
+
+// The filtered collection lists the vouchers altered after the AlterID
+// asked, deleted ones with ISDELETED Yes, in a collection reply's shape.
+TEST(TallySim, AnswersTheAlteredVoucherCollection) {
+  ordered_json data = sample_dataset();
+  TallySim sim(data);
+  sim.start();
+  const long long before = sim.voucher_counter();
+  EXPECT_TRUE(numbers_in(post(sim, altered_envelope("Qalvo Oman SPC", before)).body).empty());
+
+  ordered_json& vouchers = data["companies"][0]["vouchers"];
+  const std::string edited = vouchers[2]["number"];
+  const std::string removed = vouchers[0]["number"];
+  vouchers[2]["cancelled"] = true;
+  vouchers.push_back(vouchers[3]);
+  vouchers.back()["number"] = "ZRC-0999";
+  vouchers.erase(vouchers.begin());
+  sim.set_dataset(data);
+
+  const std::string reply = post(sim, altered_envelope("Qalvo Oman SPC", before)).body;
+  EXPECT_EQ(parse_error(reply), "");
+  EXPECT_EQ(numbers_in(reply), (std::vector<std::string>{edited, "ZRC-0999", removed}));
+  EXPECT_THAT(reply, HasSubstr("<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n"
+                               " </HEADER>\r\n <BODY>\r\n  <DESC>\r\n   <CMPINFO>\r\n"));
+  EXPECT_THAT(reply, HasSubstr("</DESC>\r\n  <DATA>\r\n   <COLLECTION>\r\n    <VOUCHER "));
+  EXPECT_THAT(reply, HasSubstr("<ALTERID TYPE=\"Number\"> " + std::to_string(before + 1) + "</ALTERID>"));
+  EXPECT_THAT(reply, HasSubstr("<DATE TYPE=\"Date\">"));
+  EXPECT_THAT(reply, HasSubstr("<ISCANCELLED TYPE=\"Logical\">Yes</ISCANCELLED>"));
+  EXPECT_EQ(count(reply, "<ISDELETED TYPE=\"Logical\">Yes</ISDELETED>"), 1);
+  EXPECT_EQ(count(reply, "<ISDELETED TYPE=\"Logical\">No</ISDELETED>"), 2);
+  EXPECT_THAT(reply, Not(HasSubstr("TALLYMESSAGE")));
+  // Only what changed after the one asked.
+  EXPECT_EQ(numbers_in(post(sim, altered_envelope("Qalvo Oman SPC", before + 2)).body),
+            std::vector<std::string>{removed});
+  EXPECT_EQ(sim.requests_of(RequestKind::AlteredVouchers).size(), 3u);
 }
 
 TEST(TallySim, FaultsApplyPerKindOrToEveryKind) {
