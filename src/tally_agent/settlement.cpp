@@ -109,18 +109,22 @@ Lookup judge(const ordered_json& entry, const std::string& company, const ordere
 void settle_interrupted(Watcher& w) {
   const double now = w.clock.now();
   if (w._settled_at && now >= *w._settled_at && now - *w._settled_at < SETTLE_INTERVAL_SECONDS) return;
-  // Also the look for held entries waits a minute: the state may hold tens
-  // of thousands.
-  w._settled_at = now;
   Held held;
   {
     std::lock_guard lock(w._state_lock);
     if (w.stopping) return;
     held = _held(w);
   }
-  if (held.empty()) return;
+  // The look for held entries waits a minute too: the state may hold tens
+  // of thousands.
+  if (held.empty()) {
+    w._settled_at = now;
+    return;
+  }
   const std::optional<tally_connector::ApiReply> list = _transaction_list(w);
+  // A list that could not be read is asked again at the next turn.
   if (!list) return;
+  w._settled_at = now;
   std::vector<std::pair<std::string, Lookup>> verdicts;
   for (const auto& [key, entry] : held)
     verdicts.emplace_back(key, judge(entry, w.pipeline.gateway.company, list->body, now));
