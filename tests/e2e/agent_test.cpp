@@ -551,7 +551,9 @@ TEST(AgentUnderLoad, LargeJsonBodyIsRefusedAndAStateOfYearsLoads) {
   EXPECT_EQ(get_status("127.0.0.1", port), 200);
 }
 
-TEST(AgentUnderLoad, RequestLogStaysNearItsLimitUnderAFlood) {
+// A flood of requests is rationed in the log: the start-up notes stay in
+// agent.log, the flood leaves a few lines and says how many it left out.
+TEST(AgentUnderLoad, RequestLogKeepsTheStartupNotesUnderAFlood) {
   Machine machine;
   const unsigned short port = free_port();
   // Without console streams the agent writes into agent.log.
@@ -562,27 +564,28 @@ TEST(AgentUnderLoad, RequestLogStaysNearItsLimitUnderAFlood) {
   const fs::path log = machine.data() / "agent.log";
   ASSERT_TRUE(wait_until([&] { return get_status("127.0.0.1", port) == 200; }, 20));
 
-  // Logged lines of refused requests with long targets, from a few clients
-  // at once, until the log has been rotated and grown again.
+  // Refused requests with long targets, from a few clients at once.
   const std::string path = "/" + std::string(60 * 1024, 'a');
-  std::atomic<bool> done = false;
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 20000 && !done; ++i) {
+      for (int i = 0; i < 500; ++i)
         if (get_status("127.0.0.1", port, path) == 0) break;
-        if (fs::exists(fs::path(log.string() + ".1")) && fs::exists(log) && fs::file_size(log) > 100000)
-          done = true;
-      }
     });
   }
   for (auto& client : clients) client.join();
-  ASSERT_TRUE(done) << "the log was never rotated";
-  const std::uintmax_t limit = 2u * 1024 * 1024;
-  EXPECT_LE(fs::file_size(fs::path(log.string() + ".1")), limit + 64 * 1024);
-  EXPECT_LE(fs::file_size(log), limit + 64 * 1024);
-  // The logged target: its first 200 characters.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  get_status("127.0.0.1", port, path);  // one more, after the flood
+
   const std::string text = read_file(log);
+  EXPECT_EQ(text.rfind("Qalvo Tally Agent\n", 0), 0u) << "the start-up notes stay first in the log";
+  EXPECT_FALSE(fs::exists(fs::path(log.string() + ".1")));
+  // A burst of 50, then 5 a second, each perhaps with its count of the left out.
+  const std::size_t logged = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_LE(logged, 20 + 2 * (50 + static_cast<std::size_t>(5 * (seconds + 1))));
+  EXPECT_NE(text.find("request line(s) not logged: too many requests"), std::string::npos);
+  // The logged target: its first 200 characters.
   EXPECT_NE(text.find("\"GET /" + std::string(199, 'a') + " HTTP/1.1\" 404"), std::string::npos);
   EXPECT_EQ(text.find(std::string(200, 'a')), std::string::npos);
 }
