@@ -177,7 +177,8 @@ const char* _deemed_positive(const std::string& amount) {
   return first != std::string::npos && amount[first] == '-' ? "Yes" : "No";
 }
 
-void _collection_head(XmlWriter& w) {
+// A collection reply up to its DESC, which the caller fills and closes.
+void _reply_head(XmlWriter& w) {
   w.open("ENVELOPE");
   w.open("HEADER");
   w.leaf("VERSION", "1");
@@ -185,6 +186,10 @@ void _collection_head(XmlWriter& w) {
   w.close("HEADER");
   w.open("BODY");
   w.open("DESC");
+}
+
+void _collection_head(XmlWriter& w) {
+  _reply_head(w);
   w.close("DESC");
   w.open("DATA");
   w.open("COLLECTION");
@@ -550,13 +555,7 @@ std::string render_altered_vouchers_reply(const ordered_json& company, const Com
                                           long long after_alter_id) {
   const std::string guid = _company_guid(_text_or_empty(company, "name"));
   XmlWriter w;
-  w.open("ENVELOPE");
-  w.open("HEADER");
-  w.leaf("VERSION", "1");
-  w.leaf("STATUS", "1");
-  w.close("HEADER");
-  w.open("BODY");
-  w.open("DESC");
+  _reply_head(w);
   w.open("CMPINFO");
   for (const char* count :
        {"COMPANY", "GROUP", "LEDGER", "COSTCATEGORY", "COSTCENTRE", "GODOWN", "STOCKGROUP", "STOCKCATEGORY",
