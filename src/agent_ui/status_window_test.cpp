@@ -583,7 +583,7 @@ TEST_F(StatusWindowTest, HeaderSaysWhatStopsSendingInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(state_file);
+    remove_state();
     key = KEY;
     platform.set_api_keys({KEY});
     set_vouchers({sim_voucher("ZRC-0001")});

@@ -23,7 +23,7 @@ AgentSettings load_agent_settings() {
     s.poll_seconds = 1;
   }
   const std::filesystem::path data = agent_config::data_dir();
-  s.state_file = data / "agent_state.json";
+  s.state_file = data / "agent_state.db";
   s.lock_file = data / ".agent.lock";
   s.auto_send = agent_config::auto_send();
   s.send_prefixes = agent_config::send_prefixes();

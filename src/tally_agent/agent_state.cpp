@@ -133,7 +133,7 @@ const ordered_json& AgentState::holds() const {
   return found != doc_.end() && found->is_object() ? *found : NONE;
 }
 
-ordered_json* AgentState::find_hold(const std::string& id) {
+const ordered_json* AgentState::find_hold(const std::string& id) const {
   auto found = doc_.find("holds");
   if (found == doc_.end() || !found->is_object()) return nullptr;
   auto hold = found->find(id);
@@ -144,11 +144,13 @@ void AgentState::store_hold(const std::string& id, ordered_json hold) {
   ordered_json& all = doc_["holds"];
   if (!all.is_object()) all = ordered_json::object();
   all[id] = std::move(hold);
+  changes_.holds.insert(id);
 }
 
 void AgentState::erase_hold(const std::string& id) {
   auto found = doc_.find("holds");
-  if (found != doc_.end() && found->is_object()) found->erase(id);
+  if (found == doc_.end() || !found->is_object() || found->erase(id) == 0) return;
+  changes_.holds.insert(id);
 }
 
 ordered_json::object_t& AgentState::seen() {
@@ -161,16 +163,14 @@ const ordered_json* AgentState::find(const std::string& key) const {
   return &_entries(doc_.at("seen").get_ref<const ordered_json::object_t&>())[found->second].second;
 }
 
-ordered_json* AgentState::find(const std::string& key) {
-  auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &_entries(seen())[found->second].second;
-}
-
 void AgentState::store(const std::string& key, ordered_json entry) {
-  if (ordered_json* existing = find(key)) {
-    unindex_sent(key, *existing);
+  changes_.keys.insert(key);
+  auto found = index_.find(key);
+  if (found != index_.end()) {
+    ordered_json& existing = _entries(seen())[found->second].second;
+    unindex_sent(key, existing);
     index_sent(key, entry);
-    *existing = std::move(entry);
+    existing = std::move(entry);
     return;
   }
   index_sent(key, entry);
@@ -186,12 +186,27 @@ void AgentState::restore(const std::string& key, std::optional<ordered_json> pre
   }
   auto found = index_.find(key);
   if (found == index_.end()) return;
+  changes_.keys.insert(key);
   unindex_sent(key, *find(key));
   const std::size_t position = found->second;
   seen().erase(key);  // ordered_map's own erase: pairs with a const key cannot be moved over
   index_.erase(found);
   for (auto& [other, where] : index_)
     if (where > position) --where;
+}
+
+std::vector<std::string> AgentState::changed_keys_in_order() const {
+  std::vector<std::pair<std::size_t, std::string>> ordered;
+  ordered.reserve(changes_.keys.size());
+  for (const std::string& key : changes_.keys) {
+    auto found = index_.find(key);
+    ordered.emplace_back(found == index_.end() ? 0 : found->second + 1, key);
+  }
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> keys;
+  keys.reserve(ordered.size());
+  for (auto& [position, key] : ordered) keys.push_back(std::move(key));
+  return keys;
 }
 
 bool AgentState::baselined() const {
@@ -201,6 +216,7 @@ bool AgentState::baselined() const {
 
 void AgentState::set_baselined() {
   doc_["baselined"] = true;
+  changes_.members = true;
 }
 
 bool AgentState::accounting_baselined() const {
@@ -210,6 +226,7 @@ bool AgentState::accounting_baselined() const {
 
 void AgentState::set_accounting_baselined() {
   doc_["accounting_baselined"] = true;
+  changes_.members = true;
 }
 
 LoadedState load_state_file(const fs::path& path, const std::function<double()>& now,
@@ -239,16 +256,6 @@ LoadedState load_state_file(const fs::path& path, const std::function<double()>&
   return {AgentState(), "state file could not be read - kept as " + name +
                             "; vouchers entered while the connector was stopped may need sending - check "
                             "with reconcile"};
-}
-
-std::optional<std::string> save_state_file(const AgentState& state, const fs::path& path) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  std::string error;
-  if (!platform::write_owner_only_file(temporary, support::json_indented_ascii(state.document()), &error) ||
-      !platform::atomic_replace(temporary, path, &error))
-    return error;
-  return std::nullopt;
 }
 
 }  // namespace tally_agent

@@ -1,5 +1,5 @@
-// The watcher's memory: every voucher it has decided about, kept in
-// agent_state.json so that nothing is sent twice across restarts.
+// The watcher's memory: every voucher it has decided about, kept (see
+// state_store.h) so that nothing is sent twice across restarts.
 #pragma once
 
 #include "tally_connector/records.h"
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tally_agent {
@@ -30,11 +31,11 @@ std::string _key(const tally_connector::Voucher& voucher);
 std::string _fingerprint(const tally_connector::Voucher& voucher);
 
 // The state document {"seen": {key: SeenEntry}, "baselined": bool} exactly
-// as the file holds it (member order, unknown members), with an index over
+// as it was read (member order, unknown members), with an index over
 // `seen` so a lookup does not walk ten thousand entries, and one of the
 // successful sends by invoice number: the platform knows an invoice by its
-// number alone. An entry's `ok` and `voucher` change only through `store`
-// and `restore`, which keep that index.
+// number alone. Entries change only through `store` and `restore`, which
+// keep that index and note what a save has to write.
 //
 // `holds` keeps the vouchers held because their invoice number is already
 // taken, by "{type}|{number}|{date}": they have no key of their own (the
@@ -45,7 +46,6 @@ struct AgentState {
   explicit AgentState(ordered_json document);
 
   const ordered_json* find(const std::string& key) const;
-  ordered_json* find(const std::string& key);
   // Replaces the entry in its place, or appends a new key at the end.
   void store(const std::string& key, ordered_json entry);
   // Puts back what `store` replaced: the previous entry, or, with nullopt,
@@ -57,7 +57,7 @@ struct AgentState {
   std::vector<std::string> sent_keys(const std::string& number) const;
 
   const ordered_json& holds() const;
-  ordered_json* find_hold(const std::string& id);
+  const ordered_json* find_hold(const std::string& id) const;
   void store_hold(const std::string& id, ordered_json hold);
   void erase_hold(const std::string& id);
 
@@ -71,6 +71,20 @@ struct AgentState {
 
   const ordered_json& document() const { return doc_; }
 
+  // What changed since the last `mark_saved`: the entries and holds
+  // stored, replaced or given up, and whether any other member did.
+  struct Changes {
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> holds;
+    bool members = false;
+    bool empty() const { return keys.empty() && holds.empty() && !members; }
+  };
+  const Changes& changes() const { return changes_; }
+  // The changed keys: those given up first, then the others in the
+  // document's order, so new entries keep their order where they are kept.
+  std::vector<std::string> changed_keys_in_order() const;
+  void mark_saved() { changes_ = {}; }
+
  private:
   ordered_json::object_t& seen();
   void index_sent(const std::string& key, const ordered_json& entry);
@@ -78,6 +92,7 @@ struct AgentState {
   ordered_json doc_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_map<std::string, std::vector<std::string>> sent_by_number_;
+  Changes changes_;
 };
 
 struct LoadedState {
@@ -86,7 +101,7 @@ struct LoadedState {
   std::optional<std::string> note;
 };
 
-// Reads the state file. A missing file is a first run (initial state). A
+// Reads a state file as versions before the database wrote it (JSON). A missing file is a first run (initial state). A
 // file that exists but cannot be read, is not JSON, is not an object or
 // whose `seen` is not an object is tried again a few times (a virus scanner
 // may hold it at logon) and then moved aside as
@@ -95,10 +110,5 @@ struct LoadedState {
 // come from the caller's clock.
 LoadedState load_state_file(const std::filesystem::path& path, const std::function<double()>& now,
                             const std::function<void(double)>& sleep);
-
-// Writes the whole state to "{path}.tmp" and renames it over the file, so
-// the file is always either the old or the new content. The failure's
-// description, or nullopt when it was written.
-std::optional<std::string> save_state_file(const AgentState& state, const std::filesystem::path& path);
 
 }  // namespace tally_agent

@@ -1,4 +1,4 @@
-// Keys, fingerprints and the state file on their own.
+// Keys, fingerprints and the state file of earlier versions on their own.
 #include "tally_agent/agent_state.h"
 
 #include "test_support.h"
@@ -32,30 +32,6 @@ TEST(Fingerprint, SumsExactlyWithThePlacesOfTheMostPreciseLine) {
   for (const Case& c : cases) EXPECT_EQ(_fingerprint(with_amounts(c.amounts)), c.fingerprint);
 }
 
-TEST(AgentStateFile, KeepsOrderAndUnknownMembersThroughALoadAndASave) {
-  testing_support::TempDir dir;
-  const auto path = dir / "agent_state.json";
-  // Saved by hand in Notepad, with a byte order mark; written back without.
-  testing_support::write_file(path,
-                              "\xEF\xBB\xBF"
-                              R"({"extra": 1, "seen": {"b": {"baseline": true}, "a": {"x": 2}}})");
-  LoadedState loaded = load_state_file(
-      path, [] { return 0.0; }, [](double) {});
-  ASSERT_FALSE(loaded.note);
-  AgentState& state = loaded.state;
-  EXPECT_FALSE(state.baselined());
-  state.store("a", {{"detected_only", true}});  // keeps its place
-  state.store("c", {{"baseline", true}});       // appended
-  state.set_baselined();                        // appended at the end
-  ASSERT_EQ(save_state_file(state, path), std::nullopt);
-  EXPECT_EQ(
-      testing_support::read_file(path),
-      "{\n  \"extra\": 1,\n  \"seen\": {\n    \"b\": {\n      \"baseline\": true\n    },\n    \"a\": {\n"
-      "      \"detected_only\": true\n    },\n    \"c\": {\n      \"baseline\": true\n    }\n  },\n"
-      "  \"baselined\": true\n}");
-  EXPECT_FALSE(std::filesystem::exists(dir / "agent_state.json.tmp"));
-}
-
 TEST(AgentStateFile, MissingFileIsAFirstRunAndAnUnreadableOneIsTriedAgainFirst) {
   testing_support::TempDir dir;
   int pauses = 0;
@@ -74,16 +50,6 @@ TEST(AgentStateFile, MissingFileIsAFirstRunAndAnUnreadableOneIsTriedAgainFirst) 
   ASSERT_TRUE(bad.note);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "agent_state.json.bad-19700102T000000Z"));
   EXPECT_FALSE(std::filesystem::exists(dir / "agent_state.json"));
-}
-
-TEST(AgentStateFile, FailedSaveGivesTheReasonAndLeavesTheOldFile) {
-  testing_support::TempDir dir;
-  std::filesystem::create_directory(dir / "agent_state.json.tmp");  // the temporary cannot be written
-  testing_support::write_file(dir / "agent_state.json", "old");
-  std::optional<std::string> error = save_state_file(AgentState(), dir / "agent_state.json");
-  ASSERT_TRUE(error);
-  EXPECT_FALSE(error->empty());
-  EXPECT_EQ(testing_support::read_file(dir / "agent_state.json"), "old");
 }
 
 }  // namespace

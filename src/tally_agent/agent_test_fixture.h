@@ -4,6 +4,7 @@
 
 #include "platform_sim/platform_sim.h"
 #include "support/decimal.h"
+#include "tally_agent/state_store.h"
 #include "tally_agent/watcher.h"
 #include "tally_sim/tally_sim.h"
 #include "test_support.h"
@@ -133,6 +134,27 @@ class AgentTest : public ::testing::Test {
 
   WatchStatus status() { return snapshot(*watcher).status; }
 
+  // A state file of an earlier version, imported when the watcher starts.
+  void write_earlier_state(const std::string& json) {
+    testing_support::write_file(earlier_state_file(state_file), json);
+  }
+
+  // The state as its database holds it; null when there is none.
+  ordered_json stored_state() const { return read_state_document(state_file).value_or(nullptr); }
+
+  // Forgets everything saved, for the next start.
+  void remove_state() {
+    if (watcher) {
+      std::lock_guard lock(watcher->_state_lock);
+      watcher->state_store.reset();  // Windows removes no file that is open
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::path file = state_file;
+      file += suffix;
+      std::filesystem::remove(file);
+    }
+  }
+
   int submissions(const std::string& number) { return platform.submissions(number); }
 
   // Requests of that kind the simulated TallyPrime has answered.
@@ -150,7 +172,7 @@ class AgentTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir;
-  std::filesystem::path state_file = dir / "agent_state.json";
+  std::filesystem::path state_file = dir / "agent_state.db";
   tally_sim::TallySim tally{sim_dataset({})};
   platform_sim::PlatformSim platform;
   std::string key = KEY;

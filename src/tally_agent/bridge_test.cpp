@@ -338,7 +338,7 @@ TEST_F(BridgeTest, SendIsRecordedSoTheWatcherNeverSendsItAgain) {
 TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
   serve(/*auto_send=*/false);
   cycle();
-  const std::string before = testing_support::read_file(state_file);
+  const ordered_json before = stored_state();
   // A refusal, and the answers that ask to be tried later: nothing stored.
   for (int status : {422, 503, 429}) {
     platform.set_fault("/invoices", Fault::reply(status, R"({"message": "no"})", "application/json"));
@@ -347,7 +347,7 @@ TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
     EXPECT_EQ(json(r)["ok"], false);
     EXPECT_EQ(json(r)["http_status"], status);
     EXPECT_EQ(entry("ZRC-0002"), ordered_json({{"baseline", true}}));
-    EXPECT_EQ(testing_support::read_file(state_file), before);
+    EXPECT_EQ(stored_state(), before);
   }
   // A voucher the watcher has not met yet: no entry afterwards either.
   set_vouchers({sim_voucher("ZRC-0009")});
@@ -363,7 +363,7 @@ TEST_F(BridgeTest, SendOfAVoucherAlreadySentIsRefusedAndTransmitsNothing) {
   ASSERT_EQ(entry("ZRC-0003")["ok"], true);
   ASSERT_EQ(call("POST", "/send", {}, R"({"number": "ZRC-0004"})").status, 409);
   const ordered_json sent = entry("ZRC-0003");
-  const std::string state = testing_support::read_file(state_file);
+  const ordered_json state = stored_state();
 
   // The portal sends it again while the platform drops its replies: the
   // record of the success must survive, so a later edit sends nothing.
@@ -373,7 +373,7 @@ TEST_F(BridgeTest, SendOfAVoucherAlreadySentIsRefusedAndTransmitsNothing) {
   EXPECT_EQ(json(again)["error"], "voucher ZRC-0003 was already sent (transaction " +
                                       sent["transaction_id"].get<std::string>() + ")");
   EXPECT_EQ(entry("ZRC-0003"), sent);
-  EXPECT_EQ(testing_support::read_file(state_file), state);
+  EXPECT_EQ(stored_state(), state);
   platform.clear_faults();
   set_vouchers({sim_voucher("ZRC-0003", "150.000"), sim_voucher("ZRC-0004")});
   cycle(60);
@@ -527,7 +527,7 @@ TEST_F(BridgeTest, WatchListsTheFirstHeldRowsAndTheirTotal) {
                                                        {"ok", false},
                                                        {"stage", "precheck"},
                                                        {"error", "company has no VAT registration number"}};
-  testing_support::write_file(state_file, ordered_json{{"seen", seen}, {"baselined", true}}.dump());
+  write_earlier_state(ordered_json{{"seen", seen}, {"baselined", true}}.dump());
   serve();
   const ordered_json watch = json(call("GET", "/watch"));
   EXPECT_EQ(watch["held"].size(), HELD_ROWS_SHOWN);

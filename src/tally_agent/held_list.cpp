@@ -142,15 +142,23 @@ ordered_json held_vouchers(const AgentState& state) {
 
 bool dismiss_held(AgentState& state, const std::string& id) {
   if (support::starts_with(id, HOLD_ROW)) {
-    ordered_json* hold = state.find_hold(id.substr(std::string_view(HOLD_ROW).size()));
+    const std::string hold_id = id.substr(std::string_view(HOLD_ROW).size());
+    const ordered_json* hold = state.find_hold(hold_id);
     if (hold == nullptr || support::is_set(support::json_member(*hold, "dismissed"))) return false;
-    (*hold)["dismissed"] = true;
+    ordered_json dismissed = *hold;
+    dismissed["dismissed"] = true;
+    state.store_hold(hold_id, std::move(dismissed));
     return true;
   }
   if (!support::starts_with(id, SEEN_ROW)) return false;
-  ordered_json* entry = state.find(id.substr(std::string_view(SEEN_ROW).size()));
+  const std::string key = id.substr(std::string_view(SEEN_ROW).size());
+  const ordered_json* entry = state.find(key);
+  if (entry == nullptr || !entry->is_object() || !entry->contains(CHANGED_FIELD)) return false;
   // Its duplicate_number_warned stays, so the same change is not told again.
-  return entry != nullptr && entry->is_object() && entry->erase(CHANGED_FIELD) > 0;
+  ordered_json dismissed = *entry;
+  dismissed.erase(CHANGED_FIELD);
+  state.store(key, std::move(dismissed));
+  return true;
 }
 
 }  // namespace tally_agent

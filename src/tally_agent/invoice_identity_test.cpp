@@ -65,7 +65,7 @@ TEST_F(InvoiceIdentityTest, ANumberAlreadySentIsHeldNeverTransmitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(state_file);
+    remove_state();
     platform.clear_transactions();
     platform.clear_requests();
     sent_first();
@@ -182,7 +182,7 @@ TEST_F(InvoiceIdentityTest, ChangedAfterSendingIsToldApartFromAReusedNumber) {
 // A send recorded before dates were kept: its voucher, still unchanged,
 // gives it the date, so next year's number is told apart from it.
 TEST_F(InvoiceIdentityTest, SendWithoutADateLearnsItFromItsVoucher) {
-  testing_support::write_file(state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {
+  write_earlier_state(R"({"seen": {"OM Tax Invoice|ZRC-0001": {
       "voucher": "ZRC-0001", "type": "OM Tax Invoice", "at": "2026-06-01T00:00:05Z", "ok": true,
       "stage": "send", "http_status": 202, "transaction_id": "txn-000001", "error": "", "attempts": 1,
       "fingerprint": "Al Noor Trading LLC|1|100.000"}}, "baselined": true, "accounting_baselined": true})");

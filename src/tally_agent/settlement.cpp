@@ -39,7 +39,7 @@ std::optional<tally_connector::ApiReply> _transaction_list(const Watcher& w) {
 // Records a lookup's verdict on the stored entry; whether it changed. With
 // the lock held.
 bool _record(Watcher& w, const std::string& key, const Lookup& lookup, double now) {
-  ordered_json* stored = w.state.find(key);
+  const ordered_json* stored = w.state.find(key);
   // Sent again or settled meanwhile: that record stands.
   if (stored == nullptr || !is_interrupted(*stored) || w.in_flight.count(key)) return false;
   if (lookup.verdict == Verdict::found) {
@@ -55,9 +55,11 @@ bool _record(Watcher& w, const std::string& key, const Lookup& lookup, double no
     return true;
   }
   if (lookup.verdict == Verdict::missing && !shown_missing(*stored)) {
-    (*stored)[NOT_FOUND_FIELD] = utc_timestamp(now);
-    (*stored)["error"] = NOT_FOUND_TEXT;
-    _note(w, *stored);
+    ordered_json entry = *stored;
+    entry[NOT_FOUND_FIELD] = utc_timestamp(now);
+    entry["error"] = NOT_FOUND_TEXT;
+    w.state.store(key, entry);
+    _note(w, std::move(entry));
     return true;
   }
   return false;

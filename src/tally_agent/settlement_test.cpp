@@ -97,7 +97,7 @@ TEST_F(SettlementTest, OnlyThisVouchersTransactionSinceTheTransmissionConfirmsIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(state_file);
+    remove_state();
     platform.clear_transactions();
     interrupt();
     platform.add_transaction(c.listed);
@@ -159,7 +159,7 @@ TEST_F(SettlementTest, MisleadingPagesGiveNoVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(state_file);
+    remove_state();
     platform.clear_transactions();
     interrupt();
     for (const ordered_json& t : c.listed) platform.add_transaction(t);

@@ -94,17 +94,21 @@ std::string _withdrawn_text(const Voucher& voucher) {
 // A sent voucher that is cancelled or optional now is marked once, so the
 // held list asks for a credit note; restored in TallyPrime, the mark goes.
 // With the lock held.
-void _mark_withdrawn(Watcher& w, ordered_json& entry, const Voucher& voucher, bool withdrawn) {
+void _mark_withdrawn(Watcher& w, const std::string& key, const ordered_json& entry, const Voucher& voucher,
+                     bool withdrawn) {
   const ordered_json* marked = support::json_member(entry, "withdrawn");
+  ordered_json changed = entry;
   if (!withdrawn) {
     if (marked == nullptr) return;
-    entry.erase("withdrawn");
+    changed.erase("withdrawn");
+    w.state.store(key, std::move(changed));
     save_state(w);
     return;
   }
   const std::string text = _withdrawn_text(voucher);
   if (marked != nullptr && *marked == text) return;
-  entry["withdrawn"] = text;
+  changed["withdrawn"] = text;
+  w.state.store(key, changed);
   save_state(w);
   _note(w, {{"voucher", voucher.number},
             {"type", voucher.vtype},
@@ -113,7 +117,7 @@ void _mark_withdrawn(Watcher& w, ordered_json& entry, const Voucher& voucher, bo
             {"stage", "withdrawn"},
             {"http_status", 0},
             {"transaction_id",
-             entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+             changed.contains("transaction_id") ? changed["transaction_id"] : ordered_json(nullptr)},
             {"error", text}});
 }
 
@@ -198,22 +202,26 @@ void _drop_holds_except(Watcher& w, const std::set<std::string>& still_held) {
 // was sent, so the clerk is told once per new content, and the row goes
 // when the voucher is put back as it was sent or the clerk dismisses it.
 // With the lock held.
-void _mark_changed(Watcher& w, ordered_json& entry, const Voucher& voucher, const std::string& fingerprint,
-                   const std::string& at) {
+void _mark_changed(Watcher& w, const std::string& key, const ordered_json& entry, const Voucher& voucher,
+                   const std::string& fingerprint, const std::string& at) {
   const ordered_json* stored = support::json_member(entry, "fingerprint");
+  ordered_json changed = entry;
   if (!is_set(stored) || *stored == fingerprint) {
     // The date of a send made before dates were kept, from its voucher.
     const bool learn_date = is_set(stored) && !entry.contains("date");
-    if (learn_date) entry["date"] = voucher.date;
-    const bool unchanged = entry.erase(CHANGED_FIELD) > 0;
-    if (learn_date || unchanged) save_state(w);
+    if (learn_date) changed["date"] = voucher.date;
+    const bool unchanged = changed.erase(CHANGED_FIELD) > 0;
+    if (!learn_date && !unchanged) return;
+    w.state.store(key, std::move(changed));
+    save_state(w);
     return;
   }
   const ordered_json* warned = support::json_member(entry, "duplicate_number_warned");
   if (warned != nullptr && *warned == fingerprint) return;
   const std::string text = changed_after_sending_text(voucher, entry);
-  entry["duplicate_number_warned"] = fingerprint;
-  entry[CHANGED_FIELD] = text;
+  changed["duplicate_number_warned"] = fingerprint;
+  changed[CHANGED_FIELD] = text;
+  w.state.store(key, changed);
   save_state(w);
   _note(w, {{"voucher", voucher.number},
             {"type", voucher.vtype},
@@ -222,7 +230,7 @@ void _mark_changed(Watcher& w, ordered_json& entry, const Voucher& voucher, cons
             {"stage", CHANGED_STAGE},
             {"http_status", 0},
             {"transaction_id",
-             entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+             changed.contains("transaction_id") ? changed["transaction_id"] : ordered_json(nullptr)},
             {"error", text}});
 }
 
@@ -238,11 +246,12 @@ ordered_json _detected_entry(const Voucher& voucher, const std::string& at) {
 }
 
 // Versions before this one recorded a detected voucher as a bare mark; the
-// held list needs its number, type and date. Whether the entry was filled in.
-bool _complete_detected(ordered_json& entry, const Voucher& voucher, const std::string& at) {
-  if (!is_set(support::json_member(entry, "detected_only")) || entry.contains("voucher")) return false;
-  entry = _detected_entry(voucher, at);
-  return true;
+// held list needs its number, type and date. With the lock held.
+void _complete_detected(Watcher& w, const std::string& key, const ordered_json& entry, const Voucher& voucher,
+                        const std::string& at) {
+  if (!is_set(support::json_member(entry, "detected_only")) || entry.contains("voucher")) return;
+  w.state.store(key, _detected_entry(voucher, at));
+  save_state(w);
 }
 
 // The scan's verdict for the prefixed vouchers of one register read.
@@ -260,14 +269,15 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
   for (const Voucher& voucher : vouchers) {
     if (!_has_prefix(w.settings, voucher.number)) continue;
     const std::string key = _key(voucher);
-    ordered_json* entry = w.state.find(key);
-    if (entry != nullptr && _complete_detected(*entry, voucher, at)) save_state(w);
+    // Stays valid: `store` replaces an entry in its place.
+    const ordered_json* entry = w.state.find(key);
+    if (entry != nullptr) _complete_detected(w, key, *entry, voucher, at);
     const bool sent = entry != nullptr && is_set(support::json_member(*entry, "ok"));
     const bool same = sent && is_same_voucher(*entry, voucher);
     // An optional or cancelled voucher is not (or no longer) one of the
     // books: never sent, and one already sent needs a credit note.
     const bool withdrawn = voucher.optional || voucher.cancelled;
-    if (same) _mark_withdrawn(w, *entry, voucher, withdrawn);
+    if (same) _mark_withdrawn(w, key, *entry, voucher, withdrawn);
     if (withdrawn) continue;
     const std::string fingerprint = _fingerprint(voucher);
     auto [first, is_first] = met.emplace(key, fingerprint);
@@ -280,7 +290,7 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
       continue;
     }
     if (same) {
-      _mark_changed(w, *entry, voucher, fingerprint, at);
+      _mark_changed(w, key, *entry, voucher, fingerprint, at);
       continue;
     }
     if (sent) {
@@ -306,7 +316,11 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
       hold(voucher, number_used_text(voucher, *taken));
       continue;
     }
-    if (changed) (*entry)["attempts"] = 0;
+    if (changed) {
+      ordered_json restarted = *entry;
+      restarted["attempts"] = 0;
+      w.state.store(key, std::move(restarted));
+    }
     fresh.push_back(&voucher);
   }
   _drop_holds_except(w, still_held);
@@ -384,7 +398,7 @@ void _hold_unreadable(Watcher& w, const std::vector<tally_connector::UnreadableV
     named.vtype = bad.vtype;
     const std::string key = _key(named);
     const std::string fingerprint = "unreadable|" + bad.error;
-    ordered_json* entry = w.state.find(key);
+    const ordered_json* entry = w.state.find(key);
     if (entry != nullptr && is_set(support::json_member(*entry, "ok"))) continue;
     bool changed = false;
     if (entry != nullptr && !_due(w, *entry, fingerprint, now, changed)) continue;
@@ -527,27 +541,49 @@ Watcher::Watcher(AgentSettings settings_, SendPipeline pipeline_, Clock clock_)
   status.prefix = settings.send_prefix_label;
 }
 
+void _set_save_error(Watcher& w, std::string error) {
+  w.status.last_error = STATE_WRITE_FAILED + error;
+  w.save_error = std::move(error);
+}
+
 void load_state(Watcher& w) {
-  LoadedState loaded = load_state_file(w.settings.state_file, w.clock.now, w.clock.sleep);
+  OpenedState opened = open_state(w.settings.state_file, w.clock.now, w.clock.sleep);
   std::lock_guard lock(w._state_lock);
-  w.state = std::move(loaded.state);
-  if (loaded.note) {
+  w.state = std::move(opened.state);
+  w.state_store = std::move(opened.store);
+  for (const std::string& note : opened.notes) {
     // A load note: the start-up banner, and with it the log, shows it.
-    agent_config::add_note(*loaded.note);
+    agent_config::add_note(note);
     _note(w, {{"voucher", platform::path_to_utf8(w.settings.state_file.filename())},
               {"type", "-"},
               {"ok", false},
               {"stage", "state"},
-              {"error", *loaded.note},
+              {"error", note},
               {"at", utc_timestamp(w.clock.now())}});
   }
+  if (opened.error) _set_save_error(w, *opened.error);
 }
 
 bool save_state(Watcher& w) {
-  std::optional<std::string> error = save_state_file(w.state, w.settings.state_file);
+  std::optional<std::string> error;
+  std::error_code ec;
+  if (w.state_store) {
+    error = w.state_store->save(w.state);
+  } else if (std::filesystem::exists(w.settings.state_file, ec)) {
+    // There but not read: never written over with what it did not say.
+    error = w.save_error.value_or("the state could not be read - restart the connector");
+  } else {
+    // Its folder could not be written at the start and can now: the new
+    // database gets everything decided since.
+    try {
+      w.state_store = std::make_unique<StateStore>(w.settings.state_file);
+      error = w.state_store->save(w.state);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
   if (error) {
-    w.save_error = error;
-    w.status.last_error = STATE_WRITE_FAILED + *error;
+    _set_save_error(w, *error);
     return false;
   }
   if (w.save_error) {

@@ -18,6 +18,7 @@
 #include "tally_agent/clock.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/send_pipeline.h"
+#include "tally_agent/state_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,6 +80,7 @@ struct Watcher {
   mutable std::mutex _state_lock;
   // Guarded by _state_lock:
   AgentState state;
+  std::unique_ptr<StateStore> state_store;  // where `state` is saved; none while it cannot be opened
   WatchStatus status;
   std::optional<std::string> save_error;  // why the last save failed; nullopt when it succeeded
   std::set<std::string> in_flight;        // keys whose transmission is under way
@@ -110,12 +113,13 @@ struct Watcher {
   std::optional<double> _settled_at;
 };
 
-// Replaces the state with the file's content; a file that cannot be read is
-// moved aside and noted. Before the watcher thread starts.
+// Replaces the state with the database's content (importing an earlier
+// version's file); a database that cannot be read is moved aside and
+// noted. Before the watcher thread starts.
 void load_state(Watcher& watcher);
 
-// Writes the state file; on failure records the reason in save_error and
-// last_error and answers false. With the lock held.
+// Saves what changed in the state; on failure records the reason in
+// save_error and last_error and answers false. With the lock held.
 bool save_state(Watcher& watcher);
 
 // Puts a copy of the entry at the front of the recent list. With the lock

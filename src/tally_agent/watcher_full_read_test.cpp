@@ -120,7 +120,7 @@ TEST_F(FullReadTest, CounterThatSaysNothingUsefulReadsEveryCycle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(state_file);
+    remove_state();
     tally.clear_faults();
     tally.set_counter_without_value(false);
     full_read_minutes = c.minutes;
@@ -259,7 +259,7 @@ TEST_F(FullReadTest, FailedReadNeverRecordsTheCounter) {
 // what it held back is sent as soon as the state can be written.
 TEST_F(FullReadTest, CycleThatCouldNotSaveReadsAgain) {
   testing_support::write_file(dir / "blocked", "");
-  state_file = dir / "blocked" / "agent_state.json";
+  state_file = dir / "blocked" / "agent_state.db";
   baselined();
   set_vouchers({sim_voucher("ZRC-0001")});
   cycle(5);

@@ -2,6 +2,8 @@
 // sent, what is held and when it runs again, across restarts.
 #include "tally_agent/watcher.h"
 
+#include "support/json_text.h"
+
 #include "tally_agent/agent_test_fixture.h"
 #include "tally_agent/clock.h"
 #include "trickling_peer.h"
@@ -53,13 +55,13 @@ TEST_F(WatcherTest, FirstCycleRecordsTheExistingVouchersAndSendsNothing) {
 
 TEST_F(WatcherTest, StateFileHasItsExactForm) {
   baselined({sim_voucher("ZRC-0001")});
-  EXPECT_EQ(testing_support::read_file(state_file),
+  EXPECT_EQ(support::json_indented_ascii(stored_state()),
             "{\n  \"seen\": {\n    \"OM Tax Invoice|ZRC-0001\": {\n      \"baseline\": true\n    }\n  },\n"
             "  \"baselined\": true,\n  \"accounting_baselined\": true\n}");
 
   set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-\u0639\u0631\u0628\u064a", "20.50")});
   cycle(5);
-  EXPECT_EQ(testing_support::read_file(state_file),
+  EXPECT_EQ(support::json_indented_ascii(stored_state()),
             "{\n  \"seen\": {\n    \"OM Tax Invoice|ZRC-0001\": {\n      \"baseline\": true\n    },\n"
             "    \"OM Tax Invoice|ZRC-\\u0639\\u0631\\u0628\\u064a\": {\n"
             "      \"voucher\": \"ZRC-\\u0639\\u0631\\u0628\\u064a\",\n"
@@ -129,8 +131,7 @@ TEST_F(WatcherTest, DetectedWithAutoSendOffWaitsInTheHeldListForTheClerksSend) {
 // Versions before kept a bare mark; the next read fills in what the held
 // list shows.
 TEST_F(WatcherTest, DetectedMarkOfAnEarlierVersionGetsItsVoucher) {
-  testing_support::write_file(
-      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"detected_only": true}}, "baselined": true})");
+  write_earlier_state(R"({"seen": {"OM Tax Invoice|ZRC-0001": {"detected_only": true}}, "baselined": true})");
   set_vouchers({sim_voucher("ZRC-0001")});
   start();
   cycle();
@@ -242,7 +243,7 @@ TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     platform.clear_faults();
-    std::filesystem::remove(state_file);
+    remove_state();
     baselined();
     c.arrange(*this);
     const std::string number = std::string("ZRC-") + c.what;
@@ -391,7 +392,7 @@ TEST_F(WatcherTest, VoucherMadeWithoutAKeyIsSentOnceTheKeyIsSet) {
 TEST_F(WatcherTest, FailedSaveIsRetriedEachCycleAndHoldsTransmission) {
   // The state file's folder is a plain file: every write fails.
   testing_support::write_file(dir / "blocked", "");
-  state_file = dir / "blocked" / "agent_state.json";
+  state_file = dir / "blocked" / "agent_state.db";
   baselined();
   EXPECT_THAT(*status().last_error, StartsWith("state write failed: "));
 
@@ -406,7 +407,7 @@ TEST_F(WatcherTest, FailedSaveIsRetriedEachCycleAndHoldsTransmission) {
   cycle(5);
   EXPECT_EQ(status().last_error, std::nullopt);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
-  EXPECT_THAT(testing_support::read_file(state_file), HasSubstr("\"ok\": true"));
+  EXPECT_EQ(stored_state()["seen"]["OM Tax Invoice|ZRC-0001"]["ok"], true);
 }
 
 TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
@@ -414,7 +415,7 @@ TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
        {"{not json", "[1, 2]", "{\"seen\": [], \"baselined\": true}", "{\"baselined\": true}"}) {
     SCOPED_TRACE(content);
     for (const auto& file : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(file);
-    testing_support::write_file(state_file, content);
+    write_earlier_state(content);
     set_vouchers({sim_voucher("ZRC-0001")});
     start();
     const std::string kept = "agent_state.json.bad-20260601T000000Z";
@@ -431,8 +432,7 @@ TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
 }
 
 TEST_F(WatcherTest, SendResultsWithoutABaselineAreReplacedByTheBaseline) {
-  testing_support::write_file(
-      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"ok": false, "stage": "send", "retry_at": 1}}})");
+  write_earlier_state(R"({"seen": {"OM Tax Invoice|ZRC-0001": {"ok": false, "stage": "send", "retry_at": 1}}})");
   set_vouchers({sim_voucher("ZRC-0001")});
   start();
   EXPECT_TRUE(status().recent.empty());  // a readable file: no note
@@ -448,7 +448,7 @@ TEST_F(WatcherTest, UnreadableRegisterIsAFailedReadNotAnEmptyOne) {
   cycle();
   EXPECT_THAT(*status().last_error, StartsWith("parse failed: "));
   EXPECT_TRUE(status().recent.empty());
-  EXPECT_FALSE(std::filesystem::exists(state_file));
+  EXPECT_EQ(stored_state(), (ordered_json{{"seen", ordered_json::object()}}));  // nothing decided
 
   tally.clear_faults();
   cycle(5);
@@ -524,7 +524,7 @@ TEST_F(WatcherTest, TallyPrimesLineErrorIsAFailedReadNotAnEmptyRegister) {
     cycle(5);
     EXPECT_THAT(status().last_error.value_or(""), StartsWith("TallyPrime: Could not set 'SVCurrentCompany'"));
     EXPECT_TRUE(status().recent.empty());
-    EXPECT_FALSE(std::filesystem::exists(state_file));
+    EXPECT_EQ(stored_state(), (ordered_json{{"seen", ordered_json::object()}}));  // nothing decided
   }
   tally.clear_faults();
   cycle(5);
@@ -658,8 +658,7 @@ TEST_F(WatcherTest, AccountingModeSalesAfterTheUpgradeBaseline) {
     v["ledgers"].push_back({{"name", "Site Services"}, {"amount", "100.000"}});
     return v;
   };
-  testing_support::write_file(
-      state_file, R"({"seen": {"OM Tax Invoice|ZRC-0001": {"baseline": true}}, "baselined": true})");
+  write_earlier_state(R"({"seen": {"OM Tax Invoice|ZRC-0001": {"baseline": true}}, "baselined": true})");
   set_vouchers({sim_voucher("ZRC-0001"), accounting("ZRC-0020")});
   start();
   cycle();
