@@ -55,7 +55,7 @@ struct IdleCompany {
   std::unique_ptr<Watcher> watcher(long long full_read_minutes) const {
     tally_agent::AgentSettings s;
     s.poll_seconds = 5;
-    s.state_file = dir / "agent_state.json";
+    s.state_file = dir / "agent_state.db";
     s.auto_send = true;
     s.send_prefixes = {"ZRC-", "ZRS-"};
     s.send_prefix_label = "ZRC-, ZRS-";

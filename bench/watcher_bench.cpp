@@ -12,6 +12,7 @@
 #include "tally_agent/agent_state.h"
 #include "tally_agent/company_check.h"
 #include "tally_agent/register_reader.h"
+#include "tally_agent/state_store.h"
 #include "tally_agent/watcher.h"
 #include "tally_sim/tally_sim.h"
 #include "test_support.h"
@@ -100,7 +101,7 @@ struct WatchedCompany {
   tally_agent::AgentSettings settings() const {
     tally_agent::AgentSettings s;
     s.poll_seconds = 5;
-    s.state_file = dir / "agent_state.json";
+    s.state_file = dir / "agent_state.db";
     s.auto_send = true;
     s.send_prefixes = {"ZRC-", "ZRS-"};  // large_dataset's numbers
     s.send_prefix_label = "ZRC-, ZRS-";
@@ -240,35 +241,53 @@ tally_agent::AgentState sent_state(int count) {
   return tally_agent::AgentState(ordered_json{{"seen", std::move(seen)}, {"baselined", true}});
 }
 
-void BM_save_state_file(benchmark::State& state) {
-  const int entries = static_cast<int>(state.range(0));
-  const tally_agent::AgentState agent_state = sent_state(entries);
-  testing_support::TempDir dir;
-  const auto path = dir / "agent_state.json";
-  for (auto _ : state) {
-    if (auto error = tally_agent::save_state_file(agent_state, path)) state.SkipWithError(error->c_str());
-  }
-  state.counters["entries"] = static_cast<double>(agent_state.size());
-  state.counters["members_per_entry"] = static_cast<double>(watched_company().sent_entry.size());
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+// A state database of `entries` send results, saved.
+std::unique_ptr<tally_agent::StateStore> stored_state(const std::filesystem::path& path, int entries) {
+  auto store = std::make_unique<tally_agent::StateStore>(path);
+  tally_agent::AgentState agent_state = sent_state(entries);
+  // A loaded document has nothing to save: every entry is stored once.
+  tally_agent::AgentState all;
+  for (const auto& [key, entry] : agent_state.document().at("seen").items()) all.store(key, entry);
+  all.set_baselined();
+  if (auto error = store->save(all)) throw std::runtime_error(*error);
+  return store;
 }
 
-// The read of that file at start: the bridge and the watcher wait for it.
-void BM_load_state_file(benchmark::State& state) {
+// One decision: an entry stored and saved, as the watcher does for every
+// voucher it sends (twice: before and after the transmission).
+void BM_save_one_decision(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   testing_support::TempDir dir;
-  const auto path = dir / "agent_state.json";
-  if (auto error = tally_agent::save_state_file(sent_state(entries), path))
-    state.SkipWithError(error->c_str());
+  const auto path = dir / "agent_state.db";
+  std::unique_ptr<tally_agent::StateStore> store = stored_state(path, entries);
+  tally_agent::AgentState agent_state = store->load();
+  const ordered_json& sent = watched_company().sent_entry;
+  int decision = 0;
+  for (auto _ : state) {
+    const std::string number = "ZRC-9" + std::to_string(decision++);
+    agent_state.store(sent.at("type").get<std::string>() + "|" + number,
+                      WatchedCompany::sent_entry_for(sent, number, "Al Noor & Sons LLC|3|100.000", decision));
+    if (auto error = store->save(agent_state)) state.SkipWithError(error->c_str());
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["database_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
+// The read of the database at start: the bridge and the watcher wait for it.
+void BM_open_state(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  testing_support::TempDir dir;
+  const auto path = dir / "agent_state.db";
+  stored_state(path, entries).reset();
   std::size_t loaded = 0;
   for (auto _ : state) {
-    tally_agent::LoadedState result = tally_agent::load_state_file(
+    tally_agent::OpenedState opened = tally_agent::open_state(
         path, [] { return NOW; }, [](double) {});
-    if (result.note) state.SkipWithError(result.note->c_str());
-    loaded = result.state.size();
+    if (opened.error) state.SkipWithError(opened.error->c_str());
+    loaded = opened.state.size();
   }
   state.counters["entries"] = static_cast<double>(loaded);
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  state.counters["database_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
 BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -278,10 +297,11 @@ BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Measur
 BENCHMARK(BM_read_register)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_company_check)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
-// The write includes its fsync: wall time is what the watcher waits, CPU
+// The save includes its fsync: wall time is what the watcher waits, CPU
 // time what it spends.
-BENCHMARK(BM_save_state_file)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_load_state_file)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_save_one_decision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_save_one_decision)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_open_state)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

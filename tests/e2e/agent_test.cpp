@@ -3,6 +3,7 @@
 // that is taken, the stop request from the status page, and a data folder
 // where the lock file cannot be made.
 #include "support/http_client.h"
+#include "tally_agent/state_store.h"
 #include "tally_agent/status_page.h"
 #include "test_support.h"
 
@@ -128,7 +129,8 @@ struct Machine {
 
   fs::path appdata() const { return dir / "appdata"; }
   fs::path data() const { return appdata() / "Qalvo" / "TallyAgent"; }
-  fs::path state_file() const { return data() / "agent_state.json"; }
+  fs::path state_file() const { return data() / "agent_state.db"; }
+  fs::path earlier_state_file() const { return data() / "agent_state.json"; }
   fs::path lock_file() const { return data() / ".agent.lock"; }
   fs::path opened() const { return dir / "opened-urls"; }
 
@@ -183,6 +185,23 @@ long get_status(const std::string& host, unsigned short port, const std::string&
   }
 }
 
+using nlohmann::ordered_json;
+
+// When the state database and its write-ahead log were last written, and
+// how long they are: a commit changes the log, a checkpoint the database.
+std::string last_writes(const fs::path& database) {
+  std::string facts;
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path file = database;
+    file += suffix;
+    std::error_code ec;
+    const auto time = fs::last_write_time(file, ec);
+    const auto size = fs::file_size(file, ec);
+    facts += std::to_string(time.time_since_epoch().count()) + "/" + std::to_string(ec ? 0 : size) + " ";
+  }
+  return facts;
+}
+
 std::size_t line_count(const fs::path& path) {
   if (!fs::exists(path)) return 0;
   const std::string text = read_file(path);
@@ -227,7 +246,7 @@ std::string expected_banner(const Machine& machine, const Banner& b) {
       "https://sandbox-app.qalvo.om",
       "  watcher    : every 7s, prefix 'ZRC-, INV-', auto-send ON",
       "  company    : Al Noor & Sons LLC",
-      "  state      : " + data + "/agent_state.json (2 voucher(s) tracked)",
+      "  state      : " + data + "/agent_state.db (2 voucher(s) tracked)",
       "  config     : " + b.config,
       "  log        : " + data + "/agent.log",
       "  parties    : " + data + "/parties.json",
@@ -243,7 +262,7 @@ std::string expected_banner(const Machine& machine, const Banner& b) {
 // Two vouchers from an earlier run, so the banner has a count to show.
 void write_earlier_state(const Machine& machine) {
   fs::create_directories(machine.data());
-  write_file(machine.state_file(),
+  write_file(machine.earlier_state_file(),
              R"({"seen": {"Sales|ZRC-0001": {"baseline": true}, "Sales|ZRC-0002": {"baseline": true}}, )"
              R"("baselined": true})");
 }
@@ -357,12 +376,12 @@ TEST(Agent, SecondStartInTheSameDataFolderLeavesTheRunningAgentAlone) {
   // A working agent: its state is on disk and stays as it is while nothing
   // new appears in TallyPrime.
   ASSERT_TRUE(wait_until([&] {
-    return fs::exists(machine.state_file()) &&
-           nlohmann::json::parse(read_file(machine.state_file()), nullptr, false).value("baselined", false);
+    return tally_agent::read_state_document(machine.state_file()).value_or(ordered_json::object()).value(
+        "baselined", false);
   })) << first.out()
       << first.err();
-  const std::string state = read_file(machine.state_file());
-  const auto state_time = fs::last_write_time(machine.state_file());
+  const std::optional<ordered_json> state = tally_agent::read_state_document(machine.state_file());
+  const std::string written = last_writes(machine.state_file());
   const std::string first_pid = std::to_string(first.pid());
   ASSERT_EQ(read_file(machine.lock_file()), first_pid);
 
@@ -390,8 +409,8 @@ TEST(Agent, SecondStartInTheSameDataFolderLeavesTheRunningAgentAlone) {
   const std::string status_url = "http://127.0.0.1:" + std::to_string(port) + "/\n";
   EXPECT_EQ(read_file(machine.opened()), status_url + status_url);
 
-  EXPECT_EQ(read_file(machine.state_file()), state);
-  EXPECT_EQ(fs::last_write_time(machine.state_file()), state_time);
+  EXPECT_EQ(tally_agent::read_state_document(machine.state_file()), state);
+  EXPECT_EQ(last_writes(machine.state_file()), written);
   EXPECT_EQ(read_file(machine.lock_file()), first_pid);
   EXPECT_EQ(get_status("127.0.0.1", port), 200);
   EXPECT_EQ(get_status("127.0.0.1", port, "/watch"), 200);
@@ -537,7 +556,7 @@ TEST(AgentUnderLoad, LargeJsonBodyIsRefusedAndAStateOfYearsLoads) {
     state += "\"Sales|ZRC-" + std::to_string(i) + R"(": {"baseline": true})";
   }
   state += R"(}, "baselined": true})";
-  write_file(machine.state_file(), state);
+  write_file(machine.earlier_state_file(), state);
 
   const unsigned short port = free_port();
   BackgroundProcess agent(agent_argv(), machine.options(port));

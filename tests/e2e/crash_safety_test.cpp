@@ -5,6 +5,7 @@
 #include "support/decimal.h"
 #include "support/http_client.h"
 #include "tally_agent/send_pipeline.h"
+#include "tally_agent/state_store.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -115,8 +116,12 @@ int count_of(const std::string& text, const std::string& needle) {
 // The state file as it is now; nullopt when there is none yet. A file that
 // is not JSON comes back as a discarded value.
 std::optional<ordered_json> read_state(const fs::path& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  return ordered_json::parse(read_file(path), nullptr, false);
+  return tally_agent::read_state_document(path);
+}
+
+// The state as the database holds it, for a failure's message.
+std::string state_text(const fs::path& path) {
+  return read_state(path).value_or(ordered_json("(none)")).dump();
 }
 
 const ordered_json* entry_of(const ordered_json& state, const std::string& number) {
@@ -137,7 +142,7 @@ bool held_as_interrupted(const ordered_json* entry) {
 TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   testing_support::TempDir dir;
   const fs::path data_file = dir / "tally.json";
-  const fs::path state_file = dir.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.json";
+  const fs::path state_file = dir.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.db";
 
   // Vouchers from before the connector's first start: recorded, never sent.
   std::vector<ordered_json> vouchers = {voucher("ZRC-0001", "100.000"),
@@ -202,7 +207,7 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
 
     std::optional<ordered_json> state = read_state(state_file);
     if (!state) continue;
-    ASSERT_TRUE(state->is_object()) << "round " << round << ": " << read_file(state_file);
+    ASSERT_TRUE(state->is_object()) << "round " << round << ": " << state_text(state_file);
     ASSERT_TRUE(state->contains("seen") && (*state)["seen"].is_object()) << "round " << round;
     int holds = 0;
     for (const std::string& number : added) holds += held_as_interrupted(entry_of(*state, number));
@@ -233,10 +238,10 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
         },
         60);
     agent->terminate();
-    ASSERT_TRUE(settled) << read_file(state_file) << "\n" << agent->out() << agent->err();
+    ASSERT_TRUE(settled) << state_text(state_file) << "\n" << agent->out() << agent->err();
   }
   for (const auto& item : fs::directory_iterator(state_file.parent_path()))
-    EXPECT_EQ(item.path().filename().string().find("agent_state.json.bad"), std::string::npos)
+    EXPECT_EQ(item.path().filename().string().find("agent_state.db.bad"), std::string::npos)
         << "the state file was set aside: " << item.path();
 
   support::HttpRequest request;
@@ -302,7 +307,7 @@ class Peers {
 
   fs::path data_file() const { return dir_ / "tally.json"; }
   fs::path state_file() const {
-    return dir_.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.json";
+    return dir_.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.db";
   }
   unsigned short bridge_port() const { return bridge_port_; }
 
@@ -387,7 +392,7 @@ TEST(CrashSafety, ParallelSendsOfOneNumberReachThePlatformOnce) {
   for (std::thread& sender : senders) sender.join();
   ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
     return accepted(entry_of(state, "ZRC-0100"));
-  })) << read_file(peers.state_file());
+  })) << state_text(peers.state_file());
   for (int again = 0; again < 2; ++again) {
     const support::HttpResponse reply = peers.send("ZRC-0100");
     EXPECT_EQ(reply.status, 409);
@@ -414,7 +419,7 @@ TEST(CrashSafety, InvoiceTakenBeforeAKillIsSettledAsSentAfterTheRestart) {
     peers.add(voucher("ZRC-0200", "300.000"));
     ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
       return held_as_interrupted(entry_of(state, "ZRC-0200"));
-    })) << read_file(peers.state_file());
+    })) << state_text(peers.state_file());
     agent->kill();
   }
   ASSERT_TRUE(wait_until([&] { return peers.on_platform().count("ZRC-0200") > 0; })) << "never taken";
@@ -426,7 +431,7 @@ TEST(CrashSafety, InvoiceTakenBeforeAKillIsSettledAsSentAfterTheRestart) {
     if (!accepted(entry_of(state, "ZRC-0200"))) return false;
     settled = *entry_of(state, "ZRC-0200");
     return true;
-  })) << read_file(peers.state_file())
+  })) << state_text(peers.state_file())
       << agent->out() << agent->err();
   EXPECT_EQ(settled.value("transaction_id", ""), transaction);
   EXPECT_EQ(settled.value("note", ""), "confirmed in the platform's transaction list");
@@ -454,7 +459,7 @@ TEST(CrashSafety, AgentsWithoutTheLockSendNothingUntilOneTakesIt) {
   fs::remove(lock_file);
   ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
     return accepted(entry_of(state, "ZRC-0300"));
-  })) << read_file(peers.state_file());
+  })) << state_text(peers.state_file());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(peers.on_platform()["ZRC-0300"].size(), 1u);
   const std::string holder = read_file(lock_file);
@@ -472,7 +477,7 @@ TEST(CrashSafety, AgentsWithoutTheLockSendNothingUntilOneTakesIt) {
   peers.add(voucher("ZRC-0301", "310.000"));
   ASSERT_TRUE(peers.wait_for_state([](const ordered_json& state) {
     return accepted(entry_of(state, "ZRC-0301"));
-  })) << read_file(peers.state_file());
+  })) << state_text(peers.state_file());
   EXPECT_EQ(peers.on_platform()["ZRC-0301"].size(), 1u);
 }
 
@@ -501,7 +506,7 @@ TEST(CrashSafety, ALockFileDeletedOrReplacedNeverLetsTwoAgentsSend) {
       peers.add(voucher(number, "400.000"));
       ASSERT_TRUE(peers.wait_for_state([&](const ordered_json& state) {
         return accepted(entry_of(state, number));
-      })) << read_file(peers.state_file());
+      })) << state_text(peers.state_file());
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // cycles of both agents
     for (const char* number : {"ZRC-0400", "ZRC-0401"})
