@@ -65,6 +65,8 @@ std::optional<ordered_json> _sent_row(const std::string& id, const ordered_json&
     return _row(id, entry, "withdrawn", withdrawn, false, "in TallyPrime", "");
   if (std::string changed = support::json_text_member(entry, CHANGED_FIELD); !changed.empty())
     return _row(id, entry, CHANGED_STAGE, changed, false, "in TallyPrime", ACTION_DISMISS);
+  if (std::string gone = support::json_text_member(entry, GONE_FIELD); !gone.empty())
+    return _row(id, entry, GONE_STAGE, gone, false, "in TallyPrime", ACTION_DISMISS);
   return std::nullopt;
 }
 
@@ -153,10 +155,13 @@ bool dismiss_held(AgentState& state, const std::string& id) {
   if (!support::starts_with(id, SEEN_ROW)) return false;
   const std::string key = id.substr(std::string_view(SEEN_ROW).size());
   const ordered_json* entry = state.find(key);
-  if (entry == nullptr || !entry->is_object() || !entry->contains(CHANGED_FIELD)) return false;
-  // Its duplicate_number_warned stays, so the same change is not told again.
+  if (entry == nullptr || !entry->is_object()) return false;
   ordered_json dismissed = *entry;
-  dismissed.erase(CHANGED_FIELD);
+  // Its duplicate_number_warned stays, so the same change is not told again.
+  if (dismissed.erase(CHANGED_FIELD) == 0) {
+    if (dismissed.erase(GONE_FIELD) == 0) return false;
+    dismissed[GONE_DISMISSED] = true;
+  }
   state.store(key, std::move(dismissed));
   return true;
 }

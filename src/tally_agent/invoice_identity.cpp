@@ -51,6 +51,10 @@ std::string changed_after_sending_text(const Voucher& voucher, const ordered_jso
          _sent_on(sent) + " - if the change matters, issue a credit note and a new invoice";
 }
 
+std::string gone_text(const std::string& number) {
+  return number + " was sent but is no longer in TallyPrime - issue a credit note for it";
+}
+
 std::string hold_id(const Voucher& voucher) {
   return _key(voucher) + "|" + voucher.date;
 }

@@ -23,6 +23,12 @@ using tally_connector::Voucher;
 inline constexpr const char* NUMBER_USED_STAGE = "number used";
 inline constexpr const char* CHANGED_STAGE = "changed";
 inline constexpr const char* CHANGED_FIELD = "changed";
+// A sent voucher no longer in TallyPrime (deleted, renumbered, no sale any
+// more): its entry carries the text in GONE_FIELD, and GONE_DISMISSED once
+// the clerk dismissed it, until the voucher comes back.
+inline constexpr const char* GONE_STAGE = "deleted";
+inline constexpr const char* GONE_FIELD = "gone";
+inline constexpr const char* GONE_DISMISSED = "gone_dismissed";
 
 // Whether the successful send stored under the voucher's key is this
 // voucher: the same date, or no date on record (entries of versions that
@@ -42,6 +48,9 @@ std::string twin_text(const Voucher& voucher);
 
 // What a sent voucher that was edited in TallyPrime afterwards asks for.
 std::string changed_after_sending_text(const Voucher& voucher, const ordered_json& sent);
+
+// What a sent invoice whose voucher is no longer in TallyPrime asks for.
+std::string gone_text(const std::string& number);
 
 // The id of the hold of a voucher whose number is taken:
 // "{type}|{number}|{date}".

@@ -88,14 +88,15 @@ TEST_F(InvoiceIdentityTest, ANumberAlreadySentIsHeldNeverTransmitted) {
 
 TEST_F(InvoiceIdentityTest, RenumberedTheHeldVoucherIsSentAndItsRowGoes) {
   sent_first();
+  // The invoice sent stays in the books: gone, it would ask for a credit note.
   const ordered_json next_year = dated(sim_voucher("ZRC-0001"), "20260115");
-  set_vouchers({next_year});
+  set_vouchers({sim_voucher("ZRC-0001"), next_year});
   cycle(60);
   ASSERT_EQ(held().size(), 1u);
 
   ordered_json renumbered = next_year;
   renumbered["number"] = "ZRC-27-0001";
-  set_vouchers({renumbered});
+  set_vouchers({sim_voucher("ZRC-0001"), renumbered});
   cycle(60);
   EXPECT_TRUE(held().empty()) << held();
   EXPECT_EQ(submissions("ZRC-27-0001"), 1);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tally_agent {
@@ -254,6 +255,51 @@ void _complete_detected(Watcher& w, const std::string& key, const ordered_json& 
   save_state(w);
 }
 
+// A sent invoice of the period read whose number the register no longer
+// shows (deleted, renumbered, no sale any more) asks for a credit note;
+// one that comes back is marked no more. Sends made before the voucher's
+// date was kept cannot be placed in a period and are left alone. With the
+// lock held.
+void _mark_gone(Watcher& w, const std::vector<Voucher>& vouchers, const std::string& at) {
+  // A register with no voucher at all is more likely a reply that lost
+  // them than a company whose every voucher was deleted.
+  if (vouchers.empty()) return;
+  const auto [from, to] = tally_connector::register_period(w.pipeline.gateway);
+  std::unordered_set<std::string> numbers;
+  numbers.reserve(vouchers.size());
+  for (const Voucher& voucher : vouchers) numbers.insert(voucher.number);
+  std::vector<std::pair<std::string, ordered_json>> marked;
+  for (const auto& [key, entry] : w.state.document().at("seen").items()) {
+    if (!is_set(support::json_member(entry, "ok"))) continue;
+    const std::string date = support::json_text_member(entry, "date");
+    if (date.empty() || date < from || date > to) continue;
+    const std::string number = support::json_text_member(entry, "voucher");
+    const bool gone = !numbers.count(number);
+    if (gone == (entry.contains(GONE_FIELD) || entry.contains(GONE_DISMISSED))) continue;
+    ordered_json changed = entry;
+    if (gone) {
+      changed[GONE_FIELD] = gone_text(number);
+    } else {
+      changed.erase(GONE_FIELD);
+      changed.erase(GONE_DISMISSED);
+    }
+    marked.emplace_back(key, std::move(changed));
+  }
+  for (auto& [key, entry] : marked) {
+    w.state.store(key, entry);
+    if (!entry.contains(GONE_FIELD)) continue;
+    _note(w, {{"voucher", entry["voucher"]},
+              {"type", entry["type"]},
+              {"at", at},
+              {"ok", false},
+              {"stage", GONE_STAGE},
+              {"http_status", 0},
+              {"transaction_id", entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+              {"error", entry[GONE_FIELD]}});
+  }
+  if (!marked.empty()) save_state(w);
+}
+
 // The scan's verdict for the prefixed vouchers of one register read.
 std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouchers) {
   std::vector<const Voucher*> fresh;
@@ -324,6 +370,7 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
     fresh.push_back(&voucher);
   }
   _drop_holds_except(w, still_held);
+  _mark_gone(w, vouchers, at);
   return fresh;
 }
 

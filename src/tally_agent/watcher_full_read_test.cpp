@@ -5,6 +5,7 @@
 #include "tally_agent/watcher.h"
 
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/held_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,6 +215,54 @@ TEST_F(FullReadTest, ChangesArriveThroughTheReadOfChanges) {
   EXPECT_FALSE(shown.contains("ZRC-0002"));
   EXPECT_TRUE(shown.at("ZRC-0001").cancelled);
   EXPECT_EQ(shown.at("ZRC-0004").lines.at(0).amount, support::Decimal::from_text("250.000"));
+}
+
+// A sent invoice whose voucher is deleted asks for a credit note, once:
+// dismissed, it stays quiet until the voucher comes back and goes again.
+// A send of an earlier year is no business of this year's register.
+TEST_F(FullReadTest, ASentVoucherDeletedInTallyPrimeAsksForACreditNote) {
+  baselined({sim_voucher("ZRC-0001")});
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0042")});
+  cycle(5);
+  ASSERT_EQ(submissions("ZRC-0042"), 1);
+  {
+    std::lock_guard lock(watcher->_state_lock);
+    watcher->state.store("OM Tax Invoice|ZRC-0007", {{"ok", true},
+                                                     {"voucher", "ZRC-0007"},
+                                                     {"type", "OM Tax Invoice"},
+                                                     {"date", "20251231"}});
+  }
+  const std::string id = "seen:OM Tax Invoice|ZRC-0042";
+  auto held_messages = [&] {
+    std::vector<std::string> messages;
+    for (const ordered_json& row : snapshot(*watcher).held) {
+      messages.push_back(row["message"].get<std::string>());
+      if (row["id"] == id) EXPECT_EQ(row["action"], "dismiss");
+    }
+    return messages;
+  };
+  const std::vector<std::string> credit_note = {
+      "ZRC-0042 was sent but is no longer in TallyPrime - issue a credit note for it"};
+
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(held_messages(), credit_note);
+  EXPECT_EQ(stored_state()["seen"]["OM Tax Invoice|ZRC-0042"]["gone"], credit_note[0]);
+  {
+    std::lock_guard lock(watcher->_state_lock);
+    ASSERT_TRUE(dismiss_held(watcher->state, id));
+    ASSERT_TRUE(save_state(*watcher));
+  }
+  cycle(full_read_minutes * 60.0);
+  EXPECT_EQ(held_messages(), std::vector<std::string>{});
+
+  set_vouchers({sim_voucher("ZRC-0001"), sim_voucher("ZRC-0042")});  // put back
+  cycle(5);
+  EXPECT_EQ(held_messages(), std::vector<std::string>{});
+  set_vouchers({sim_voucher("ZRC-0001")});
+  cycle(5);
+  EXPECT_EQ(held_messages(), credit_note);
+  EXPECT_EQ(submissions("ZRC-0042"), 1);
 }
 
 // A counter that says more changed than the reply of changes shows (a
