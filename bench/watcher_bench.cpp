@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -40,7 +41,8 @@ constexpr int VOUCHERS = 10000;
 constexpr int SENT_FOR_REAL = 10;
 const std::string COMPANY = "Qalvo Oman SPC";
 const std::string KEY = "bench-key";
-constexpr double NOW = 1780272000.0;  // 2026-06-01T00:00:00Z
+// After the year read, so that no voucher of it waits for its date.
+constexpr double NOW = 1798804800.0;  // 2027-01-01T12:00:00Z
 
 bool is_sent(const ordered_json* entry) {
   if (entry == nullptr) return false;
@@ -85,7 +87,10 @@ struct WatchedCompany {
       const ordered_json* entry = watcher->state.find(tally_agent::_key(*it));
       if (is_sent(entry)) sent_entry = *entry;
     }
-    if (sent_entry.is_null()) throw std::runtime_error("none of the newest vouchers was sent");
+    if (sent_entry.is_null()) {
+      const ordered_json* last = watcher->state.find(tally_agent::_key(vouchers.back()));
+      throw std::runtime_error("none of the newest vouchers was sent: " + (last ? last->dump() : "no entry"));
+    }
     // The baseline entries become send results of their own vouchers.
     long long transaction = 0;
     for (const auto& voucher : vouchers) {
@@ -253,6 +258,17 @@ std::unique_ptr<tally_agent::StateStore> stored_state(const std::filesystem::pat
   return store;
 }
 
+// The bytes this process has handed to write() so far (Linux); 0 where
+// that cannot be read.
+double written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  double value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return 0;
+}
+
 // One decision: an entry stored and saved, as the watcher does for every
 // voucher it sends (twice: before and after the transmission).
 void BM_save_one_decision(benchmark::State& state) {
@@ -263,6 +279,7 @@ void BM_save_one_decision(benchmark::State& state) {
   tally_agent::AgentState agent_state = store->load();
   const ordered_json& sent = watched_company().sent_entry;
   int decision = 0;
+  const double written_before = written_bytes();
   for (auto _ : state) {
     const std::string number = "ZRC-9" + std::to_string(decision++);
     agent_state.store(sent.at("type").get<std::string>() + "|" + number,
@@ -270,6 +287,7 @@ void BM_save_one_decision(benchmark::State& state) {
     if (auto error = store->save(agent_state)) state.SkipWithError(error->c_str());
   }
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["written_KB_per_decision"] = (written_bytes() - written_before) / 1e3 / decision;
   state.counters["database_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
