@@ -11,6 +11,7 @@
 #include "support/json_text.h"
 #include "tally_agent/agent_state.h"
 #include "tally_agent/company_check.h"
+#include "tally_agent/held_list.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/state_store.h"
 #include "tally_agent/watcher.h"
@@ -308,6 +309,16 @@ void BM_open_state(benchmark::State& state) {
   state.counters["database_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
+// What /watch asks of the state at every refresh of the window and the
+// page: the held rows shown and their total, in a state of `entries` sends.
+void BM_watch_held_rows(benchmark::State& state) {
+  const tally_agent::AgentState agent_state = sent_state(static_cast<int>(state.range(0)));
+  std::size_t total = 0;
+  for (auto _ : state) total = tally_agent::held_vouchers(agent_state, tally_agent::HELD_ROWS_SHOWN).total;
+  state.counters["entries"] = static_cast<double>(agent_state.size());
+  state.counters["held"] = static_cast<double>(total);
+}
+
 BENCHMARK(BM_watcher_cycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_read_register)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_company_check)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -319,6 +330,7 @@ BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
 // time what it spends.
 BENCHMARK(BM_save_one_decision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_save_one_decision)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_watch_held_rows)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_open_state)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -96,7 +96,7 @@ AgentState::AgentState(ordered_json document) : doc_(std::move(document)) {
   index_.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     index_.emplace(entries[i].first, i);
-    index_sent(entries[i].first, entries[i].second);
+    index(entries[i].first, entries[i].second, i);
   }
 }
 
@@ -110,16 +110,32 @@ std::string _sent_number(const ordered_json& entry) {
 
 }  // namespace
 
-void AgentState::index_sent(const std::string& key, const ordered_json& entry) {
+bool may_be_held(const ordered_json& entry) {
+  if (!entry.is_object()) return false;
+  if (!support::is_set(support::json_member(entry, "ok"))) return entry.contains("stage");
+  return entry.contains(WITHDRAWN_FIELD) || entry.contains(CHANGED_FIELD) || entry.contains(GONE_FIELD);
+}
+
+void AgentState::index(const std::string& key, const ordered_json& entry, std::size_t position) {
+  if (may_be_held(entry)) listed_.insert(position);
   const std::string number = _sent_number(entry);
   if (!number.empty()) sent_by_number_[number].push_back(key);
 }
 
-void AgentState::unindex_sent(const std::string& key, const ordered_json& entry) {
+void AgentState::unindex(const std::string& key, const ordered_json& entry, std::size_t position) {
+  listed_.erase(position);
   auto found = sent_by_number_.find(_sent_number(entry));
   if (found == sent_by_number_.end()) return;
   std::erase(found->second, key);
   if (found->second.empty()) sent_by_number_.erase(found);
+}
+
+std::vector<std::string> AgentState::listed_keys() const {
+  const auto& entries = _entries(doc_.at("seen").get_ref<const ordered_json::object_t&>());
+  std::vector<std::string> keys;
+  keys.reserve(listed_.size());
+  for (std::size_t position : listed_) keys.push_back(entries[position].first);
+  return keys;
 }
 
 std::vector<std::string> AgentState::sent_keys(const std::string& number) const {
@@ -168,13 +184,13 @@ void AgentState::store(const std::string& key, ordered_json entry) {
   auto found = index_.find(key);
   if (found != index_.end()) {
     ordered_json& existing = _entries(seen())[found->second].second;
-    unindex_sent(key, existing);
-    index_sent(key, entry);
+    unindex(key, existing, found->second);
+    index(key, entry, found->second);
     existing = std::move(entry);
     return;
   }
-  index_sent(key, entry);
   auto& entries = _entries(seen());
+  index(key, entry, entries.size());
   entries.emplace_back(key, std::move(entry));
   index_.emplace(key, entries.size() - 1);
 }
@@ -187,12 +203,15 @@ void AgentState::restore(const std::string& key, std::optional<ordered_json> pre
   auto found = index_.find(key);
   if (found == index_.end()) return;
   changes_.keys.insert(key);
-  unindex_sent(key, *find(key));
   const std::size_t position = found->second;
+  unindex(key, *find(key), position);
   seen().erase(key);  // ordered_map's own erase: pairs with a const key cannot be moved over
   index_.erase(found);
   for (auto& [other, where] : index_)
     if (where > position) --where;
+  std::set<std::size_t> listed;
+  for (std::size_t where : listed_) listed.insert(where > position ? where - 1 : where);
+  listed_ = std::move(listed);
 }
 
 std::vector<std::string> AgentState::changed_keys_in_order() const {

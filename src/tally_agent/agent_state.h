@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,19 @@
 namespace tally_agent {
 
 using nlohmann::ordered_json;
+
+// The members of a successful send's entry that ask the clerk to act on it
+// in TallyPrime: cancelled or made optional, changed, or no longer there
+// (GONE_DISMISSED once the clerk dismissed that, until it comes back).
+inline constexpr const char* WITHDRAWN_FIELD = "withdrawn";
+inline constexpr const char* CHANGED_FIELD = "changed";
+inline constexpr const char* GONE_FIELD = "gone";
+inline constexpr const char* GONE_DISMISSED = "gone_dismissed";
+
+// Whether the held list may show the entry: a result that is no success
+// (it has a stage), or a success with something left to do. The held list
+// decides over these alone, so it never walks the years of sends.
+bool may_be_held(const ordered_json& entry);
 
 // "{vtype}|{number}": two vouchers with the same type and number share it.
 std::string _key(const tally_connector::Voucher& voucher);
@@ -55,6 +69,8 @@ struct AgentState {
 
   // The keys of the successful sends of this invoice number, of any type.
   std::vector<std::string> sent_keys(const std::string& number) const;
+  // The keys of the entries that `may_be_held`, in the document's order.
+  std::vector<std::string> listed_keys() const;
 
   const ordered_json& holds() const;
   const ordered_json* find_hold(const std::string& id) const;
@@ -87,11 +103,12 @@ struct AgentState {
 
  private:
   ordered_json::object_t& seen();
-  void index_sent(const std::string& key, const ordered_json& entry);
-  void unindex_sent(const std::string& key, const ordered_json& entry);
+  void index(const std::string& key, const ordered_json& entry, std::size_t position);
+  void unindex(const std::string& key, const ordered_json& entry, std::size_t position);
   ordered_json doc_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_map<std::string, std::vector<std::string>> sent_by_number_;
+  std::set<std::size_t> listed_;  // positions of the entries that may be held
   Changes changes_;
 };
 

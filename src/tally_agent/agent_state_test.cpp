@@ -32,6 +32,25 @@ TEST(Fingerprint, SumsExactlyWithThePlacesOfTheMostPreciseLine) {
   for (const Case& c : cases) EXPECT_EQ(_fingerprint(with_amounts(c.amounts)), c.fingerprint);
 }
 
+// The held list reads only the entries that may be held: the index must
+// follow every store and every entry given up before them.
+TEST(AgentState, KnowsTheEntriesTheHeldListShowsWithoutWalkingTheRest) {
+  AgentState state;
+  state.store("a", {{"baseline", true}});
+  state.store("b", {{"ok", false}, {"stage", "validate"}});
+  state.store("c", {{"ok", true}, {"voucher", "ZRC-3"}});
+  state.store("d", {{"detected_only", true}, {"stage", "detected"}});
+  EXPECT_EQ(state.listed_keys(), (std::vector<std::string>{"b", "d"}));
+
+  state.restore("a", std::nullopt);  // the others move up a place
+  state.store("c", {{"ok", true}, {"voucher", "ZRC-3"}, {GONE_FIELD, "ZRC-3 was sent but ..."}});
+  state.store("b", {{"ok", true}, {"voucher", "ZRC-2"}});
+  EXPECT_EQ(state.listed_keys(), (std::vector<std::string>{"c", "d"}));
+
+  const AgentState loaded(state.document());
+  EXPECT_EQ(loaded.listed_keys(), state.listed_keys());
+}
+
 TEST(AgentStateFile, MissingFileIsAFirstRunAndAnUnreadableOneIsTriedAgainFirst) {
   testing_support::TempDir dir;
   int pauses = 0;

@@ -61,7 +61,7 @@ ordered_json _row(const std::string& id, const ordered_json& entry, const std::s
 // The row of a sent voucher that TallyPrime no longer shows as sent:
 // cancelled or made optional (only a credit note undoes it), or changed.
 std::optional<ordered_json> _sent_row(const std::string& id, const ordered_json& entry) {
-  if (std::string withdrawn = support::json_text_member(entry, "withdrawn"); !withdrawn.empty())
+  if (std::string withdrawn = support::json_text_member(entry, WITHDRAWN_FIELD); !withdrawn.empty())
     return _row(id, entry, "withdrawn", withdrawn, false, "in TallyPrime", "");
   if (std::string changed = support::json_text_member(entry, CHANGED_FIELD); !changed.empty())
     return _row(id, entry, CHANGED_STAGE, changed, false, "in TallyPrime", ACTION_DISMISS);
@@ -122,14 +122,8 @@ HeldList held_vouchers(const AgentState& state, std::size_t limit) {
   auto add = [&](ordered_json row) {
     if (held.total++ < limit) held.rows.push_back(std::move(row));
   };
-  const ordered_json& document = state.document();
-  auto seen = document.find("seen");
-  if (seen != document.end() && seen->is_object()) {
-    for (const auto& [key, entry] : seen->items()) {
-      if (!entry.is_object()) continue;
-      if (std::optional<ordered_json> row = _seen_row(key, entry)) add(std::move(*row));
-    }
-  }
+  for (const std::string& key : state.listed_keys())
+    if (std::optional<ordered_json> row = _seen_row(key, *state.find(key))) add(std::move(*row));
   for (const auto& [id, hold] : state.holds().items()) {
     if (!hold.is_object() || support::is_set(support::json_member(hold, "dismissed"))) continue;
     add(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"), support::json_text_member(hold, "error"),

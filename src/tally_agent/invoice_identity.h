@@ -22,13 +22,9 @@ using tally_connector::Voucher;
 // afterwards (whose entry carries the text in CHANGED_FIELD).
 inline constexpr const char* NUMBER_USED_STAGE = "number used";
 inline constexpr const char* CHANGED_STAGE = "changed";
-inline constexpr const char* CHANGED_FIELD = "changed";
 // A sent voucher no longer in TallyPrime (deleted, renumbered, no sale any
-// more): its entry carries the text in GONE_FIELD, and GONE_DISMISSED once
-// the clerk dismissed it, until the voucher comes back.
+// more), whose entry carries the text in GONE_FIELD.
 inline constexpr const char* GONE_STAGE = "deleted";
-inline constexpr const char* GONE_FIELD = "gone";
-inline constexpr const char* GONE_DISMISSED = "gone_dismissed";
 
 // Whether the successful send stored under the voucher's key is this
 // voucher: the same date, or no date on record (entries of versions that

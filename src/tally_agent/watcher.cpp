@@ -97,18 +97,18 @@ std::string _withdrawn_text(const Voucher& voucher) {
 // With the lock held.
 void _mark_withdrawn(Watcher& w, const std::string& key, const ordered_json& entry, const Voucher& voucher,
                      bool withdrawn) {
-  const ordered_json* marked = support::json_member(entry, "withdrawn");
+  const ordered_json* marked = support::json_member(entry, WITHDRAWN_FIELD);
   ordered_json changed = entry;
   if (!withdrawn) {
     if (marked == nullptr) return;
-    changed.erase("withdrawn");
+    changed.erase(WITHDRAWN_FIELD);
     w.state.store(key, std::move(changed));
     save_state(w);
     return;
   }
   const std::string text = _withdrawn_text(voucher);
   if (marked != nullptr && *marked == text) return;
-  changed["withdrawn"] = text;
+  changed[WITHDRAWN_FIELD] = text;
   w.state.store(key, changed);
   save_state(w);
   _note(w, {{"voucher", voucher.number},
