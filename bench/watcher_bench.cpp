@@ -310,9 +310,17 @@ void BM_open_state(benchmark::State& state) {
 }
 
 // What /watch asks of the state at every refresh of the window and the
-// page: the held rows shown and their total, in a state of `entries` sends.
+// page: the held rows shown and their total, in a state of `entries` sends
+// of which one in a hundred is held.
 void BM_watch_held_rows(benchmark::State& state) {
-  const tally_agent::AgentState agent_state = sent_state(static_cast<int>(state.range(0)));
+  tally_agent::AgentState agent_state = sent_state(static_cast<int>(state.range(0)));
+  const std::vector<std::string> keys = [&] {
+    std::vector<std::string> all;
+    for (const auto& [key, entry] : agent_state.document().at("seen").items()) all.push_back(key);
+    return all;
+  }();
+  for (std::size_t i = 0; i < keys.size(); i += 100)
+    agent_state.store(keys[i], {{"ok", false}, {"stage", "validate"}, {"error", "buyer address missing"}});
   std::size_t total = 0;
   for (auto _ : state) total = tally_agent::held_vouchers(agent_state, tally_agent::HELD_ROWS_SHOWN).total;
   state.counters["entries"] = static_cast<double>(agent_state.size());
