@@ -64,7 +64,7 @@ std::string _response_head(const ServerResponse& response, const ServerOptions& 
   }
   // These statuses carry no body, and no length may be announced for them.
   bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
-  if (!framed && !bodiless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!framed && !bodiless) head += "Content-Length: " + std::to_string(response.body_text().size()) + "\r\n";
   head += "\r\n";
   return head;
 }
@@ -259,7 +259,7 @@ struct HttpServer::Impl {
   // Writes a reply, reports it and closes; a peer that cannot be written to
   // is just dropped.
   void reply(Connection& c, const ServerRequest& request, const ServerResponse& response) {
-    if (c.write(_response_head(response, options), response.body)) return;
+    if (c.write(_response_head(response, options), response.body_text())) return;
     if (options.on_reply) options.on_reply(request, response);
     if (response.after_write) response.after_write();
     c.close_after_reply();

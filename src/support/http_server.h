@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct ServerResponse {
   bool drop_connection = false;
   // Runs on the connection's thread once the reply has been written.
   std::function<void()> after_write;
+  // A body many replies share (a long list many callers ask for at once):
+  // written instead of `body` when set, never copied.
+  std::shared_ptr<const std::string> shared_body;
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;

@@ -203,9 +203,12 @@ ServerResponse Handler::_route(const ServerRequest& request) {
       // why instead of being shown no vouchers.
       try {
         if (path == "/status") return _json(origin, 200, _status());
-        ordered_json summaries = ordered_json::array();
-        for (const Voucher& v : *_register()) summaries.push_back(_summary(v));
-        return _json(origin, 200, {{"vouchers", std::move(summaries)}});
+        ServerResponse response = _json(origin, 200, ordered_json::object());
+        response.body.clear();
+        response.shared_body = _vouchers_body();
+        for (auto& [name, value] : response.headers)
+          if (name == "Content-Length") value = std::to_string(response.shared_body->size());
+        return response;
       } catch (const std::exception& e) {
         return _json(origin, 502, {{"error", support::decode_utf8_lossy(e.what())}});
       }
@@ -257,6 +260,20 @@ SendingFacts Handler::_sending_facts(const WatchStatus& status) const {
 std::shared_ptr<const std::vector<Voucher>> Handler::_register() {
   return shown_register(watcher_.register_cache, watcher_.pipeline.gateway, watcher_.clock.now(),
                         full_read_seconds(watcher_.settings));
+}
+
+std::shared_ptr<const std::string> Handler::_vouchers_body() {
+  std::shared_ptr<const std::vector<Voucher>> vouchers = _register();
+  std::lock_guard lock(vouchers_body_lock_);
+  const bool same_read = !vouchers_body_read_.expired() && !vouchers_body_read_.owner_before(vouchers) &&
+                         !vouchers.owner_before(vouchers_body_read_);
+  if (same_read) return vouchers_body_;
+  ordered_json summaries = ordered_json::array();
+  for (const Voucher& v : *vouchers) summaries.push_back(_summary(v));
+  vouchers_body_ = std::make_shared<const std::string>(
+      support::json_compact_ascii(ordered_json{{"vouchers", std::move(summaries)}}));
+  vouchers_body_read_ = vouchers;
+  return vouchers_body_;
 }
 
 ordered_json Handler::_status() {

@@ -81,6 +81,9 @@ class Handler {
   // counter says nothing changed. /preview and /send always read afresh:
   // they build what is transmitted.
   std::shared_ptr<const std::vector<tally_connector::Voucher>> _register();
+  // The /vouchers reply body of the register read now shown, made once and
+  // shared by every caller of that read.
+  std::shared_ptr<const std::string> _vouchers_body();
   ordered_json _status();
   // /status while the watcher's register read is under way: from the last
   // read, without asking TallyPrime.
@@ -111,6 +114,11 @@ class Handler {
   // The company as the last /status read it, for a busy /status.
   mutable std::mutex last_company_lock_;
   std::optional<tally_connector::CompanyInfo> last_company_;
+  // The last /vouchers body and the read it was made of (weak: an old read
+  // is not kept alive for it).
+  std::mutex vouchers_body_lock_;
+  std::weak_ptr<const std::vector<tally_connector::Voucher>> vouchers_body_read_;
+  std::shared_ptr<const std::string> vouchers_body_;
   LogBudget log_budget_{REQUEST_LINES_PER_SECOND, REQUEST_LINES_BURST};
 };
 

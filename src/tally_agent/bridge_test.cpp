@@ -335,6 +335,30 @@ TEST_F(BridgeTest, SendIsRecordedSoTheWatcherNeverSendsItAgain) {
   EXPECT_EQ(submissions("ZRC-0003"), 1);
 }
 
+// Callers of the list that arrive together cost one register read and one
+// list in memory, however many they are.
+TEST_F(BridgeTest, CallersOfTheVoucherListShareOneRead) {
+  std::vector<ordered_json> books;
+  for (int i = 1; i <= 30; ++i) books.push_back(sim_voucher("ZRC-" + std::to_string(1000 + i)));
+  set_vouchers({});
+  serve(/*auto_send=*/false);
+  cycle();
+  set_vouchers(books);  // the counter moves: the watcher's read no longer answers
+  tally.clear_requests();
+
+  std::vector<support::HttpResponse> replies(12);
+  std::vector<std::thread> callers;
+  for (auto& reply : replies) callers.emplace_back([&] { reply = call("GET", "/vouchers"); });
+  for (auto& caller : callers) caller.join();
+
+  EXPECT_EQ(full_reads(), 1u);
+  for (const auto& reply : replies) {
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, replies[0].body);
+  }
+  EXPECT_EQ(json(replies[0])["vouchers"].size(), books.size());
+}
+
 TEST_F(BridgeTest, RefusedSendLeavesTheStateAsItWas) {
   serve(/*auto_send=*/false);
   cycle();

@@ -152,8 +152,13 @@ void remember_read(RegisterCache& cache, const RegisterRead& read) {
 std::shared_ptr<const std::vector<Voucher>> shown_register(RegisterCache& cache,
                                                            const tally_connector::TallyGateway& gateway,
                                                            double now, double max_age) {
-  if (max_age <= 0) return std::make_shared<const std::vector<Voucher>>(read_register(gateway).vouchers);
+  if (max_age <= 0) {
+    std::lock_guard one_read(cache._reading);
+    return std::make_shared<const std::vector<Voucher>>(read_register(gateway).vouchers);
+  }
   const std::optional<std::string> counter = read_counter(gateway);
+  if (std::optional<RegisterRead> cached = cached_read(cache, counter, now, max_age)) return cached->vouchers;
+  std::lock_guard one_read(cache._reading);
   if (std::optional<RegisterRead> cached = cached_read(cache, counter, now, max_age)) return cached->vouchers;
   tally_connector::VoucherRegisterRead read = read_register(gateway);
   RegisterRead fresh{std::make_shared<const std::vector<Voucher>>(std::move(read.vouchers)),

@@ -57,6 +57,9 @@ struct RegisterRead {
 struct RegisterCache {
   mutable std::mutex _lock;
   std::optional<RegisterRead> _last;  // guarded by _lock
+  // Held through a read for showing: one at a time, and those who arrive
+  // meanwhile take what it read.
+  std::mutex _reading;
 };
 
 // The cached read when it was made under `counter` (which must be set) and
@@ -104,7 +107,9 @@ RegisterRead follow_register(RegisterFollower& follower, RegisterCache& cache,
 // `max_age` > 0 the counter is asked and the cached read reused while the
 // counter is unchanged and the read younger than `max_age` seconds; else it
 // is read afresh and, when it could be read, remembered. With `max_age` 0
-// or less the counter is not used at all. An unreadable register throws
+// or less the counter is not used at all. One such read runs at a time;
+// callers that arrive during it wait and, under an unchanged counter, take
+// what it read. An unreadable register throws
 // RegisterUnreadable, like any failed read, and is not remembered.
 std::shared_ptr<const std::vector<tally_connector::Voucher>> shown_register(
     RegisterCache& cache, const tally_connector::TallyGateway& gateway, double now, double max_age);
