@@ -93,9 +93,13 @@ struct AgentState {
     std::unordered_set<std::string> keys;
     std::unordered_set<std::string> holds;
     bool members = false;
-    bool empty() const { return keys.empty() && holds.empty() && !members; }
+    std::vector<ordered_json> decisions;  // recorded, in their order
+    bool empty() const { return keys.empty() && holds.empty() && !members && decisions.empty(); }
   };
   const Changes& changes() const { return changes_; }
+  // Adds a decision (what the recent list shows) to the history the next
+  // save keeps: it outlives restarts and the log.
+  void record(ordered_json decision) { changes_.decisions.push_back(std::move(decision)); }
   // The changed keys: those given up first, then the others in the
   // document's order, so new entries keep their order where they are kept.
   std::vector<std::string> changed_keys_in_order() const;

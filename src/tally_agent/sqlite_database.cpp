@@ -35,6 +35,12 @@ SqliteStatement& SqliteStatement::bind(int parameter, std::string_view text) {
   return *this;
 }
 
+SqliteStatement& SqliteStatement::bind(int parameter, long long number) {
+  const int code = sqlite3_bind_int64(statement_, parameter, number);
+  if (code != SQLITE_OK) _fail(db_, code);
+  return *this;
+}
+
 bool SqliteStatement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;

@@ -28,6 +28,7 @@ class SqliteStatement {
 
   // Binds text to the 1-based parameter.
   SqliteStatement& bind(int parameter, std::string_view text);
+  SqliteStatement& bind(int parameter, long long number);
   // Runs one step: true while a row is at hand.
   bool step();
   // Runs to the end and makes the statement ready to run again.

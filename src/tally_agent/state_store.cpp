@@ -26,6 +26,7 @@ constexpr const char* SCHEMA = R"(
   CREATE TABLE seen(position INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, entry TEXT NOT NULL);
   CREATE TABLE holds(position INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, hold TEXT NOT NULL);
   CREATE TABLE members(position INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, value TEXT NOT NULL);
+  CREATE TABLE history(position INTEGER PRIMARY KEY, decision TEXT NOT NULL);
   PRAGMA user_version = 1;
 )";
 
@@ -195,6 +196,9 @@ std::optional<std::string> StateStore::save(AgentState& state) {
       for (const auto& [name, value] : state.document().items())
         if (name != "seen" && name != "holds") put_member.bind(1, name).bind(2, support::json_compact_ascii(value)).run();
     }
+    SqliteStatement add_decision = db_->prepare("INSERT INTO history(decision) VALUES(?1)");
+    for (const ordered_json& decision : changes.decisions)
+      add_decision.bind(1, support::json_compact_ascii(decision)).run();
     transaction.commit();
   } catch (const SqliteError& e) {
     return e.what();
@@ -203,6 +207,14 @@ std::optional<std::string> StateStore::save(AgentState& state) {
   }
   state.mark_saved();
   return std::nullopt;
+}
+
+std::vector<ordered_json> StateStore::history(std::size_t limit) {
+  SqliteStatement rows = db_->prepare("SELECT decision FROM history ORDER BY position DESC LIMIT ?1");
+  rows.bind(1, static_cast<long long>(limit));
+  std::vector<ordered_json> decisions;
+  while (rows.step()) decisions.push_back(_parse(rows.text(0), "a decision"));
+  return decisions;
 }
 
 fs::path earlier_state_file(const fs::path& database) {

@@ -39,6 +39,8 @@ class StateStore {
   // and marks it saved. The failure's description, or nullopt when saved;
   // after a failure the changes are still to be written.
   std::optional<std::string> save(AgentState& state);
+  // The newest `limit` decisions kept, newest first. Throws SqliteError.
+  std::vector<ordered_json> history(std::size_t limit);
 
  private:
   std::unique_ptr<SqliteDatabase> db_;

@@ -41,11 +41,13 @@ TEST_F(StateStoreTest, KeepsEveryChangeInTheOrderOfTheDocument) {
     state.store("gone", {{"baseline", true}});
     state.store_hold("h|1|2026-06-01", {{"error", "taken"}});
     state.set_baselined();
+    state.record({{"voucher", "ZRC-1"}, {"ok", true}});
     ASSERT_EQ(opened.store->save(state), std::nullopt);
     state.store("a", {{"ok", true}, {"voucher", "ZRC-1"}, {"transaction_id", "txn-1"}});  // in its place
     state.restore("gone", std::nullopt);
     state.store("c", {{"detected_only", true}});
     state.erase_hold("h|1|2026-06-01");
+    state.record({{"voucher", "ZRC-2"}, {"ok", false}});
     ASSERT_EQ(opened.store->save(state), std::nullopt);
     EXPECT_TRUE(state.changes().empty());
   }
@@ -59,6 +61,8 @@ TEST_F(StateStoreTest, KeepsEveryChangeInTheOrderOfTheDocument) {
   EXPECT_EQ(reopened.state.document(), expected);
   EXPECT_EQ(reopened.state.sent_keys("ZRC-1"), std::vector<std::string>{"a"});
   EXPECT_TRUE(reopened.notes.empty());
+  EXPECT_EQ(reopened.store->history(5), (std::vector<ordered_json>{{{"voucher", "ZRC-2"}, {"ok", false}},
+                                                                   {{"voucher", "ZRC-1"}, {"ok", true}}}));
 }
 
 TEST_F(StateStoreTest, AFailedSaveWritesNothingAndKeepsItsChangesForTheNext) {

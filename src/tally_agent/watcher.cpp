@@ -655,6 +655,7 @@ void _note(Watcher& w, ordered_json entry) {
       return;
     }
   }
+  w.state.record(entry);
   w.status.recent.push_front(std::move(entry));
   while (w.status.recent.size() > RECENT_LIMIT) w.status.recent.pop_back();
 }
