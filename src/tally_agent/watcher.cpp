@@ -260,7 +260,8 @@ void _complete_detected(Watcher& w, const std::string& key, const ordered_json& 
 // one that comes back is marked no more. Sends made before the voucher's
 // date was kept cannot be placed in a period and are left alone. With the
 // lock held.
-void _mark_gone(Watcher& w, const std::vector<Voucher>& vouchers, const std::string& at) {
+void _mark_gone(Watcher& w, const std::vector<Voucher>& vouchers,
+                const std::vector<tally_connector::UnreadableVoucher>& unreadable, const std::string& at) {
   // A register with no voucher at all is more likely a reply that lost
   // them than a company whose every voucher was deleted.
   if (vouchers.empty()) return;
@@ -268,6 +269,8 @@ void _mark_gone(Watcher& w, const std::vector<Voucher>& vouchers, const std::str
   std::unordered_set<std::string> numbers;
   numbers.reserve(vouchers.size());
   for (const Voucher& voucher : vouchers) numbers.insert(voucher.number);
+  // One that can no longer be read is there all the same: its row says so.
+  for (const auto& bad : unreadable) numbers.insert(bad.number);
   std::vector<std::pair<std::string, ordered_json>> marked;
   for (const auto& [key, entry] : w.state.document().at("seen").items()) {
     if (!is_set(support::json_member(entry, "ok"))) continue;
@@ -370,7 +373,6 @@ std::vector<const Voucher*> _scan(Watcher& w, const std::vector<Voucher>& vouche
     fresh.push_back(&voucher);
   }
   _drop_holds_except(w, still_held);
-  _mark_gone(w, vouchers, at);
   return fresh;
 }
 
@@ -739,6 +741,7 @@ void poll_once(Watcher& w) {
       if (!w.state.accounting_baselined()) _baseline_accounting_mode(w, vouchers, started);
       fresh = _scan(w, vouchers);
       _hold_unreadable(w, read.unreadable, started);
+      _mark_gone(w, vouchers, read.unreadable, started);
     }
   }
 

@@ -237,7 +237,9 @@ TEST_F(FullReadTest, ASentVoucherDeletedInTallyPrimeAsksForACreditNote) {
     std::vector<std::string> messages;
     for (const ordered_json& row : snapshot(*watcher).held) {
       messages.push_back(row["message"].get<std::string>());
-      if (row["id"] == id) EXPECT_EQ(row["action"], "dismiss");
+      if (row["id"] == id) {
+        EXPECT_EQ(row["action"], "dismiss");
+      }
     }
     return messages;
   };
