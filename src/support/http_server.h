@@ -52,6 +52,11 @@ struct ServerResponse {
   bool drop_connection = false;
   // Runs on the connection's thread once the reply has been written.
   std::function<void()> after_write;
+  // For a body too long to hold: after `body`, the pieces this returns,
+  // written as they come until it returns an empty one or the peer goes.
+  // The reply then carries no Content-Length and ends when the connection
+  // closes.
+  std::function<std::string()> body_stream{};
 };
 
 using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
