@@ -508,8 +508,6 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
     reply->limit_elements(VOUCHER_SIZE_LIMIT, oversized);
   };
 
-  // Bounded here rather than by the transfer's own limit, so that the
-  // error says what the limit is for.
   support::HttpRequest request = post_request(gateway, envelope, std::nullopt, 0);
   std::size_t received = 0;
   // Long, but bounded by its pace and in all rather than by the small
@@ -517,8 +515,8 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
   request.total_seconds = gateway.register_total_timeout;
   request.min_bytes_per_second = REGISTER_MIN_BYTES_PER_SECOND;
   request.slow_window_seconds = gateway.register_slow_window;
-  // After a parse error the rest of the reply is still received (and
-  // ignored), so that a transport failure is reported as such.
+  // The reply's size is bounded here rather than by the transfer's own
+  // limit, so that the error says what the limit is for.
   auto too_large = [&] {
     std::string what = "TallyPrime's register reply is larger than " +
                        size_text(gateway.register_reply_limit) +
@@ -530,6 +528,8 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
           " (voucher " + *oversized_number + " in it is larger than " + size_text(VOUCHER_SIZE_LIMIT) + ")";
     return support::HttpTransportError(what);
   };
+  // After a parse error the rest of the reply is still received (and
+  // ignored), so that a transport failure is reported as such.
   request.on_body = [&](const support::HttpResponse& head, std::string_view piece) {
     if (head.status < 200 || head.status > 299) return;  // an error status fails below
     if (received == 0) {
