@@ -64,7 +64,9 @@ std::string _response_head(const ServerResponse& response, const ServerOptions& 
   }
   // These statuses carry no body, and no length may be announced for them.
   bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
-  if (!framed && !bodiless) head += "Content-Length: " + std::to_string(response.body_text().size()) + "\r\n";
+  if (!framed && !bodiless && !response.body_stream)
+    head += "Content-Length: " + std::to_string(response.body_text().size()) + "
+";
   head += "\r\n";
   return head;
 }
@@ -260,6 +262,11 @@ struct HttpServer::Impl {
   // is just dropped.
   void reply(Connection& c, const ServerRequest& request, const ServerResponse& response) {
     if (c.write(_response_head(response, options), response.body_text())) return;
+    if (response.body_stream) {
+      const std::string no_head;
+      for (std::string piece = response.body_stream(); !piece.empty(); piece = response.body_stream())
+        if (c.write(no_head, piece)) return;
+    }
     if (options.on_reply) options.on_reply(request, response);
     if (response.after_write) response.after_write();
     c.close_after_reply();

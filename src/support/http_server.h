@@ -53,9 +53,14 @@ struct ServerResponse {
   bool drop_connection = false;
   // Runs on the connection's thread once the reply has been written.
   std::function<void()> after_write;
+  // For a body too long to hold: after `body`, the pieces this returns,
+  // written as they come until it returns an empty one or the peer goes.
+  // The reply then carries no Content-Length and ends when the connection
+  // closes.
+  std::function<std::string()> body_stream{};
   // A body many replies share (a long list many callers ask for at once):
   // written instead of `body` when set, never copied.
-  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const std::string> shared_body{};
   std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 

@@ -67,6 +67,36 @@ struct TreeBuilder {
       element.text.clear();
     }
   }
+  // Streaming: the most one element may hold (0: no bound), what the one
+  // being built holds, and how deep inside a dropped element the parse is.
+  size_t max_element_bytes = 0;
+  std::function<void(const XmlElement&)> on_oversized;
+  size_t held_bytes = 0;
+  size_t skip_depth = 0;
+
+  // Counts `bytes` more held; an element past its bound is dropped.
+  void hold(size_t bytes) {
+    held_bytes += bytes;
+    if (max_element_bytes > 0 && held_bytes > max_element_bytes) drop_oversized();
+  }
+
+  void drop_oversized() {
+    // An open element is always its parent's last child: what is still
+    // open, and the top's own text, are cut and not handed over half-read.
+    for (size_t i = open.size() - 1; i > 0; --i) open[i - 1]->children.pop_back();
+    root->text.clear();
+    skip_depth = open.size();
+    open.clear();
+    XML_SetCharacterDataHandler(parser, nullptr);
+    // Freed, not recycled: the spare nodes would keep its room.
+    const std::unique_ptr<XmlElement> partial = std::move(root);
+    try {
+      on_oversized(*partial);
+    } catch (...) {
+      fail();
+    }
+  }
+
   // Bytes handed to expat since it last reported anything.
   size_t unreported = 0;
   // Exceptions must not cross expat's C frames: kept here, rethrown after.
@@ -84,6 +114,7 @@ void XMLCALL _on_text(void* data, const XML_Char* s, int len) {
   if (b->failure) return;
   try {
     b->open.back()->text.append(s, static_cast<size_t>(len));
+    b->hold(static_cast<size_t>(len));
   } catch (...) {
     b->fail();
   }
@@ -93,6 +124,10 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
   auto* b = static_cast<TreeBuilder*>(data);
   b->unreported = 0;
   if (b->failure) return;
+  if (b->skip_depth > 0) {
+    ++b->skip_depth;
+    return;
+  }
   if (b->streaming && b->open.empty() &&
       std::find(b->tracked.begin(), b->tracked.end(), name) == b->tracked.end())
     return;
@@ -101,7 +136,10 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
     element->tag.assign(name);
     for (; *atts != nullptr; atts += 2) element->attributes.emplace_back(atts[0], atts[1]);
     XmlElement* raw = element.get();
+    size_t bytes = ELEMENT_NODE_BYTES + raw->tag.size();
+    for (const auto& [key, value] : raw->attributes) bytes += key.size() + value.size();
     if (b->open.empty()) {
+      b->held_bytes = 0;
       b->root = std::move(element);
     } else {
       // Elements with children mostly have several: one allocation for the
@@ -114,6 +152,7 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
     // Character data is wanted only while the innermost open element has no
     // child yet; the rest of the time expat need not call us at all.
     XML_SetCharacterDataHandler(b->parser, _on_text);
+    b->hold(bytes);
   } catch (...) {
     b->fail();
   }
@@ -122,7 +161,12 @@ void XMLCALL _on_start(void* data, const XML_Char* name, const XML_Char** atts) 
 void XMLCALL _on_end(void* data, const XML_Char*) {
   auto* b = static_cast<TreeBuilder*>(data);
   b->unreported = 0;
-  if (b->failure || b->open.empty()) return;
+  if (b->failure) return;
+  if (b->skip_depth > 0) {
+    --b->skip_depth;
+    return;
+  }
+  if (b->open.empty()) return;
   b->open.pop_back();
   // The parent, if any, now has a child, so its text is complete.
   XML_SetCharacterDataHandler(b->parser, nullptr);
@@ -301,6 +345,11 @@ void XmlElementStream::feed(std::string_view text) {
 
 void XmlElementStream::feed_written(size_t size, const std::function<size_t(char*)>& write) {
   impl_->run([&] { impl_->builder.parse_written(size, write); });
+}
+
+void XmlElementStream::limit_elements(size_t max_bytes, std::function<void(const XmlElement&)> on_oversized) {
+  impl_->builder.max_element_bytes = max_bytes;
+  impl_->builder.on_oversized = std::move(on_oversized);
 }
 
 void XmlElementStream::finish() {

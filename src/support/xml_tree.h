@@ -63,6 +63,11 @@ std::unique_ptr<XmlElement> parse_xml(std::string_view text);
 void stream_xml_elements(std::string_view text, std::string_view tag,
                          const std::function<void(const XmlElement&)>& on_element);
 
+// What an element's node costs beside its texts, as counted by
+// XmlElementStream::limit_elements: a document of many empty elements holds
+// far more than its text.
+inline constexpr size_t ELEMENT_NODE_BYTES = sizeof(XmlElement) + sizeof(std::unique_ptr<XmlElement>);
+
 // stream_xml_elements for a document that arrives in pieces: feed() the
 // pieces in order, then finish(). Elements are handed over as soon as they
 // are complete; a text fails however it is cut, though expat may word or
@@ -87,6 +92,16 @@ class XmlElementStream {
   void feed_written(size_t size, const std::function<size_t(char*)>& write);
   // The end of the document; throws XmlParseError when it is incomplete.
   void finish();
+
+  // Bounds what one streamed element may hold: its names, attribute values
+  // and texts plus ELEMENT_NODE_BYTES for each element in it. An element
+  // that grows past `max_bytes` is handed to `on_oversized` as far as it was
+  // complete (its attributes and the children that had ended; its own text
+  // and any child still open left out), then dropped: the rest of it is
+  // parsed for well-formedness but nothing of it is held, and streaming goes
+  // on with the next element. It never reaches `on_element`. Call before the
+  // first feed().
+  void limit_elements(size_t max_bytes, std::function<void(const XmlElement&)> on_oversized);
 
  private:
   struct Impl;

@@ -258,5 +258,79 @@ TEST(XmlStream, EndlessMarkupFailsButLongTextStreams) {
   EXPECT_EQ(text_size, pieces * piece.size());
 }
 
+// What one streamed element held when it went past its bound, and what
+// streamed after it.
+struct LimitedStream {
+  std::vector<std::string> oversized;  // "n=..;CHILD,CHILD|text" of each handed over
+  std::vector<std::string> elements;   // the n of each element handed over whole
+};
+
+LimitedStream _stream_limited(const std::string& document, size_t max_bytes, size_t piece) {
+  LimitedStream seen;
+  XmlElementStream stream("V", [&](const XmlElement& e) { seen.elements.push_back(e.attribute("n")); });
+  stream.limit_elements(max_bytes, [&](const XmlElement& e) {
+    std::string shown = "n=" + e.attribute("n") + ";";
+    for (const auto& child : e.children) shown += child->tag + "=" + child->text + ",";
+    seen.oversized.push_back(shown + "|" + e.text);
+  });
+  for (size_t at = 0; at < document.size(); at += piece)
+    stream.feed(std::string_view(document).substr(at, piece));
+  stream.finish();
+  return seen;
+}
+
+TEST(XmlStream, ElementPastItsBoundIsHandedOverAsFarAsCompleteAndDropped) {
+  const std::string big_text(5000, 'x');
+  std::string many_children;
+  for (int i = 0; i < 200; ++i) many_children += "<E/>";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> oversized;
+  };
+  const std::vector<Case> cases = {
+      {"a long text in an open child",
+       "<R><V n='1'>own<NUM>A</NUM><BIG>" + big_text + "</BIG><T>t</T></V>",
+       {"n=1;NUM=A,|"}},
+      {"a long text of its own", "<R><V n='1'>" + big_text + "<NUM>A</NUM></V>", {"n=1;|"}},
+      {"deep inside",
+       "<R><V n='1'><NUM>A</NUM><L><L><L>" + big_text + "</L></L></L><T>t</T></V>",
+       {"n=1;NUM=A,|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = c.document + "<V n='2'><NUM>B</NUM></V></R>";
+    for (size_t piece : {document.size(), size_t{7}}) {
+      const LimitedStream seen = _stream_limited(document, 4000, piece);
+      EXPECT_EQ(seen.oversized, c.oversized);
+      EXPECT_EQ(seen.elements, std::vector<std::string>{"2"});
+    }
+  }
+}
+
+TEST(XmlStream, ManyEmptyChildrenCountTheirNodesTowardsTheBound) {
+  std::string children;
+  for (int i = 0; i < 1000; ++i) children += "<E/>";
+  // 4000 bytes of markup, but far more held as nodes.
+  const LimitedStream seen = _stream_limited("<R><V n='1'>" + children + "</V><V n='2'/></R>", 4000, 64);
+  ASSERT_EQ(seen.oversized.size(), 1u);
+  const size_t held = (seen.oversized[0].size() - std::string("n=1;|").size()) / std::string("E=,").size();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held * ELEMENT_NODE_BYTES, 4000u);
+  EXPECT_EQ(seen.elements, std::vector<std::string>{"2"});
+}
+
+TEST(XmlStream, ElementsWithinTheBoundStreamWhole) {
+  const LimitedStream seen =
+      _stream_limited("<R><V n='1'><NUM>A</NUM></V><V n='2'>" + std::string(3000, 'y') + "</V></R>", 4000, 5);
+  EXPECT_TRUE(seen.oversized.empty());
+  EXPECT_EQ(seen.elements, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(XmlStream, DroppedElementIsStillCheckedForWellFormedness) {
+  EXPECT_THROW(_stream_limited("<R><V n='1'>" + std::string(5000, 'x') + "<A></B></V></R>", 4000, 100),
+               XmlParseError);
+}
+
 }  // namespace
 }  // namespace support

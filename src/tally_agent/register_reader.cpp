@@ -45,6 +45,7 @@ std::optional<RegisterRead> _merged(const RegisterRead& held, tally_connector::V
     if (!touched.contains(bad.master_id)) merged.unreadable.push_back(bad);
   std::move(part.unreadable.begin(), part.unreadable.end(), std::back_inserter(merged.unreadable));
   merged.full_read_at = held.full_read_at;
+  merged.full_read_largest_reply = held.full_read_largest_reply;
   return merged;
 }
 
@@ -65,7 +66,8 @@ RegisterRead _full_read(RegisterFollower& follower, RegisterCache& cache,
                         now,
                         std::move(fresh.unreadable),
                         fresh.highest_alter_id,
-                        now};
+                        now,
+                        fresh.largest_reply_bytes};
     if (full_every > 0) remember_read(cache, *read);
   }
   const std::optional<long long> value = counter_value(counter);
@@ -77,6 +79,7 @@ RegisterRead _full_read(RegisterFollower& follower, RegisterCache& cache,
   // next time, which does no harm; a company restored with lower AlterIDs
   // is followed from its own counter on.
   follower.highest_alter_id = value.value_or(read->highest_alter_id);
+  follower.reply_limit = tally_connector::register_reply_limit_after(read->full_read_largest_reply);
   return *read;
 }
 
@@ -90,9 +93,13 @@ std::optional<long long> counter_value(const std::optional<std::string>& counter
 }
 
 RegisterRead follow_register(RegisterFollower& follower, RegisterCache& cache,
-                             const tally_connector::TallyGateway& gateway,
+                             const tally_connector::TallyGateway& shared_gateway,
                              const std::optional<std::string>& counter, double now, double full_every,
                              const std::function<void()>& between_months) {
+  // The gateway is shared with the bridge's threads: the follower's own
+  // bound goes on a copy.
+  tally_connector::TallyGateway gateway = shared_gateway;
+  gateway.register_reply_limit = follower.reply_limit;
   const std::optional<long long> value = counter_value(counter);
   const bool follows = full_every > 0 && follower.held && value && follower.counter &&
                        follower.period == tally_connector::register_period(gateway) &&
@@ -166,7 +173,8 @@ std::shared_ptr<const std::vector<Voucher>> shown_register(RegisterCache& cache,
                      now,
                      std::move(read.unreadable),
                      read.highest_alter_id,
-                     now};
+                     now,
+                     read.largest_reply_bytes};
   remember_read(cache, fresh);
   return fresh.vouchers;
 }

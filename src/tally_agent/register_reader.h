@@ -6,6 +6,7 @@
 #include "tally_connector/records.h"
 #include "tally_connector/tally_gateway.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ struct RegisterRead {
   // When the full read this one rests on was made: read_at for a full read,
   // earlier for one brought up to date by reading what changed since.
   double full_read_at = 0;
+  // The bytes of the largest reply of that full read.
+  std::size_t full_read_largest_reply = 0;
 };
 
 // The last read that succeeded under a counter, shared by the watcher and
@@ -81,6 +84,9 @@ struct RegisterFollower {
   // The period `held` covers: a new one (the new year) is read in full, as
   // it may hold vouchers no change brings up.
   std::pair<std::string, std::string> period;
+  // The largest register reply taken by the next read: set from the last
+  // full read (see tally_connector::register_reply_limit_after).
+  std::size_t reply_limit = tally_connector::REGISTER_REPLY_FLOOR;
 };
 
 // The counter text as a number; nullopt when it is none.
@@ -95,7 +101,9 @@ std::optional<long long> counter_value(const std::optional<std::string>& counter
 // restored or re-opened company). Otherwise only the vouchers altered after
 // the highest AlterID held are read and merged in, by their identity:
 // deleted ones and ones that are no sale any more leave the register. The
-// result is remembered in `cache` (when `full_every` > 0). Throws
+// result is remembered in `cache` (when `full_every` > 0). Every reply is
+// bounded by the follower's reply_limit (the gateway's own is not used);
+// a reply past it fails the read as a transport failure. Throws
 // RegisterUnreadable when a full read cannot be read, and passes gateway
 // failures on; the follower is then as before.
 RegisterRead follow_register(RegisterFollower& follower, RegisterCache& cache,

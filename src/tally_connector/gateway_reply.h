@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tally_connector {
@@ -71,6 +72,11 @@ class ReplyStream {
   void feed(std::string_view bytes);
   // The end of the reply.
   void finish();
+  // Drops elements that grow past `max_bytes` as they stream (see
+  // support::XmlElementStream::limit_elements). Call before the first feed().
+  void limit_elements(size_t max_bytes, std::function<void(const support::XmlElement&)> on_oversized) {
+    xml_.limit_elements(max_bytes, std::move(on_oversized));
+  }
   // The XML parser's description once the reply has proved not
   // well-formed (expat may word and place it differently depending on where
   // the pieces were cut).

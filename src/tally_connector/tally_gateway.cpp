@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <set>
 
 namespace tally_connector {
@@ -84,7 +85,21 @@ support::HttpRequest post_request(const TallyGateway& gateway, std::string_view 
   return request;
 }
 
+// "4 MB", "256 MB"; bytes below a megabyte.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t MB = 1024u * 1024;
+  if (bytes < MB) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes / MB) + " MB";
+}
+
 }  // namespace
+
+std::size_t register_reply_limit_after(std::size_t largest_reply_bytes) {
+  const std::size_t most = std::numeric_limits<std::size_t>::max() / REGISTER_REPLY_GROWTH;
+  const std::size_t grown = largest_reply_bytes > most ? std::numeric_limits<std::size_t>::max()
+                                                       : largest_reply_bytes * REGISTER_REPLY_GROWTH;
+  return std::max(grown, REGISTER_REPLY_FLOOR);
+}
 
 TallyGateway make_gateway(std::string url, std::string company) {
   TallyGateway gateway;
@@ -440,23 +455,92 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
     vouchers.push_back(std::move(draft.voucher));
     ledger_entries.push_back(std::move(draft.ledger_entries));
   };
+  // A voucher past VOUCHER_SIZE_LIMIT, as far as it had been read, fails
+  // alone, named by what of it came before the limit.
+  std::optional<std::string> unplaced;  // why the read fails, when one cannot be named
+  std::optional<std::string> oversized_number;
+  auto oversized = [&](const support::XmlElement& partial) {
+    const std::string number = support::trim(partial.child_text("VOUCHERNUMBER"));
+    if (partial.tag != "VOUCHER" || number.empty()) {
+      // A voucher that cannot be named can be neither held by its number
+      // nor told apart from one deleted in TallyPrime: left out, it would
+      // make a sale look absent (a sent invoice asking for a credit note).
+      // The read fails instead, as an unreadable reply does.
+      if (!unplaced)
+        unplaced = partial.tag == "VOUCHER"
+                       ? "TallyPrime's reply holds a voucher larger than " + size_text(VOUCHER_SIZE_LIMIT) +
+                             " whose number is not in its first " + size_text(VOUCHER_SIZE_LIMIT) +
+                             " - find the largest voucher of the period in TallyPrime and shorten it"
+                       : "TallyPrime's reply holds a " + partial.tag + " element larger than " +
+                             size_text(VOUCHER_SIZE_LIMIT);
+      return;
+    }
+    highest_alter_id = std::max(highest_alter_id, alter_id_of(partial));
+    if (!oversized_number) oversized_number = number;
+    std::string vtype = support::trim(partial.child_text("VOUCHERTYPENAME"));
+    if (vtype.empty()) vtype = partial.attribute("VCHTYPE");
+    const std::string master_id = support::trim(partial.child_text("MASTERID"));
+    if (support::trim(partial.child_text("ISDELETED")) == "Yes") {
+      Voucher gone;
+      gone.master_id = master_id;
+      gone.alter_id = alter_id_of(partial);
+      gone.number = number;
+      gone.vtype = vtype;
+      gone.deleted = true;
+      deleted.push_back(std::move(gone));
+      return;
+    }
+    if (const std::string* base = settled_base(vtype); base && !base->empty() && !is_sales_base_type(*base)) {
+      left_out.push_back({number, vtype, not_a_sale(number, vtype, *base), master_id});
+      return;
+    }
+    unreadable.push_back({number, vtype,
+                          "voucher " + number + " is larger than " + size_text(VOUCHER_SIZE_LIMIT) +
+                              " in TallyPrime's reply - open it in TallyPrime and shorten it (a long "
+                              "narration, thousands of lines); it is read again once it is smaller",
+                          master_id});
+  };
   std::optional<ReplyStream> reply;  // once the reply's head says how it is encoded
   auto start = [&](const support::HttpResponse& head) {
-    if (!reply)
-      reply.emplace(support::declared_text_form(head.header("Content-Type")),
-                    std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR", "RESPONSE"}, read);
+    if (reply) return;
+    reply.emplace(support::declared_text_form(head.header("Content-Type")),
+                  std::vector<std::string>{"VOUCHER", "HEADER", "LINEERROR", "RESPONSE"}, read);
+    reply->limit_elements(VOUCHER_SIZE_LIMIT, oversized);
   };
 
   support::HttpRequest request = post_request(gateway, envelope, std::nullopt, 0);
+  std::size_t received = 0;
   // Long, but bounded by its pace and in all rather than by the small
   // requests' total.
   request.total_seconds = gateway.register_total_timeout;
   request.min_bytes_per_second = REGISTER_MIN_BYTES_PER_SECOND;
   request.slow_window_seconds = gateway.register_slow_window;
+  // The reply's size is bounded here rather than by the transfer's own
+  // limit, so that the error says what the limit is for.
+  auto too_large = [&] {
+    std::string what = "TallyPrime's register reply is larger than " +
+                       size_text(gateway.register_reply_limit) +
+                       ", the most the connector takes, and was not read - restart TallyPrime; if it "
+                       "stays, look for a voucher entered or imported since the last read that is far "
+                       "larger than the others";
+    if (oversized_number)
+      what +=
+          " (voucher " + *oversized_number + " in it is larger than " + size_text(VOUCHER_SIZE_LIMIT) + ")";
+    return support::HttpTransportError(what);
+  };
   // After a parse error the rest of the reply is still received (and
   // ignored), so that a transport failure is reported as such.
   request.on_body = [&](const support::HttpResponse& head, std::string_view piece) {
     if (head.status < 200 || head.status > 299) return;  // an error status fails below
+    if (received == 0) {
+      // A length past the limit is refused before any of it is read.
+      const std::string declared = head.header("Content-Length");
+      if (!declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos &&
+          (declared.size() > 18 || std::stoull(declared) > gateway.register_reply_limit))
+        throw too_large();
+    }
+    received += piece.size();
+    if (received > gateway.register_reply_limit) throw too_large();
     start(head);
     reply->feed(piece);
   };
@@ -467,7 +551,8 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
   if (line_error || failed_status) throw TallyLineError(line_error_text(line_error.value_or("")));
   // Vouchers read before the fault are dropped: a partial register would
   // look like a complete one to the caller.
-  if (reply->parse_error()) return {{}, {}, {}, reply->parse_error(), {}, 0};
+  if (reply->parse_error()) return {{}, {}, {}, reply->parse_error(), {}, 0, received};
+  if (unplaced) return {{}, {}, {}, unplaced, {}, 0, received};
 
   // A ledger is a tax ledger when its group, or a group above it, is
   // Duties & Taxes. The tree is read only when a ledger's own group does not
@@ -523,7 +608,8 @@ VoucherRegisterRead read_vouchers(const TallyGateway& gateway, const std::string
     sales.push_back(std::move(v));
   }
   return {std::move(sales), std::move(unreadable), std::move(left_out),
-          std::nullopt,     std::move(deleted),    highest_alter_id};
+          std::nullopt,     std::move(deleted),    highest_alter_id,
+          received};
 }
 
 std::optional<std::chrono::year_month_day> parse_yyyymmdd(const std::string& text) {
@@ -550,6 +636,7 @@ void append(VoucherRegisterRead& into, VoucherRegisterRead&& part) {
   move_all(into.left_out, part.left_out);
   move_all(into.deleted, part.deleted);
   into.highest_alter_id = std::max(into.highest_alter_id, part.highest_alter_id);
+  into.largest_reply_bytes = std::max(into.largest_reply_bytes, part.largest_reply_bytes);
 }
 
 }  // namespace
@@ -588,7 +675,7 @@ VoucherRegisterRead read_voucher_register_by_month(const TallyGateway& gateway,
         read_vouchers(gateway, voucher_register_envelope(gateway.company_xml, month_from, month_to));
     // One unreadable month makes the register unreadable: never a part of
     // it taken for the whole.
-    if (month.parse_error) return {{}, {}, {}, month.parse_error, {}, 0};
+    if (month.parse_error) return {{}, {}, {}, month.parse_error, {}, 0, month.largest_reply_bytes};
     append(whole, std::move(month));
   }
   // A voucher dated outside every month (no date TallyPrime could filter

@@ -47,10 +47,18 @@ inline constexpr double REQUEST_TIMEOUT_SECONDS = 60;
 inline constexpr double COMPANY_CHECK_TIMEOUT_SECONDS = 20;
 // The largest replies taken: the ping, the company and its voucher counter;
 // the other small requests (lists of ledgers, which grow with the company).
-// The register has no size bound: it streams, and its reader bounds its
-// markup.
 inline constexpr std::size_t SMALL_REPLY_LIMIT = 1024u * 1024;
 inline constexpr std::size_t LIST_REPLY_LIMIT = 16u * 1024 * 1024;
+// The register streams, so its replies are bounded by what a company could
+// plausibly export, not by memory: the agent takes REGISTER_REPLY_GROWTH
+// times the largest reply of its last full read, never less than
+// REGISTER_REPLY_FLOOR; the developer commands take the floor.
+inline constexpr std::size_t REGISTER_REPLY_FLOOR = 256u * 1024 * 1024;
+inline constexpr std::size_t REGISTER_REPLY_GROWTH = 10;
+// The most one voucher of a register reply may hold while it is read. A
+// real voucher is a few kilobytes; a larger one fails alone, so that one
+// endless element cannot take the agent's memory.
+inline constexpr std::size_t VOUCHER_SIZE_LIMIT = 4u * 1024 * 1024;
 // The register read ends when it moves less than REGISTER_MIN_BYTES_PER_SECOND
 // on average over REGISTER_SLOW_WINDOW_SECONDS, or after
 // REGISTER_TOTAL_SECONDS: tens of megabytes from a busy TallyPrime take a
@@ -103,9 +111,17 @@ struct TallyGateway {
   double company_check_timeout = COMPANY_CHECK_TIMEOUT_SECONDS;
   double register_slow_window = REGISTER_SLOW_WINDOW_SECONDS;
   double register_total_timeout = REGISTER_TOTAL_SECONDS;
+  // The largest register reply taken, in bytes as received; a reply that
+  // goes past it fails the read (support::HttpTransportError).
+  std::size_t register_reply_limit = REGISTER_REPLY_FLOOR;
 
   std::shared_ptr<MasterCache> masters = std::make_shared<MasterCache>();
 };
+
+// The register reply limit after a full read whose largest reply was
+// `largest_reply_bytes`: REGISTER_REPLY_GROWTH times it, at least
+// REGISTER_REPLY_FLOOR.
+std::size_t register_reply_limit_after(std::size_t largest_reply_bytes);
 
 // A gateway for a URL and company with the default period and timeouts.
 TallyGateway make_gateway(std::string url, std::string company);
@@ -159,13 +175,15 @@ std::string base_type_of(const std::string& vtype, const std::map<std::string, V
 
 // One read of the voucher register. An unreadable register is not an empty
 // one: parse_error holds the XML parser's description when the reply is not
-// well-formed, and vouchers is then empty, never the part read before the
+// well-formed (or holds a voucher too large to be read whose number could
+// not be seen), and vouchers is then empty, never the part read before the
 // fault. A well-formed reply without vouchers (a company that is not open)
 // has no parse_error.
 struct VoucherRegisterRead {
   std::vector<Voucher> vouchers;
-  // Vouchers whose figures or texts cannot be read: each fails alone, the
-  // others are read. In register order.
+  // Vouchers whose figures or texts cannot be read, or that are larger than
+  // VOUCHER_SIZE_LIMIT: each fails alone, the others are read. In register
+  // order.
   std::vector<UnreadableVoucher> unreadable;
   // Vouchers that are no invoice (a purchase, a receipt, one without a
   // line to invoice), in register order: named so a command can say why.
@@ -177,12 +195,16 @@ struct VoucherRegisterRead {
   // The highest ALTERID of any voucher in the reply, of every type; 0 for
   // none.
   long long highest_alter_id = 0;
+  // The bytes of the largest reply the read took (of its months, for a read
+  // by month), as received.
+  std::size_t largest_reply_bytes = 0;
 };
 
 // Reads the register of the gateway's period: the vouchers whose type comes
 // down from Sales, Credit Note or Debit Note and that have a line to
 // invoice. Prints nothing. Throws
-// support::HttpTransportError (also when the transfer breaks off mid-reply),
+// support::HttpTransportError (also when the transfer breaks off mid-reply,
+// and when the reply goes past the gateway's register_reply_limit),
 // GatewayError for an error status or Voucher Type masters that cannot be
 // read, and TallyLineError for a reply that reports a failure.
 VoucherRegisterRead read_voucher_register(const TallyGateway& gateway);

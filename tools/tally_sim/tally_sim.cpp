@@ -5,6 +5,7 @@
 
 #include "support/http_server.h"
 #include "tally_sim/gateway_transport.h"
+#include "tally_sim/oversized_reply.h"
 
 #include <algorithm>
 #include <cctype>
@@ -521,6 +522,21 @@ struct TallySim::Impl {
     }
     // Cut in half: the root element is never closed.
     if (fault.type == Fault::Type::Malformed) reply.resize(reply.size() / 2);
+    if (fault.type == Fault::Type::LargeVoucher || fault.type == Fault::Type::PaddedReply) {
+      write_oversized_reply(
+          text, reply, fault,
+          [this] {
+            std::lock_guard lock(mutex);
+            return stopping;
+          },
+          [this, logged](std::size_t piece) {
+            requests.update(logged, [&](RecordedRequest& recorded) { recorded.reply_bytes += piece; });
+            std::lock_guard lock(mutex);
+            reply_bytes += piece;
+          },
+          response);
+      return response;
+    }
     if (kind == RequestKind::Ping) {
       response.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
       response.body = std::move(reply);

@@ -52,11 +52,35 @@ struct Fault {
   // for a company closed since the last request.
   // UnknownRequest: "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
   // as TallyPrime answers a request it does not take.
-  enum class Type { None, Delay, ErrorStatus, Malformed, CloseConnection, LineError, UnknownRequest };
+  // LargeVoucher: one VOUCHER element of the reply grows by at least
+  // `size_bytes` of filler (OLDAUDITENTRYIDS lists, as TallyPrime writes them) just
+  // before it ends, or right after its start tag, ahead of its number,
+  // with `ahead_of_number`; with `size_bytes` 0 it never ends and the
+  // reply streams until the client goes. `voucher` names it by its
+  // number; empty: the first.
+  // PaddedReply: the reply carries `size_bytes` of blank lines before its
+  // root element ends (0: without end).
+  // Both stream the reply and end it by closing the connection, without a
+  // Content-Length; sizes are of the XML text, before it is encoded (UTF-16
+  // doubles them).
+  enum class Type {
+    None,
+    Delay,
+    ErrorStatus,
+    Malformed,
+    CloseConnection,
+    LineError,
+    UnknownRequest,
+    LargeVoucher,
+    PaddedReply
+  };
   Type type = Type::None;
-  double delay_seconds = 0;  // Delay: wait, then answer normally
-  int status = 500;          // ErrorStatus
-  std::string line_error{};  // LineError: the text; empty: "Could not set 'SVCurrentCompany' to ..."
+  double delay_seconds = 0;      // Delay: wait, then answer normally
+  int status = 500;              // ErrorStatus
+  std::string line_error{};      // LineError: the text; empty: "Could not set 'SVCurrentCompany' to ..."
+  std::size_t size_bytes = 0;    // LargeVoucher, PaddedReply
+  std::string voucher{};         // LargeVoucher
+  bool ahead_of_number = false;  // LargeVoucher
 };
 
 // What TallyPrime keeps of a voucher beside its contents.
