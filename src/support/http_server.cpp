@@ -65,8 +65,7 @@ std::string _response_head(const ServerResponse& response, const ServerOptions& 
   // These statuses carry no body, and no length may be announced for them.
   bool bodiless = response.status / 100 == 1 || response.status == 204 || response.status == 304;
   if (!framed && !bodiless && !response.body_stream)
-    head += "Content-Length: " + std::to_string(response.body_text().size()) + "
-";
+    head += "Content-Length: " + std::to_string(response.body_text().size()) + "\r\n";
   head += "\r\n";
   return head;
 }
