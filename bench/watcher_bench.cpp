@@ -259,6 +259,69 @@ std::unique_ptr<tally_agent::StateStore> stored_state(const std::filesystem::pat
   return store;
 }
 
+// The watcher's own CPU for one new voucher in a company of `total`:
+// the counter asked, the read of what changed, the scan, the decision saved
+// and the transmission (the simulators run on threads of their own and are
+// not counted). The register is read in full only at the baseline.
+void BM_cycle_per_new_voucher(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  constexpr int NEW = 5;
+  ordered_json dataset = tally_sim::large_dataset(total);
+  std::vector<ordered_json> added;
+  auto& vouchers = dataset["companies"][0]["vouchers"];
+  for (int i = 0; i < NEW; ++i) {
+    added.insert(added.begin(), vouchers.back());
+    vouchers.erase(vouchers.end() - 1);
+  }
+  tally_sim::TallySim tally(dataset);
+  tally.start();
+  platform_sim::PlatformSim platform;
+  platform.set_api_keys({KEY});
+  platform.start();
+  testing_support::TempDir dir;
+  tally_agent::AgentSettings settings;
+  settings.poll_seconds = 5;
+  settings.state_file = dir / "agent_state.db";
+  settings.auto_send = true;
+  settings.send_prefixes = {"ZRC-", "ZRS-"};
+  settings.send_prefix_label = "ZRC-, ZRS-";
+  settings.max_attempts = 60;
+  settings.full_read_minutes = 24 * 60;
+  tally_agent::SendPipeline pipeline;
+  pipeline.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
+  pipeline.gateway.period_from = "20260101";
+  pipeline.gateway.period_to = "20261231";
+  pipeline.api_base = platform.api_base();
+  pipeline.api_key = [] { return KEY; };
+  pipeline.now = [] { return NOW; };
+  pipeline.platform_timeout = 5;
+  Watcher w(settings, pipeline, tally_agent::Clock{[] { return NOW; }, [](double) {}});
+  tally_agent::load_state(w);
+  tally_agent::run_cycle(w);  // the baseline
+
+  std::vector<double> cpu;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (next == added.size()) {
+      state.SkipWithError("more iterations than new vouchers");
+      break;
+    }
+    vouchers.push_back(added[next++]);
+    tally.set_dataset(dataset);
+    state.ResumeTiming();
+    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    tally_agent::run_cycle(w);
+    cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start);
+  }
+  // Some of the generated vouchers fail their checks: a decision all the same.
+  const auto shown = tally_agent::snapshot(w);
+  if (shown.status.sent + shown.status.failed != static_cast<long long>(next))
+    state.SkipWithError(("not every new voucher was decided: " + shown.status.last_error.value_or("")).c_str());
+  state.counters["sent"] = static_cast<double>(shown.status.sent);
+  state.counters["watcher_cpu_ms_per_new_voucher"] = cpu.empty() ? 0 : median(cpu) * 1e3;
+}
+
 // The bytes this process has handed to write() so far (Linux); 0 where
 // that cannot be read.
 double written_bytes() {
@@ -338,6 +401,7 @@ BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
 // time what it spends.
 BENCHMARK(BM_save_one_decision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_save_one_decision)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_cycle_per_new_voucher)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_watch_held_rows)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_open_state)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
