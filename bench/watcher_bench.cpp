@@ -317,7 +317,8 @@ void BM_cycle_per_new_voucher(benchmark::State& state) {
   // Some of the generated vouchers fail their checks: a decision all the same.
   const auto shown = tally_agent::snapshot(w);
   if (shown.status.sent + shown.status.failed != static_cast<long long>(next))
-    state.SkipWithError(("not every new voucher was decided: " + shown.status.last_error.value_or("")).c_str());
+    state.SkipWithError(
+        ("not every new voucher was decided: " + shown.status.last_error.value_or("")).c_str());
   state.counters["sent"] = static_cast<double>(shown.status.sent);
   state.counters["watcher_cpu_ms_per_new_voucher"] = cpu.empty() ? 0 : median(cpu) * 1e3;
 }
@@ -400,7 +401,11 @@ BENCHMARK(BM_cycle_over_read)->Unit(benchmark::kMillisecond)->Iterations(15);
 // The save includes its fsync: wall time is what the watcher waits, CPU
 // time what it spends.
 BENCHMARK(BM_save_one_decision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_save_one_decision)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_save_one_decision)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_cycle_per_new_voucher)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_watch_held_rows)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_open_state)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

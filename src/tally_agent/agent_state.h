@@ -122,10 +122,9 @@ struct LoadedState {
   std::optional<std::string> note;
 };
 
-// Reads a state file as versions before the database wrote it (JSON). A missing file is a first run (initial state). A
-// file that exists but cannot be read, is not JSON, is not an object or
-// whose `seen` is not an object is tried again a few times (a virus scanner
-// may hold it at logon) and then moved aside as
+// Reads a state file as versions before the database wrote it (JSON). A missing file is a first run (initial
+// state). A file that exists but cannot be read, is not JSON, is not an object or whose `seen` is not an
+// object is tried again a few times (a virus scanner may hold it at logon) and then moved aside as
 // "agent_state.json.bad-{UTC stamp}", never overwritten unseen; the state
 // starts afresh and the note says where the file went. `now` and `sleep`
 // come from the caller's clock.

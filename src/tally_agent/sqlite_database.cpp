@@ -68,10 +68,11 @@ long long SqliteStatement::integer(int column) const {
 }
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& path, Mode mode) {
-  const int flags = mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags =
+      mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   // The name is UTF-8 on every system, also on Windows.
-  const int code = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+  const int code =
+      sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
     sqlite3_close(db_);

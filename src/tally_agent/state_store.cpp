@@ -35,7 +35,8 @@ using Entries = ordered_json::object_t::Container;
 // ordered_map's own emplace looks every key up one by one; the keys of a
 // table are unique already.
 void _append(ordered_json& object, std::string key, ordered_json value) {
-  static_cast<Entries&>(object.get_ref<ordered_json::object_t&>()).emplace_back(std::move(key), std::move(value));
+  static_cast<Entries&>(object.get_ref<ordered_json::object_t&>())
+      .emplace_back(std::move(key), std::move(value));
 }
 
 ordered_json _parse(const std::string& text, const std::string& what) {
@@ -103,7 +104,8 @@ std::string _move_aside(const fs::path& path, double now) {
   fs::rename(path, kept, ec);
   if (ec) return _name(path) + " (it could not be moved aside: " + ec.message() + ")";
   std::error_code ignored;
-  if (fs::exists(_with_suffix(path, "-wal"), ignored)) fs::rename(_with_suffix(path, "-wal"), _with_suffix(kept, "-wal"), ignored);
+  if (fs::exists(_with_suffix(path, "-wal"), ignored))
+    fs::rename(_with_suffix(path, "-wal"), _with_suffix(kept, "-wal"), ignored);
   fs::remove(_with_suffix(path, "-shm"), ignored);
   return _name(kept);
 }
@@ -194,7 +196,8 @@ std::optional<std::string> StateStore::save(AgentState& state) {
       db_->exec("DELETE FROM members");
       SqliteStatement put_member = db_->prepare("INSERT INTO members(name, value) VALUES(?1, ?2)");
       for (const auto& [name, value] : state.document().items())
-        if (name != "seen" && name != "holds") put_member.bind(1, name).bind(2, support::json_compact_ascii(value)).run();
+        if (name != "seen" && name != "holds")
+          put_member.bind(1, name).bind(2, support::json_compact_ascii(value)).run();
     }
     SqliteStatement add_decision = db_->prepare("INSERT INTO history(decision) VALUES(?1)");
     for (const ordered_json& decision : changes.decisions)

@@ -21,7 +21,8 @@ constexpr double DAY_TWO = 86400.0;  // 1970-01-02, the stamp of what is moved a
 
 struct StateStoreTest : testing::Test {
   OpenedState open() {
-    return open_state(path, [] { return DAY_TWO; }, [this](double) { ++pauses; });
+    return open_state(
+        path, [] { return DAY_TWO; }, [this](double) { ++pauses; });
   }
   // The document a fresh reader finds in the database.
   ordered_json stored() { return read_state_document(path).value_or(nullptr); }

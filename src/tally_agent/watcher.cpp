@@ -297,7 +297,8 @@ void _mark_gone(Watcher& w, const std::vector<Voucher>& vouchers,
               {"ok", false},
               {"stage", GONE_STAGE},
               {"http_status", 0},
-              {"transaction_id", entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
+              {"transaction_id",
+               entry.contains("transaction_id") ? entry["transaction_id"] : ordered_json(nullptr)},
               {"error", entry[GONE_FIELD]}});
   }
   if (!marked.empty()) save_state(w);
