@@ -17,6 +17,8 @@
 #include "tally_connector/voucher_register.h"
 #include "tally_sim/tally_sim.h"
 
+#include "proc_status.h"
+
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <signal.h>
@@ -40,13 +42,7 @@ namespace {
 
 constexpr int VOUCHERS = 10000;
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return 0;
-}
+using bench::status_kb;
 
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";

@@ -8,6 +8,8 @@
 #include "tally_connector/tally_gateway.h"
 #include "tally_sim/tally_sim.h"
 
+#include "proc_status.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,13 +18,7 @@
 
 namespace {
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return 0;
-}
+using bench::status_kb;
 
 void BM_endless_voucher(benchmark::State& state) {
   tally_sim::TallySim sim(tally_sim::sample_dataset());

@@ -18,13 +18,14 @@
 #include "tally_sim/tally_sim.h"
 #include "test_support.h"
 
+#include "proc_status.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -55,6 +56,31 @@ ordered_json without_last_vouchers(ordered_json dataset, int count) {
   auto& vouchers = dataset["companies"][0]["vouchers"];
   vouchers.erase(vouchers.end() - count, vouchers.end());
   return dataset;
+}
+
+// The watcher's settings in the benchmarks: state in `dir`, sending on.
+tally_agent::AgentSettings watcher_settings(const std::filesystem::path& dir) {
+  tally_agent::AgentSettings s;
+  s.poll_seconds = 5;
+  s.state_file = dir / "agent_state.db";
+  s.auto_send = true;
+  s.send_prefixes = {"ZRC-", "ZRS-"};  // large_dataset's numbers
+  s.send_prefix_label = "ZRC-, ZRS-";
+  s.max_attempts = 60;
+  return s;
+}
+
+tally_agent::SendPipeline watcher_pipeline(const tally_sim::TallySim& tally,
+                                           const platform_sim::PlatformSim& platform) {
+  tally_agent::SendPipeline p;
+  p.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
+  p.gateway.period_from = "20260101";
+  p.gateway.period_to = "20261231";
+  p.api_base = platform.api_base();
+  p.api_key = [] { return KEY; };
+  p.now = [] { return NOW; };
+  p.platform_timeout = 5;
+  return p;
 }
 
 // A watcher whose state holds every voucher of the register as a successful
@@ -104,28 +130,8 @@ struct WatchedCompany {
     if (watcher->state.size() != VOUCHERS) throw std::runtime_error("the state does not track every voucher");
   }
 
-  tally_agent::AgentSettings settings() const {
-    tally_agent::AgentSettings s;
-    s.poll_seconds = 5;
-    s.state_file = dir / "agent_state.db";
-    s.auto_send = true;
-    s.send_prefixes = {"ZRC-", "ZRS-"};  // large_dataset's numbers
-    s.send_prefix_label = "ZRC-, ZRS-";
-    s.max_attempts = 60;
-    return s;
-  }
-
-  tally_agent::SendPipeline pipeline() const {
-    tally_agent::SendPipeline p;
-    p.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
-    p.gateway.period_from = "20260101";
-    p.gateway.period_to = "20261231";
-    p.api_base = platform.api_base();
-    p.api_key = [] { return KEY; };
-    p.now = [] { return NOW; };
-    p.platform_timeout = 5;
-    return p;
-  }
+  tally_agent::AgentSettings settings() const { return watcher_settings(dir.path()); }
+  tally_agent::SendPipeline pipeline() const { return watcher_pipeline(tally, platform); }
 
   // What went wrong in the last cycle; empty when it found the company open
   // and ended without an error.
@@ -279,22 +285,9 @@ void BM_cycle_per_new_voucher(benchmark::State& state) {
   platform.set_api_keys({KEY});
   platform.start();
   testing_support::TempDir dir;
-  tally_agent::AgentSettings settings;
-  settings.poll_seconds = 5;
-  settings.state_file = dir / "agent_state.db";
-  settings.auto_send = true;
-  settings.send_prefixes = {"ZRC-", "ZRS-"};
-  settings.send_prefix_label = "ZRC-, ZRS-";
-  settings.max_attempts = 60;
+  tally_agent::AgentSettings settings = watcher_settings(dir.path());
   settings.full_read_minutes = 24 * 60;
-  tally_agent::SendPipeline pipeline;
-  pipeline.gateway = tally_connector::make_gateway(tally.url(), COMPANY);
-  pipeline.gateway.period_from = "20260101";
-  pipeline.gateway.period_to = "20261231";
-  pipeline.api_base = platform.api_base();
-  pipeline.api_key = [] { return KEY; };
-  pipeline.now = [] { return NOW; };
-  pipeline.platform_timeout = 5;
+  const tally_agent::SendPipeline pipeline = watcher_pipeline(tally, platform);
   Watcher w(settings, pipeline, tally_agent::Clock{[] { return NOW; }, [](double) {}});
   tally_agent::load_state(w);
   tally_agent::run_cycle(w);  // the baseline
@@ -323,17 +316,6 @@ void BM_cycle_per_new_voucher(benchmark::State& state) {
   state.counters["watcher_cpu_ms_per_new_voucher"] = cpu.empty() ? 0 : median(cpu) * 1e3;
 }
 
-// The bytes this process has handed to write() so far (Linux); 0 where
-// that cannot be read.
-double written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  double value = 0;
-  while (io >> name >> value)
-    if (name == "wchar:") return value;
-  return 0;
-}
-
 // One decision: an entry stored and saved, as the watcher does for every
 // voucher it sends (twice: before and after the transmission).
 void BM_save_one_decision(benchmark::State& state) {
@@ -344,7 +326,7 @@ void BM_save_one_decision(benchmark::State& state) {
   tally_agent::AgentState agent_state = store->load();
   const ordered_json& sent = watched_company().sent_entry;
   int decision = 0;
-  const double written_before = written_bytes();
+  const double written_before = bench::written_bytes();
   for (auto _ : state) {
     const std::string number = "ZRC-9" + std::to_string(decision++);
     agent_state.store(sent.at("type").get<std::string>() + "|" + number,
@@ -352,7 +334,7 @@ void BM_save_one_decision(benchmark::State& state) {
     if (auto error = store->save(agent_state)) state.SkipWithError(error->c_str());
   }
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["written_KB_per_decision"] = (written_bytes() - written_before) / 1e3 / decision;
+  state.counters["written_KB_per_decision"] = (bench::written_bytes() - written_before) / 1e3 / decision;
   state.counters["database_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
