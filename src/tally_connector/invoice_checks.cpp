@@ -154,20 +154,21 @@ std::vector<std::string> precheck(const Voucher& voucher, const CompanyInfo& com
     if (unit_code(items, line.tally_unit)) continue;
     if (!unit_problems.emplace(line.tally_unit, line.description).second) continue;
     problems.push_back("unit '" + line.tally_unit + "' of item '" + line.description +
-                       "' has no UN/ECE code - add it under \"units\" in items.json");
+                       "' has no unit code - add the unit with its code under \"units\" in the Item VAT "
+                       "file (items.json in the connector's folder)");
   }
 
   if (company.vatin.empty()) {
     problems.push_back("company has no VAT registration number");
   } else if (!_matches_whole(_VATIN_RE, company.vatin)) {
-    problems.push_back("company VATIN '" + company.vatin + "' is not OM + 10 digits");
+    problems.push_back("your company's VAT number '" + company.vatin + "' must be OM followed by 10 digits");
   }
 
   if (is_b2c(parties, buyer) || is_export_buyer(parties, buyer)) {
     // A domestic buyer without a VAT number, or one abroad: no Omani VAT
     // number to check.
   } else if (!_matches_whole(_VATIN_RE, buyer.vatin)) {
-    problems.push_back("buyer VATIN '" + buyer.vatin + "' is not OM + 10 digits");
+    problems.push_back("the buyer's VAT number '" + buyer.vatin + "' must be OM followed by 10 digits");
   }
   return problems;
 }

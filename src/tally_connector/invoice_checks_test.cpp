@@ -119,23 +119,23 @@ TEST(Precheck, FindsEachProblemInCheckOrder) {
        voucher("ZRC-1"),
        {COMPANY, "om1234567890", ""},
        VAT_BUYER,
-       {"company VATIN 'om1234567890' is not OM + 10 digits"}},
+       {"your company's VAT number 'om1234567890' must be OM followed by 10 digits"}},
       {"short seller VAT number",
        voucher("ZRC-1"),
        {COMPANY, "OM123456789", ""},
        VAT_BUYER,
-       {"company VATIN 'OM123456789' is not OM + 10 digits"}},
+       {"your company's VAT number 'OM123456789' must be OM followed by 10 digits"}},
       {"seller VAT number with a line break",
        voucher("ZRC-1"),
        {COMPANY, "OM1234567890\n", ""},
        VAT_BUYER,
-       {"company VATIN 'OM1234567890\n' is not OM + 10 digits"}},
+       {"your company's VAT number 'OM1234567890\n' must be OM followed by 10 digits"}},
       {"B2C buyer is not checked", voucher("ZRC-1"), COMPANY_OK, B2C_BUYER, {}},
       {"bad buyer VAT number",
        voucher("ZRC-1"),
        COMPANY_OK,
        {BUYER, "OM12", ""},
-       {"buyer VATIN 'OM12' is not OM + 10 digits"}},
+       {"the buyer's VAT number 'OM12' must be OM followed by 10 digits"}},
       {"an export needs no VAT, whatever its items are at home",
        voucher("ZRC-1", {"Copper rod", "Basmati Rice", "Exported Pipe"}, 0),
        COMPANY_OK,
@@ -180,8 +180,12 @@ TEST(Precheck, FindsEachProblemInCheckOrder) {
        in_units({{"Cement", "MT"}, {"Cement", "MT"}, {"Glass", "CASE"}}),
        COMPANY_OK,
        VAT_BUYER,
-       {"unit 'MT' of item 'Cement' has no UN/ECE code - add it under \"units\" in items.json",
-        "unit 'CASE' of item 'Glass' has no UN/ECE code - add it under \"units\" in items.json"}},
+       {"unit 'MT' of item 'Cement' has no unit code - add the unit with its code under \"units\" in the "
+        "Item VAT file (items.json in the "
+        "connector's folder)",
+        "unit 'CASE' of item 'Glass' has no unit code - add the unit with its code under \"units\" in the "
+        "Item VAT file (items.json in the "
+        "connector's folder)"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(precheck(c.voucher, c.company, c.buyer, parties(), items()), c.problems) << c.what;
@@ -194,7 +198,7 @@ TEST(Precheck, ReportsEveryProblem) {
   EXPECT_THAT(problems[0], HasSubstr("no item or income lines"));
   EXPECT_THAT(problems[1], HasSubstr("'42' looks auto-assigned"));
   EXPECT_EQ(problems[2], "company has no VAT registration number");
-  EXPECT_EQ(problems[3], "buyer VATIN 'x' is not OM + 10 digits");
+  EXPECT_EQ(problems[3], "the buyer's VAT number 'x' must be OM followed by 10 digits");
 }
 
 // A voucher as the register reads it: lines, ledger lines, posted VAT and the
