@@ -35,7 +35,37 @@ std::optional<std::string> register_period(const char* env_name, std::string_vie
   return std::nullopt;
 }
 
+std::string payment_text(const char* env_name, std::string_view path, const char* fallback) {
+  std::optional<YamlValue> value = get(env_name, path);
+  if (!value) return fallback;
+  const std::string text = support::trim(value->as_text());
+  if (std::optional<std::string> problem = payment_text_problem(text)) {
+    add_note(std::string(path) + ": " + detail::_shown(*value) + " " + *problem + " - using '" + fallback +
+             "'");
+    return fallback;
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> payment_text_problem(std::string_view text) {
+  const std::string trimmed = support::trim(text);
+  if (trimmed.empty()) return "is empty";
+  for (unsigned char c : trimmed)
+    if (c < 0x20 || c == 0x7f) return "holds a line break or a control character";
+  if (support::utf8_length(trimmed) > PAYMENT_TEXT_LIMIT)
+    return "is longer than " + std::to_string(PAYMENT_TEXT_LIMIT) + " characters";
+  return std::nullopt;
+}
+
+std::string payment_means() {
+  return payment_text("QALVO_PAYMENT_MEANS", "invoice.payment_means", DEFAULT_PAYMENT_MEANS);
+}
+
+std::string payment_terms() {
+  return payment_text("QALVO_PAYMENT_TERMS", "invoice.payment_terms", DEFAULT_PAYMENT_TERMS);
+}
 
 std::string bind_host() {
   return get_text("AGENT_BIND_HOST", "agent.bind_host", DEFAULT_BIND_HOST);

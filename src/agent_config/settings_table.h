@@ -3,8 +3,10 @@
 // read their settings once while they initialise.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent_config {
@@ -20,6 +22,9 @@ inline constexpr const char* DEFAULT_TALLY_URL = "http://localhost:9000";
 inline constexpr const char* DEFAULT_PLATFORM = "https://sandbox.qalvo.om";
 inline constexpr const char* DEFAULT_COMPANY = "Qalvo Oman SPC";
 inline const std::vector<std::string> DEFAULT_SEND_PREFIXES = {"ZRC-", "ZRS-"};
+inline constexpr const char* DEFAULT_PAYMENT_MEANS = "credit_transfer";
+inline constexpr const char* DEFAULT_PAYMENT_TERMS = "Net 30";
+inline constexpr std::size_t PAYMENT_TEXT_LIMIT = 100;
 
 std::string bind_host();                   // AGENT_BIND_HOST, agent.bind_host
 long long bind_port();                     // AGENT_BIND_PORT, agent.bind_port
@@ -31,6 +36,16 @@ long long full_read_minutes();             // QALVO_FULL_READ_MINUTES, agent.ful
 std::string tally_url();                   // TALLY_URL, tally.url; trailing "/" removed
 std::string platform_url();                // QALVO_PLATFORM, platform.base_url; trailing "/" removed
 std::string company();                     // TALLY_COMPANY, tally.company; not trimmed
+// What every invoice says of its payment. Trimmed; a value that is no
+// plain one-line text of at most PAYMENT_TEXT_LIMIT characters adds the
+// note "{path}: {value} {problem} - using {default}" and gives the default.
+std::string payment_means();  // QALVO_PAYMENT_MEANS, invoice.payment_means
+std::string payment_terms();  // QALVO_PAYMENT_TERMS, invoice.payment_terms
+
+// Why a payment text cannot be used ("is empty", "is longer than 100
+// characters", "holds a line break or a control character"); nullopt
+// when it can. The settings form asks the same.
+std::optional<std::string> payment_text_problem(std::string_view text);
 
 // TALLY_PERIOD_FROM / tally.period_from and TALLY_PERIOD_TO /
 // tally.period_to: a fixed register period as YYYYMMDD. nullopt when not

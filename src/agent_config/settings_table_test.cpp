@@ -22,10 +22,10 @@ class SettingsTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::_reset();
-    for (const char* name :
-         {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
-          "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM", "TALLY_COMPANY",
-          "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO", "QALVO_FULL_READ_MINUTES"})
+    for (const char* name : {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
+                             "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM",
+                             "TALLY_COMPANY", "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO",
+                             "QALVO_FULL_READ_MINUTES", "QALVO_PAYMENT_MEANS", "QALVO_PAYMENT_TERMS"})
       env_.set(name, std::nullopt);
   }
   void TearDown() override { detail::_reset(); }
@@ -124,6 +124,34 @@ struct PeriodCase {
   std::optional<std::string> expected;
   std::string shown;  // the value as the note shows it; "" for no note
 };
+
+TEST_F(SettingsTableTest, PaymentMeansAndTermsArePlainOneLineTexts) {
+  use_yaml("agent: {}\n");
+  EXPECT_EQ(payment_means(), "credit_transfer");
+  EXPECT_EQ(payment_terms(), "Net 30");
+  EXPECT_TRUE(notes().empty());
+
+  detail::_reset();
+  use_yaml("invoice:\n  payment_means: ' cash '\n  payment_terms: Due on receipt\n");
+  EXPECT_EQ(payment_means(), "cash");
+  EXPECT_EQ(payment_terms(), "Due on receipt");
+  env_.set("QALVO_PAYMENT_TERMS", "Net 15");
+  EXPECT_EQ(payment_terms(), "Net 15");
+  EXPECT_TRUE(notes().empty());
+
+  // A line break or an overlong text would go onto every invoice as it is.
+  detail::_reset();
+  env_.set("QALVO_PAYMENT_TERMS", std::nullopt);
+  use_yaml("invoice:\n  payment_means: \"credit\\ntransfer\"\n  payment_terms: '" + std::string(101, 'x') +
+           "'\n");
+  EXPECT_EQ(payment_means(), "credit_transfer");
+  EXPECT_EQ(payment_terms(), "Net 30");
+  EXPECT_THAT(notes(),
+              ElementsAre("invoice.payment_means: 'credit\ntransfer' holds a line break or a control "
+                          "character - using 'credit_transfer'",
+                          "invoice.payment_terms: '" + std::string(101, 'x') +
+                              "' is longer than 100 characters - using 'Net 30'"));
+}
 
 TEST_F(SettingsTableTest, RegisterPeriodMustBeACalendarDate) {
   const PeriodCase cases[] = {

@@ -28,6 +28,9 @@ namespace {
 
 // The sections the form writes into, in the order a new file gets them.
 const char* const SECTIONS[] = {"platform", "tally", "agent"};
+// Written only once something in it differs from the defaults, so a file
+// that never needed it does not grow it.
+const char* const INVOICE_SECTION = "invoice";
 
 const char* const LEFT_AS_IT_IS = " The file was left as it is; correct or remove it, then save again.";
 
@@ -53,7 +56,7 @@ bool holds_nothing(const YamlValue& section) {
 }
 
 std::optional<std::string> section_problem(const YamlValue& document, const fs::path& path) {
-  for (const char* name : SECTIONS) {
+  for (const char* name : {SECTIONS[0], SECTIONS[1], SECTIONS[2], INVOICE_SECTION}) {
     const YamlValue* section = document.find(name);
     if (section && !section->is_map() && !holds_nothing(*section))
       return shown(path) + " could not be read: its section \"" + name + "\" does not hold settings." +
@@ -72,6 +75,16 @@ void set_key(YamlValue& map, std::string_view key, YamlValue value) {
 void remove_key(YamlValue& map, std::string_view key) {
   std::erase_if(map.entries,
                 [&](const auto& entry) { return entry.first.is_text() && entry.first.text == key; });
+}
+
+std::optional<std::string> _payment_problem(std::string_view field) {
+  if (support::is_blank(field)) return std::nullopt;
+  return agent_config::payment_text_problem(field);
+}
+
+std::string _or_default(std::string_view field, const char* fallback) {
+  const std::string text = support::trim(field);
+  return text.empty() ? std::string(fallback) : text;
 }
 
 YamlValue& ensure_section(YamlValue& document, std::string_view name) {
@@ -207,6 +220,11 @@ SettingsView settings_view(const YamlValue& document) {
   const YamlValue* url = present(tally.find("url"));
   f.tally_url = url ? url->as_text() : agent_config::DEFAULT_TALLY_URL;
   f.auto_send = auto_send_on(agent.find("auto_send"));
+  const YamlValue& invoice = *section_of(document, INVOICE_SECTION);
+  const YamlValue* means = present(invoice.find("payment_means"));
+  f.payment_means = means ? means->as_text() : agent_config::DEFAULT_PAYMENT_MEANS;
+  const YamlValue* terms = present(invoice.find("payment_terms"));
+  f.payment_terms = terms ? terms->as_text() : agent_config::DEFAULT_PAYMENT_TERMS;
   bool stored = holds_key(platform_section, "api_key_enc") || holds_key(platform_section, "api_key");
   view.note = stored ? KEY_STORED_NOTE : NO_KEY_NOTE;
   return view;
@@ -250,6 +268,17 @@ std::optional<SaveRefusal> check_settings(const SettingsFields& fields) {
   if (support::trim(fields.company).empty())
     return SaveRefusal{BoxKind::warning, "TallyPrime company",
                        "The company name is required, and must match TallyPrime exactly."};
+  // Empty stands for the default, as an empty interval does.
+  if (std::optional<std::string> problem = _payment_problem(fields.payment_means))
+    return SaveRefusal{BoxKind::warning, "Payment means",
+                       "The payment means " + *problem +
+                           ". Enter it as every invoice should state it, for "
+                           "example credit_transfer."};
+  if (std::optional<std::string> problem = _payment_problem(fields.payment_terms))
+    return SaveRefusal{BoxKind::warning, "Payment terms",
+                       "The payment terms " + *problem +
+                           ". Enter them as every invoice should state them, "
+                           "for example Net 30."};
   return std::nullopt;
 }
 
@@ -283,6 +312,19 @@ void merge_settings(YamlValue& document, const SettingsFields& fields, long long
   set_key(agent, "poll_seconds", make_int(poll_seconds));
   set_key(agent, "auto_send", make_bool(fields.auto_send));
   set_key(agent, "invoice_prefixes", YamlValue::make_text(join_prefixes(fields.prefixes)));
+
+  const std::string means = _or_default(fields.payment_means, agent_config::DEFAULT_PAYMENT_MEANS);
+  const std::string terms = _or_default(fields.payment_terms, agent_config::DEFAULT_PAYMENT_TERMS);
+  const YamlValue* invoice = document.find(INVOICE_SECTION);
+  const bool has_means = invoice && invoice->is_map() && invoice->find("payment_means");
+  const bool has_terms = invoice && invoice->is_map() && invoice->find("payment_terms");
+  if (has_means || has_terms || means != agent_config::DEFAULT_PAYMENT_MEANS ||
+      terms != agent_config::DEFAULT_PAYMENT_TERMS) {
+    ensure_section(document, INVOICE_SECTION);
+    YamlValue& section = *document.find(INVOICE_SECTION);
+    set_key(section, "payment_means", YamlValue::make_text(means));
+    set_key(section, "payment_terms", YamlValue::make_text(terms));
+  }
 }
 
 std::optional<SaveRefusal> save_settings(const fs::path& path, const SettingsFields& fields) {

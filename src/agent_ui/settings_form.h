@@ -26,6 +26,8 @@ struct SettingsFields {
   std::string poll;
   std::string tally_url;
   bool auto_send = false;
+  std::string payment_means;  // invoice.payment_means
+  std::string payment_terms;  // invoice.payment_terms
 };
 
 // The form as loaded from a file, with the note about the stored key.

@@ -458,5 +458,31 @@ TEST(SaveSettings, WhatWasSavedLoadsBack) {
   EXPECT_EQ(view.note, KEY_STORED_NOTE);
 }
 
+TEST(SettingsForm, PaymentMeansAndTermsAreWrittenOnlyOnceTheyDifferFromTheDefaults) {
+  TempDir dir;
+  const fs::path path = dir / "agent.yaml";
+  SettingsView view = settings_view(_read_yaml(path));
+  EXPECT_EQ(view.fields.payment_means, "credit_transfer");
+  EXPECT_EQ(view.fields.payment_terms, "Net 30");
+  view.fields.company = "Qalvo Oman SPC";
+  ASSERT_EQ(save_settings(path, view.fields), std::nullopt);
+  EXPECT_EQ(_read_yaml(path).find("invoice"), nullptr);
+
+  view.fields.payment_means = " cash ";
+  ASSERT_EQ(save_settings(path, view.fields), std::nullopt);
+  const YamlValue saved = _read_yaml(path);
+  ASSERT_NE(dig(saved, "invoice", "payment_means"), nullptr);
+  EXPECT_EQ(dig(saved, "invoice", "payment_means")->as_text(), "cash");
+  EXPECT_EQ(dig(saved, "invoice", "payment_terms")->as_text(), "Net 30");
+  EXPECT_EQ(settings_view(saved).fields.payment_means, "cash");
+
+  SettingsFields bad = view.fields;
+  bad.payment_terms = std::string(101, 'x');
+  const std::optional<SaveRefusal> refusal = save_settings(path, bad);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->title, "Payment terms");
+  EXPECT_EQ(dig(_read_yaml(path), "invoice", "payment_terms")->as_text(), "Net 30");
+}
+
 }  // namespace
 }  // namespace agent_ui

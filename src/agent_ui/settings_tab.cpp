@@ -33,6 +33,10 @@ const Row ROWS[] = {
      "Comma separated. Only these are sent, e.g. ZRS-, INV-"},
     {&SettingsForm::poll, "Check TallyPrime every", "Seconds."},
     {&SettingsForm::tally_url, "TallyPrime address", "Change only if Tally runs on another machine."},
+    {&SettingsForm::payment_means, QT_TRANSLATE_NOOP("SettingsForm", "Payment means"),
+     QT_TRANSLATE_NOOP("SettingsForm", "Stated on every invoice, e.g. credit_transfer.")},
+    {&SettingsForm::payment_terms, QT_TRANSLATE_NOOP("SettingsForm", "Payment terms"),
+     QT_TRANSLATE_NOOP("SettingsForm", "Stated on every invoice, e.g. Net 30.")},
 };
 
 const int ENTRY_CHARS = 46;
@@ -56,6 +60,8 @@ SettingsFields collect(const SettingsForm& form) {
   fields.poll = form.poll->text().toStdString();
   fields.tally_url = form.tally_url->text().toStdString();
   fields.auto_send = form.auto_send->isChecked();
+  fields.payment_means = form.payment_means->text().toStdString();
+  fields.payment_terms = form.payment_terms->text().toStdString();
   return fields;
 }
 
@@ -115,7 +121,8 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
   QObject::connect(form->save_btn, &QPushButton::clicked, tab, [raw] { _save_settings(*raw); });
   QObject::connect(form->reload_btn, &QPushButton::clicked, tab, [raw] { _load_settings(*raw); });
   // Enter in any field saves, as a clerk expects of a form.
-  for (QLineEdit* entry : {form->company, form->api_key, form->prefixes, form->poll, form->tally_url})
+  for (QLineEdit* entry : {form->company, form->api_key, form->prefixes, form->poll, form->tally_url,
+                           form->payment_means, form->payment_terms})
     QObject::connect(entry, &QLineEdit::returnPressed, tab, [raw] { _save_settings(*raw); });
 
   _load_settings(*form);
@@ -130,6 +137,8 @@ void _load_settings(SettingsForm& form) {
   form.poll->setText(QString::fromStdString(view.fields.poll));
   form.tally_url->setText(QString::fromStdString(view.fields.tally_url));
   form.auto_send->setChecked(view.fields.auto_send);
+  form.payment_means->setText(QString::fromStdString(view.fields.payment_means));
+  form.payment_terms->setText(QString::fromStdString(view.fields.payment_terms));
   form.note->setText(QString::fromStdString(view.note));
 }
 

@@ -26,6 +26,8 @@ struct SettingsForm {
   QLineEdit* prefixes = nullptr;
   QLineEdit* poll = nullptr;
   QLineEdit* tally_url = nullptr;
+  QLineEdit* payment_means = nullptr;
+  QLineEdit* payment_terms = nullptr;
   QCheckBox* auto_send = nullptr;
   QPushButton* save_btn = nullptr;
   QPushButton* reload_btn = nullptr;

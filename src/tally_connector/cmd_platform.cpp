@@ -68,7 +68,7 @@ BuiltDocument _build(const Connector& connector, const std::optional<std::string
   CompanyInfo company = get_company(connector.gateway);
   BuyerInfo buyer = resolve_buyer(connector.gateway, voucher);
   const ItemTable& items = item_table();
-  ordered_json cim = to_cim(voucher, company, buyer, connector.parties, items);
+  ordered_json cim = to_cim(voucher, company, buyer, connector.parties, items, connector.payment);
   ordered_json envelope = wrap(cim, voucher, connector.gateway.url, connector.parties);
   std::vector<std::string> problems = precheck(voucher, company, buyer, connector.parties, items);
   for (std::string& problem : document_problems(voucher, cim, items)) problems.push_back(std::move(problem));

@@ -14,6 +14,7 @@ Connector make_connector() {
   c.gateway.period_to = agent_config::register_period_to();
   c.parties_file = agent_config::resource("parties.json");
   c.parties = _load_parties(c.parties_file);
+  c.payment = {agent_config::payment_means(), agent_config::payment_terms()};
   return c;
 }
 

@@ -196,7 +196,7 @@ InvoiceTotals invoice_totals(const Voucher& voucher, const ItemTable& items, boo
 }
 
 ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
-                    const PartyDirectory& parties, const ItemTable& items) {
+                    const PartyDirectory& parties, const ItemTable& items, const Payment& payment) {
   const bool b2c = is_b2c(parties, buyer);
   // A buyer abroad makes every line a zero-rated export.
   // A buyer abroad makes every line a zero-rated export.
@@ -253,7 +253,7 @@ ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const Bu
   cim["seller"] = _seller(company, parties);
   cim["buyer"] = _buyer(buyer, b2c, export_sale, parties);
   cim["delivery"] = std::move(delivery);
-  cim["payment"] = ordered_json::object({{"means", "credit_transfer"}, {"terms", "Net 30"}});
+  cim["payment"] = ordered_json::object({{"means", payment.means}, {"terms", payment.terms}});
   cim["lines"] = std::move(lines);
   cim["totals"] = std::move(totals);
   if (export_sale) cim["delivery_country"] = buyer_country(parties, buyer);

@@ -7,6 +7,8 @@
 // thread, without a lock.
 #pragma once
 
+#include "agent_config/settings_table.h"
+
 #include "support/decimal.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/party_directory.h"
@@ -79,8 +81,15 @@ InvoiceTotals invoice_totals(const Voucher& voucher, const ItemTable& items, boo
 // corrects under "original_invoice" {"number"} when it names exactly one. Every division is guarded; a
 // voucher that is unfit to send still gives a document (the pre-checks and the platform decide). A figure too
 // large to be written as a JSON number throws VoucherDataError.
+// What every invoice says of its payment (invoice.payment_means and
+// invoice.payment_terms).
+struct Payment {
+  std::string means = agent_config::DEFAULT_PAYMENT_MEANS;
+  std::string terms = agent_config::DEFAULT_PAYMENT_TERMS;
+};
+
 ordered_json to_cim(const Voucher& voucher, const CompanyInfo& company, const BuyerInfo& buyer,
-                    const PartyDirectory& parties, const ItemTable& items);
+                    const PartyDirectory& parties, const ItemTable& items, const Payment& payment = {});
 
 // {"invoice": cim, "metadata": {...}}: where the document came from, the
 // voucher's dispatch details and the seller's logo. `voucher` must be the
