@@ -138,6 +138,9 @@ QString _local_time(const std::string& utc) {
 // An activity entry's Result: "sent", "recorded" (the baseline), "detected"
 // (automatic sending off), else where it stopped, or "held".
 QString _result(const json& entry) {
+  // The agent's own words for it, when it gives them.
+  if (const std::string words = _text(_member(entry, "result")); !words.empty())
+    return QString::fromStdString(words);
   const std::string stage = _text(_member(entry, "stage"));
   if (_is_true(_member(entry, "ok"))) {
     if (stage == "baseline") return QStringLiteral("recorded");
@@ -602,7 +605,12 @@ void StatusWindow::_show(const AgentReading& reading) {
   status_vals["TallyPrime company"]->setText(_or(_text(_member(status, "company")), DASH));
   status_vals["Tally gateway"]->setText(_or(_text(_member(status, "gateway")), DASH));
   status_vals["Qalvo platform"]->setText(_or(_text(_member(status, "platform")), DASH));
-  status_vals["API key"]->setText(_present_but_unset(_member(status, "api_key_set"))
+  // What the platform said of the key, as the agent words it; an agent
+  // that does not say falls back to whether one is stored.
+  const json* key_check = _member(watch, "api_key");
+  const std::string key_words = key_check ? _text(_member(*key_check, "words")) : std::string();
+  status_vals["API key"]->setText(!key_words.empty() ? QString::fromStdString(key_words)
+                                  : _present_but_unset(_member(status, "api_key_set"))
                                       ? QStringLiteral("NOT SET")
                                       : QStringLiteral("stored"));
   status_vals["Checks every"]->setText(_or(_text(poll), DASH) + QStringLiteral(" seconds"));
@@ -629,19 +637,37 @@ void StatusWindow::_show(const AgentReading& reading) {
                    : tally_busy ? QStringLiteral("TallyPrime is busy (reading the voucher register)")
                                 : QString());
 
-  // The first-run checklist: shown while something still stops sending.
+  // The first-run checklist: what stops sending, then what is only
+  // advised; shown while an item is open.
   const json* items = _member(watch, "checklist");
-  QString list;
+  QString blocking;
+  QString advised;
   bool open_items = false;
+  bool open_blocking = false;
   if (items && items->is_array()) {
     for (const json& item : *items) {
       const bool done = _is_true(_member(item, "done"));
+      const bool advice = _text(_member(item, "need")) == "advised";
       open_items = open_items || !done;
-      list += QStringLiteral("<br>") + (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
-              QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
+      open_blocking = open_blocking || (!done && !advice);
+      (advice ? advised : blocking) += QStringLiteral("<br>") +
+                                       (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
+                                       QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
     }
   }
-  checklist->setText(QStringLiteral("<b>Before invoices can be sent</b>") + list);
+  QString text;
+  if (!blocking.isEmpty())
+    text +=
+        QStringLiteral("<b>%1</b>")
+            .arg(open_blocking ? QCoreApplication::translate("StatusWindow", "Before invoices can be sent")
+                               : QCoreApplication::translate("StatusWindow", "Needed for sending")) +
+        blocking;
+  if (!advised.isEmpty())
+    text += (text.isEmpty() ? QString() : QStringLiteral("<br><br>")) +
+            QStringLiteral("<b>%1</b>")
+                .arg(QCoreApplication::translate("StatusWindow", "Advised (invoices are sent without it)")) +
+            advised;
+  checklist->setText(text);
   checklist->setVisible(open_items);
 
   held_tree->clear();

@@ -214,7 +214,8 @@ TEST_F(StatusWindowTest, RunningAgentFillsTheTabsAndKeepsItsActivityOnceStopped)
   EXPECT_EQ(value("TallyPrime company"), QString::fromStdString(COMPANY));
   EXPECT_EQ(value("Tally gateway"), QString::fromStdString(tally.url()));
   EXPECT_EQ(value("Qalvo platform"), QString::fromStdString(platform.url()));
-  EXPECT_EQ(value("API key"), "stored");
+  // The send made with the key is the platform's word on it.
+  EXPECT_EQ(value("API key"), "API key accepted");
   EXPECT_EQ(value("Checks every"), "5 seconds");
   EXPECT_EQ(value("Invoice numbers sent"), "ZRC-, ZRS-");
   EXPECT_EQ(value("Send automatically"), "yes");
@@ -225,7 +226,7 @@ TEST_F(StatusWindowTest, RunningAgentFillsTheTabsAndKeepsItsActivityOnceStopped)
   EXPECT_EQ(window->problem->text(), "");
   ASSERT_FALSE(rows().empty());
   EXPECT_EQ(rows().front()[0], "ZRC-0003");
-  EXPECT_EQ(rows().front()[1], "sent");
+  EXPECT_EQ(rows().front()[1], "Sent");
   EXPECT_EQ(window->log_text->toPlainText(), "agent started\n");
 
   // The agent stops: the window says so and keeps the last rows it had.
@@ -530,10 +531,11 @@ TEST_F(StatusWindowTest, HeldBackListsEachHeldVoucherOnceAndSurvivesARestart) {
       "of Rebar in the Item VAT tab");
   EXPECT_EQ(value("Held back"), "1") << "one voucher, however often it was tried";
   EXPECT_EQ(held_rows(*window),
-            (std::vector<QStringList>{{"ZRC-0002", vat, "Item VAT tab", "1 Jun 2026 04:02:07"}}));
+            (std::vector<QStringList>{{"ZRC-0002", vat, "Item VAT tab", "1 Jun 2026 04:00:05"}}))
+      << "held since its first try";
   EXPECT_EQ(value("Last checked"), "1 Jun 2026 04:02:07");
-  std::vector<QStringList> expected = {{"ZRC-0002", "precheck", vat},
-                                       {"baselined 1 existing voucher(s)", "recorded", ""}};
+  std::vector<QStringList> expected = {{"ZRC-0002", "Not sent - needs correcting", vat},
+                                       {"baselined 1 existing voucher(s)", "Recorded, not sent", ""}};
   EXPECT_EQ(rows(), expected) << "a retry with the same message adds no row";
 
   // The restart a saved customer or item asks for: the list is read from
@@ -599,7 +601,8 @@ TEST_F(StatusWindowTest, HeaderSaysWhatStopsSendingInOrder) {
     set_vouchers({sim_voucher("ZRC-0001")});
     start(/*auto_send=*/true);
     watcher->pipeline.parties = with_seller();
-    cycle();  // the baseline
+    cycle();                       // the baseline
+    check_key_when_due(*watcher);  // as the agent's key check does at start
     c.arrange(*this);
     cycle(5);
     serve_bridge();
@@ -609,6 +612,12 @@ TEST_F(StatusWindowTest, HeaderSaysWhatStopsSendingInOrder) {
     EXPECT_EQ(window->checklist->isVisibleTo(window->window()), c.checklist);
     if (c.checklist) {
       EXPECT_TRUE(window->checklist->text().contains("&#10007;"));
+    }
+    // Invoices go out without the seller's entry: advice, not a blocker.
+    if (std::string(c.what) == "no seller entry in Customers") {
+      EXPECT_TRUE(window->checklist->text().contains("Advised (invoices are sent without it)"));
+      EXPECT_FALSE(window->checklist->text().contains("Before invoices can be sent"));
+      EXPECT_TRUE(window->checklist->text().contains("&#10003; API key accepted"));
     }
     window.reset();
     server.reset();

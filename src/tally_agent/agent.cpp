@@ -66,10 +66,16 @@ std::unique_ptr<Watcher> make_watcher(const AgentSettings& settings,
   pipeline.gateway = connector.gateway;
   pipeline.parties = connector.parties;
   pipeline.items = tally_connector::item_table();
+  pipeline.payment = connector.payment;
   pipeline.api_base = tally_connector::api_base(connector.platform);
   pipeline.api_key = agent_config::api_key;
   pipeline.now = clock.now;
-  return std::make_unique<Watcher>(settings, std::move(pipeline), clock);
+  auto watcher = std::make_unique<Watcher>(settings, std::move(pipeline), clock);
+  // Followed from now: their content at start is what the pipeline has.
+  const std::filesystem::path items_file = agent_config::resource("items.json");
+  watcher->parties_file = {connector.parties_file, "customers file", file_stamp(connector.parties_file), ""};
+  watcher->items_file = {items_file, "items file", file_stamp(items_file), ""};
+  return watcher;
 }
 
 BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connector::Connector& connector) {
@@ -230,6 +236,10 @@ int agent_main(const std::vector<std::string>& args, const AgentSettings& settin
   std::thread([watcher] {
     platform::set_current_thread_name("tally-watcher");
     watcher_loop(*watcher);
+  }).detach();
+  std::thread([watcher] {
+    platform::set_current_thread_name("tally-key-check");
+    key_check_loop(*watcher);
   }).detach();
   std::thread([watcher] {
     platform::set_current_thread_name("tally-settle");

@@ -241,12 +241,22 @@ ServerResponse Handler::_route(const ServerRequest& request) {
 ordered_json Handler::_watch() const {
   WatchSnapshot snap = snapshot(watcher_);
   ordered_json reply = watch_status_json(snap.status);
+  // Each entry with its plain words, so the window never words one itself.
+  for (ordered_json& entry : reply["recent"])
+    if (entry.is_object()) entry["result"] = history_result(entry).words;
   reply["tracked"] = snap.tracked;
   reply["held"] = std::move(snap.held);
   reply["held_total"] = snap.held_total;
+  reply["api_key"] = key_check_json(_key_check(snap.status, !watcher_.pipeline.api_key().empty()));
   ordered_json sending = sending_json(_sending_facts(snap.status));
   for (auto& [name, value] : sending.items()) reply[name] = std::move(value);
   return reply;
+}
+
+KeyCheck Handler::_key_check(const WatchStatus& status, bool key_set) {
+  KeyCheck check = status.api_key;
+  if (!key_set) check.state = KeyState::not_set;
+  return check;
 }
 
 SendingFacts Handler::_sending_facts(const WatchStatus& status) const {
@@ -257,9 +267,12 @@ SendingFacts Handler::_sending_facts(const WatchStatus& status) const {
   facts.tally_url = watcher_.pipeline.gateway.url;
   facts.company = watcher_.pipeline.gateway.company;
   facts.api_key_set = !watcher_.pipeline.api_key().empty();
-  facts.key_refused = status.key_refused;
+  facts.key = status.api_key;
   facts.auto_send = watcher_.settings.auto_send;
-  facts.seller_known = seller_known(watcher_.pipeline.parties, facts.company);
+  {
+    std::shared_lock data(watcher_.data_lock);
+    facts.seller_known = seller_known(watcher_.pipeline.parties, facts.company);
+  }
   return facts;
 }
 
@@ -298,10 +311,14 @@ ordered_json Handler::_status() {
   try {
     ping = tally_connector::gateway_ping(gateway, STATUS_PING_TIMEOUT_SECONDS);
   } catch (const std::exception& e) {
-    return {{"tally_connected", false},       {"error", support::decode_utf8_lossy(e.what())},
-            {"gateway", settings_.tally_url}, {"platform", settings_.platform},
-            {"company", settings_.company},   {"api_key_present", key_set},
-            {"api_key_set", key_set}};
+    return {{"tally_connected", false},
+            {"error", support::decode_utf8_lossy(e.what())},
+            {"gateway", settings_.tally_url},
+            {"platform", settings_.platform},
+            {"company", settings_.company},
+            {"api_key_present", key_set},
+            {"api_key_set", key_set},
+            {"api_key", key_check_json(_key_check(snapshot(watcher_).status, key_set))}};
   }
   const tally_connector::CompanyInfo company = tally_connector::get_company(gateway);
   {
@@ -340,6 +357,7 @@ ordered_json Handler::_status_reply(bool connected, const std::optional<ordered_
   reply["gateway"] = settings_.tally_url;
   reply["platform"] = settings_.platform;
   reply["api_key_set"] = key_set;
+  reply["api_key"] = key_check_json(_key_check(status, key_set));
   reply["company"] = company.name;
   reply["vatin"] = company.vatin;
   reply["country"] = company.country;
@@ -359,7 +377,8 @@ namespace {
 
 // Chooses and maps the voucher the request names; no pre-checks and no
 // routing note (those are the watcher's).
-std::optional<Built> _build(const SendPipeline& pipeline, const ordered_json& body, std::string& error) {
+std::optional<Built> _build(const Watcher& watcher, const ordered_json& body, std::string& error) {
+  const SendPipeline& pipeline = watcher.pipeline;
   Choice choice = _resolve(read_register(pipeline.gateway).vouchers, body);
   if (!choice.voucher) {
     error = choice.error;
@@ -367,8 +386,10 @@ std::optional<Built> _build(const SendPipeline& pipeline, const ordered_json& bo
   }
   const tally_connector::CompanyInfo company = tally_connector::get_company(pipeline.gateway);
   const tally_connector::BuyerInfo buyer = tally_connector::resolve_buyer(pipeline.gateway, *choice.voucher);
-  ordered_json cim =
-      tally_connector::to_cim(*choice.voucher, company, buyer, pipeline.parties, pipeline.items);
+  // The data files may be read again on the watcher's thread meanwhile.
+  std::shared_lock data(watcher.data_lock);
+  ordered_json cim = tally_connector::to_cim(*choice.voucher, company, buyer, pipeline.parties,
+                                             pipeline.items, pipeline.payment);
   ordered_json envelope = tally_connector::wrap(cim, *choice.voucher, pipeline.gateway.url, pipeline.parties);
   return Built{std::move(*choice.voucher), std::move(cim), std::move(envelope)};
 }
@@ -378,7 +399,7 @@ std::optional<Built> _build(const SendPipeline& pipeline, const ordered_json& bo
 ServerResponse Handler::_preview(const std::string& origin, const ordered_json& body) {
   const SendPipeline& pipeline = watcher_.pipeline;
   std::string error;
-  std::optional<Built> built = _build(pipeline, body, error);
+  std::optional<Built> built = _build(watcher_, body, error);
   if (!built) return _json(origin, 404, {{"error", error}});
   const std::string key = pipeline.api_key();
   if (key.empty())
@@ -401,7 +422,7 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
   if (number == body.end() || !number->is_string() || number->get_ref<const std::string&>().empty())
     return _json(origin, 400, {{"error", "number required"}});
   std::string error;
-  std::optional<Built> built = _build(pipeline, body, error);
+  std::optional<Built> built = _build(watcher_, body, error);
   if (!built) return _json(origin, 404, {{"error", error}});
 
   const std::string& sent_number = built->voucher.number;
@@ -422,11 +443,15 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
                    {{"error", "the platform's transaction list cannot show yet whether it has voucher " +
                                   sent_number + "; nothing was sent - try again later"}});
   }
-  ordered_json partial = with_figures({{"voucher", sent_number},
-                                       {"type", built->voucher.vtype},
-                                       {"date", built->voucher.date},
-                                       {"at", utc_timestamp(watcher_.clock.now())}},
-                                      built->voucher, pipeline.items);
+  ordered_json partial;
+  {
+    std::shared_lock data(watcher_.data_lock);
+    partial = with_figures({{"voucher", sent_number},
+                            {"type", built->voucher.vtype},
+                            {"date", built->voucher.date},
+                            {"at", utc_timestamp(watcher_.clock.now())}},
+                           built->voucher, pipeline.items);
+  }
   partial["kind"] = built->cim.value("om_invoice_kind", "");
   TransmitResult result =
       transmit_recorded(watcher_, Sender::bridge, built->voucher, partial, built->envelope, key);
@@ -539,6 +564,7 @@ std::string Handler::_dashboard(const std::string& target) const {
   data.auto_send = watcher_.settings.auto_send;
   data.config_path = settings_.config_path;
   data.api_key_set = !watcher_.pipeline.api_key().empty();
+  data.api_key_words = key_words(_key_check(snap.status, data.api_key_set));
   data.log_path = settings_.log_path;
   data.company_loaded = snap.status.company_loaded;
   {

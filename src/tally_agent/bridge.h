@@ -94,6 +94,8 @@ class Handler {
                              const tally_connector::CompanyInfo& company,
                              const std::vector<tally_connector::Voucher>* vouchers, bool key_set) const;
   ordered_json _watch() const;
+  // What the platform said of the key, or not_set when none is stored.
+  static KeyCheck _key_check(const WatchStatus& status, bool key_set);
   // What the headline and the checklist are made of.
   SendingFacts _sending_facts(const WatchStatus& status) const;
   support::ServerResponse _preview(const std::string& origin, const ordered_json& body);

@@ -212,7 +212,10 @@ TEST_F(BridgeTest, StatusWithTallyPrimeDown) {
   EXPECT_EQ(status["tally_connected"], false);
   EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("onnect"));
   EXPECT_EQ(status["api_key_set"], true);
-  EXPECT_EQ(status.size(), 7u);
+  // What the platform said of the key: nothing yet, no check has run.
+  EXPECT_EQ(status["api_key"]["state"], "not_checked");
+  EXPECT_EQ(status["api_key"]["words"], "API key stored, not checked yet");
+  EXPECT_EQ(status.size(), 8u);
 }
 
 // A register that cannot be read is no empty one: the portal is told why.

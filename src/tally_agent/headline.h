@@ -3,6 +3,7 @@
 // sending" when none does. The same facts make the first-run checklist.
 #pragma once
 
+#include "tally_agent/key_check.h"
 #include "tally_connector/party_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ struct SendingFacts {
   std::string tally_url;
   std::string company;
   bool api_key_set = false;
-  bool key_refused = false;  // the last transmission was answered 401 or 403
+  KeyCheck key;  // what the platform said about the key
   bool auto_send = false;
   bool seller_known = false;  // parties.json has the company under "seller"
 };
@@ -34,8 +35,10 @@ Headline headline(const SendingFacts& facts);
 // it invoices go out without the seller's address.
 bool seller_known(const tally_connector::PartyDirectory& parties, const std::string& company);
 
-// {"headline": {"text", "level"}, "checklist": [{"item", "done"}, ...]}:
-// every condition for sending, in the headline's order.
+// {"headline": {"text", "level"}, "checklist": [{"item", "done", "need"},
+// ...]}: every condition for sending, in the headline's order. `need` is
+// "blocks sending" for what the watcher will not send without, "advised"
+// for what it sends without but the clerk should see to.
 nlohmann::ordered_json sending_json(const SendingFacts& facts);
 
 }  // namespace tally_agent

@@ -2,6 +2,7 @@
 
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/history_words.h"
 #include "tally_agent/invoice_identity.h"
 #include "tally_agent/send_pipeline.h"
 #include "tally_connector/transmission.h"
@@ -43,14 +44,27 @@ std::vector<std::string> _problems(const std::string& error) {
 constexpr const char* SEEN_ROW = "seen:";
 constexpr const char* HOLD_ROW = "hold:";
 
+// The plain words of a row: those of its entry, judged as the row shows it
+// (a sent voucher's row is about what became of it since).
+std::string _result_words(const ordered_json& entry, const std::string& stage) {
+  if (support::json_text_member(entry, "stage") == stage) return history_result(entry).words;
+  ordered_json judged = entry.is_object() ? entry : ordered_json::object();
+  judged["stage"] = stage;
+  judged["ok"] = false;
+  return history_result(judged).words;
+}
+
 ordered_json _row(const std::string& id, const ordered_json& entry, const std::string& stage,
                   const std::string& message, bool retry, const std::string& fix, const std::string& action) {
   return {{"id", id},
           {"voucher", support::json_text_member(entry, "voucher")},
           {"type", support::json_text_member(entry, "type")},
           {"stage", stage},
+          {"result", _result_words(entry, stage)},
           {"message", message},
-          {"since", support::json_text_member(entry, "at")},
+          {"since", support::json_text_member(entry, HELD_SINCE_FIELD).empty()
+                        ? support::json_text_member(entry, "at")
+                        : support::json_text_member(entry, HELD_SINCE_FIELD)},
           {"attempts", _number(entry, "attempts")},
           {"retry", retry},
           {"fix", fix},
@@ -126,8 +140,8 @@ HeldList held_vouchers(const AgentState& state, std::size_t limit) {
     if (std::optional<ordered_json> row = _seen_row(key, *state.find(key))) add(std::move(*row));
   for (const auto& [id, hold] : state.holds().items()) {
     if (!hold.is_object() || support::is_set(support::json_member(hold, "dismissed"))) continue;
-    add(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"), support::json_text_member(hold, "error"),
-             false, "in TallyPrime", ACTION_DISMISS));
+    add(_row(HOLD_ROW + id, hold, support::json_text_member(hold, "stage"),
+             support::json_text_member(hold, "error"), false, "in TallyPrime", ACTION_DISMISS));
   }
   return held;
 }

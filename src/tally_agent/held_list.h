@@ -13,6 +13,9 @@
 
 namespace tally_agent {
 
+// The member of a stored failure that keeps when the voucher was first held.
+inline constexpr const char* HELD_SINCE_FIELD = "held_since";
+
 // What the clerk can do about a held row from the window or the page.
 inline constexpr const char* ACTION_SEND = "send";              // detected while sending was off
 inline constexpr const char* ACTION_SEND_AGAIN = "send_again";  // provably not on the platform
@@ -20,7 +23,8 @@ inline constexpr const char* ACTION_DISMISS = "dismiss";        // a notice the 
 
 // One object per held voucher, in the state's order, then the vouchers
 // held for a taken number: `id` (what /dismiss names), `voucher`, `type`,
-// `stage`, `message`, `since` (the time of the entry), `attempts`, `retry`
+// `stage`, `result` (the plain words of history_words), `message`, `since`
+// (when it was first held), `attempts`, `retry`
 // (true: the connector tries again by itself; false: it waits for the
 // clerk), `fix` (where to correct it: "Customers", "Item VAT", "Settings",
 // "in TallyPrime", several joined by ", ", or "" when there is nothing to

@@ -7,6 +7,7 @@
 #include "tally_connector/buyer_resolution.h"
 #include "tally_connector/invoice_builder.h"
 #include "tally_connector/invoice_checks.h"
+#include "tally_connector/refusal_message.h"
 #include "tally_connector/transaction_list.h"
 
 namespace tally_agent {
@@ -76,6 +77,9 @@ std::string validation_detail(const ordered_json& reply) {
 }
 
 std::string transmission_error(const ApiReply& reply) {
+  // An error reply is never parsed on arrival; the clerk reads its message.
+  if (reply.status != 0 && reply.status / 100 != 2)
+    return tally_connector::refusal_words(reply.status, support::json_as_text(reply.body));
   if (!reply.body.is_object()) return support::json_as_text(reply.body);
   if (const ordered_json* message = support::json_member(reply.body, "message"); is_set(message))
     return support::json_as_text(*message);
@@ -98,7 +102,8 @@ std::optional<SendOutcome> _send_one(SendPipeline& pipeline, const Voucher& vouc
 
   std::vector<std::string> problems =
       tally_connector::precheck(voucher, company, buyer, pipeline.parties, pipeline.items);
-  const ordered_json cim = tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items);
+  const ordered_json cim =
+      tally_connector::to_cim(voucher, company, buyer, pipeline.parties, pipeline.items, pipeline.payment);
   for (std::string& problem : tally_connector::document_problems(voucher, cim, pipeline.items))
     problems.push_back(std::move(problem));
   // Sending without a key only earns a refusal; the voucher waits for one.

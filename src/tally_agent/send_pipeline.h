@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/regex.h"
+#include "tally_connector/invoice_builder.h"
 #include "tally_connector/item_treatment.h"
 #include "tally_connector/party_directory.h"
 #include "tally_connector/platform_client.h"
@@ -74,6 +75,7 @@ struct SendPipeline {
   tally_connector::TallyGateway gateway;
   tally_connector::PartyDirectory parties;
   tally_connector::ItemTable items;
+  tally_connector::Payment payment;      // what every invoice says of its payment
   std::string api_base;                  // the platform's API base (api_base of PLATFORM)
   std::function<std::string()> api_key;  // the key of the moment; "" when none
   std::function<double()> now;           // seconds since 1970-01-01 UTC

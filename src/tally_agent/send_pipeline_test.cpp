@@ -140,13 +140,15 @@ TEST_F(SendOneTest, TransmissionOutcomes) {
       {Fault::reply(204, "", "application/json"), Transmission::outcome_unknown, nullptr, unknown(204)},
       {Fault::reply(500, "<html>oops"), Transmission::outcome_unknown, nullptr, unknown(500)},
       {Fault::reply(504, "", "application/json"), Transmission::outcome_unknown, nullptr, unknown(504)},
-      {Fault::reply(503, "down", "text/plain"), Transmission::try_later, nullptr, "down"},
+      {Fault::reply(503, "down", "text/plain"), Transmission::try_later, nullptr,
+       "The platform is unavailable for now (HTTP 503): down"},
       {Fault::reply(422, R"({"message": "", "error": {"why": 1}})", "application/json"),
-       Transmission::refused, nullptr, R"({"message": "", "error": {"why": 1}})"},
+       Transmission::refused, nullptr,
+       R"(The platform refused the invoice: {"message": "", "error": {"why": 1}})"},
       {Fault::reply(409, R"({"status": "odd"})", "application/json"), Transmission::refused, nullptr,
-       "{\"status\": \"odd\"}"},
+       "The platform refused the invoice: {\"status\": \"odd\"}"},
       {Fault::reply(400, "<html>" + std::string(400, 'x')), Transmission::refused, nullptr,
-       "<html>" + std::string(294, 'x')},
+       "The platform refused the invoice: <html>" + std::string(260, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body.substr(0, 40));

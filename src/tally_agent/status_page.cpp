@@ -5,6 +5,7 @@
 #include "tally_agent/clock.h"
 #include "tally_agent/held_list.h"
 #include "tally_agent/history_section.h"
+#include "tally_agent/history_words.h"
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ std::string _state_rows(const DashboardData& d) {
   _row(out, "TallyPrime company", d.company);
   _row(out, "Tally gateway", d.tally_url);
   _row(out, "Qalvo platform", d.platform);
-  _row(out, "API key", d.api_key_set ? "stored" : "NOT SET");
+  _row(out, "API key", !d.api_key_words.empty() ? d.api_key_words : d.api_key_set ? "stored" : "NOT SET");
   _row(out, "Checks every", std::to_string(d.poll_seconds) + " seconds");
   _row(out, "Invoice numbers sent", d.send_prefix_label);
   _row(out, "Send automatically", d.auto_send ? "yes" : "no");
@@ -103,7 +104,7 @@ std::string _held_rows(const ordered_json& held) {
         retry && retry->is_boolean() && retry->get<bool>() ? "tried again automatically" : "waits for you";
     out += "<tr><td>" + _esc(number) + "<br><span class=\"hint\">since " +
            _esc(local_readable(_member_text(entry, "since"))) + "</span></td><td>" +
-           _esc(_member_text(entry, "stage")) + "<br><span class=\"hint\">" + _esc(when) +
+           _esc(_member_text(entry, "result")) + "<br><span class=\"hint\">" + _esc(when) +
            "</span></td><td>" + _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) +
            "</td><td>" + where + "</td></tr>\n";
   }
@@ -190,14 +191,12 @@ constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
 }  // namespace
 
 std::string activity_result(const ordered_json& entry) {
+  // Only a true "ok" is a success: a malformed one is judged as none.
   const ordered_json* ok = support::json_member(entry, "ok");
-  const std::string stage = _member_text(entry, "stage");
-  if (ok && ok->is_boolean() && ok->get<bool>()) {
-    if (stage == "baseline") return "recorded";
-    if (stage == "detected") return "detected";
-    return "sent";
-  }
-  return stage.empty() ? "held" : stage;
+  if (ok == nullptr || ok->is_boolean() || !entry.is_object()) return history_result(entry).words;
+  ordered_json judged = entry;
+  judged["ok"] = false;
+  return history_result(judged).words;
 }
 
 std::string _esc(std::string_view text) {
@@ -256,7 +255,7 @@ std::string render_dashboard(const DashboardData& d) {
   page += "<table>\n" + _state_rows(d) + "</table>\n</div>\n";
 
   page += "<div class=\"card\">\n<h2>Needs your attention</h2>\n<table class=\"held\">\n";
-  page += "<tr><th>Invoice</th><th>Stopped at</th><th>What to correct</th><th>Where</th></tr>\n";
+  page += "<tr><th>Invoice</th><th>State</th><th>What to correct</th><th>Where</th></tr>\n";
   page += _held_rows(d.held);
   if (d.held.is_array() && d.held_total > d.held.size())  // only the first are listed
     page += "<tr><td colspan=\"4\">&hellip; and " + std::to_string(d.held_total - d.held.size()) +

@@ -42,6 +42,7 @@ struct DashboardData {
   bool auto_send = false;
   std::optional<std::string> config_path;  // nullopt when no settings file was accepted
   bool api_key_set = false;                // false also when the key cannot be read
+  std::string api_key_words;               // what the platform said of it (key_words); "" falls back
   std::string log_path;
   // The watcher's status and state, copied under its lock.
   std::optional<bool> company_loaded;            // nullopt until the first company check finishes

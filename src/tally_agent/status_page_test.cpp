@@ -198,7 +198,9 @@ TEST(StatusPage, HeadlineSaysWhatStopsSending) {
 }
 
 TEST(StatusPage, HeadlineObstaclesInOrder) {
-  SendingFacts facts{false, false, "http://localhost:9000", "Qalvo Oman SPC", false, true, false, false};
+  KeyCheck refused;
+  refused.state = KeyState::refused;
+  SendingFacts facts{false, false, "http://localhost:9000", "Qalvo Oman SPC", false, refused, false, false};
   std::vector<std::string> seen;
   for (int step = 0; step < 8; ++step) {
     seen.push_back(headline(facts).text);
@@ -213,7 +215,7 @@ TEST(StatusPage, HeadlineObstaclesInOrder) {
         facts.api_key_set = true;
         break;
       case 3:
-        facts.key_refused = false;
+        facts.key.state = KeyState::accepted;
         break;
       case 4:
         facts.auto_send = true;
@@ -235,7 +237,8 @@ TEST(StatusPage, HeadlineObstaclesInOrder) {
                       "Connected and sending",
                       "Connected and sending",
                   }));
-  EXPECT_EQ(headline({std::nullopt, std::nullopt, "u", "c", true, false, true, true}).text, "Starting up");
+  EXPECT_EQ(headline({std::nullopt, std::nullopt, "u", "c", true, KeyCheck{}, true, true}).text,
+            "Starting up");
 }
 
 TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
@@ -244,6 +247,7 @@ TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
     return ordered_json{{"id", std::string("seen:") + voucher},
                         {"voucher", voucher},
                         {"stage", stage},
+                        {"result", std::string("words of ") + stage},
                         {"message", "VAT <differs>"},
                         {"since", "x"},
                         {"retry", std::string(action).empty()},
@@ -256,11 +260,11 @@ TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
   const std::string page = render_dashboard(d);
   Rows rows = _table_after(page, "<h2>Needs your attention</h2>");
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"Invoice", "Stopped at", "What to correct", "Where"}));
-  EXPECT_EQ(rows[1],
-            (std::vector<std::string>{"ZRC-1<br><span class=\"hint\">since x</span>",
-                                      "precheck<br><span class=\"hint\">tried again automatically</span>",
-                                      "VAT &lt;differs&gt;", "Item VAT tab"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Invoice", "State", "What to correct", "Where"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{
+                         "ZRC-1<br><span class=\"hint\">since x</span>",
+                         "words of precheck<br><span class=\"hint\">tried again automatically</span>",
+                         "VAT &lt;differs&gt;", "Item VAT tab"}));
   EXPECT_EQ(rows[2][3],
             "nothing to correct<br><button type=\"button\" class=\"send\" data-again=\"1\" "
             "data-number=\"ZRC-&quot;2\">Send again</button>");
@@ -337,17 +341,19 @@ TEST(StatusPage, ActivityResultAndDetail) {
     std::vector<std::string> cells;
   };
   const std::vector<Case> cases = {
-      {{{"voucher", "INV-1"}, {"ok", true}, {"stage", "send"}}, {"INV-1", "sent", ""}},
+      {{{"voucher", "INV-1"}, {"ok", true}, {"stage", "send"}}, {"INV-1", "Sent", ""}},
       {{{"voucher", "baselined 40 existing voucher(s)"}, {"type", "-"}, {"ok", true}, {"stage", "baseline"}},
-       {"baselined 40 existing voucher(s)", "recorded", ""}},
+       {"baselined 40 existing voucher(s)", "Recorded, not sent", ""}},
       {{{"voucher", "ZRC-5"}, {"ok", true}, {"error", "detected"}, {"stage", "detected"}},
-       {"ZRC-5", "detected", "detected"}},
+       {"ZRC-5", "Waiting for you", "detected"}},
       {{{"voucher", "INV-2"}, {"ok", false}, {"stage", "platform"}, {"error", "422 <buyer> & VAT"}},
-       {"INV-2", "platform", "422 &lt;buyer&gt; &amp; VAT"}},
-      {{{"voucher", "INV-3"}, {"ok", false}, {"error", "no VAT row"}}, {"INV-3", "held", "no VAT row"}},
-      {{{"voucher", "INV-4"}, {"ok", false}, {"stage", ""}}, {"INV-4", "held", ""}},
-      {{{"voucher", nullptr}, {"ok", false}, {"stage", nullptr}, {"error", nullptr}}, {"", "held", ""}},
-      {{{"ok", "yes"}}, {"", "held", ""}},
+       {"INV-2", "Not sent - needs correcting", "422 &lt;buyer&gt; &amp; VAT"}},
+      {{{"voucher", "INV-3"}, {"ok", false}, {"error", "no VAT row"}},
+       {"INV-3", "Not sent - needs correcting", "no VAT row"}},
+      {{{"voucher", "INV-4"}, {"ok", false}, {"stage", ""}}, {"INV-4", "Not sent - needs correcting", ""}},
+      {{{"voucher", nullptr}, {"ok", false}, {"stage", nullptr}, {"error", nullptr}},
+       {"", "Not sent - needs correcting", ""}},
+      {{{"ok", "yes"}}, {"", "Not sent - needs correcting", ""}},
   };
   for (const Case& c : cases) {
     DashboardData d = _data();

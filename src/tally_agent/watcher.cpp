@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +29,8 @@ using tally_connector::Voucher;
 namespace {
 
 constexpr const char* STATE_WRITE_FAILED = "state write failed: ";
+// The most of a refusing reply the log keeps.
+constexpr std::size_t LOGGED_REPLY_LIMIT = 500;
 constexpr const char* NO_LOCK_PROBLEM =
     "running without the single-instance lock (.agent.lock cannot be taken) - another agent may be running; "
     "nothing is sent until the lock is taken";
@@ -66,6 +69,15 @@ bool _due(const Watcher& watcher, const ordered_json& entry, const std::string& 
   const ordered_json* stored = support::json_member(entry, "fingerprint");
   changed = is_set(stored) && *stored != fingerprint;
   if (changed) return true;
+  // Held by the checks before the clerk corrected a data file: decided
+  // again, its attempts counted afresh.
+  if (watcher._data_changed_at && _transmitted_nothing(support::json_text_member(entry, "stage"))) {
+    const std::optional<double> at = utc_seconds(support::json_text_member(entry, "at"));
+    if (at && *at <= *watcher._data_changed_at) {
+      changed = true;
+      return true;
+    }
+  }
   const ordered_json* retry_at = support::json_member(entry, "retry_at");
   if (!is_set(retry_at) || !retry_at->is_number() || now < retry_at->get<double>()) return false;
   // Checks and validations transmitted nothing, so they keep being looked
@@ -502,6 +514,16 @@ void _store_result(Watcher& w, const std::string& key, const std::string& finger
   ordered_json entry = std::move(outcome.entry);
   entry["attempts"] = attempts;
   entry["fingerprint"] = fingerprint;
+  // Held since its first failure, however often it was tried since; an
+  // entry of an earlier version knows only its last try.
+  if (!ok) {
+    std::string since = support::json_text_member(entry, "at");
+    if (stored && stored->is_object() && !is_set(support::json_member(*stored, "ok"))) {
+      const std::string earlier = support::json_text_member(*stored, HELD_SINCE_FIELD);
+      since = !earlier.empty() ? earlier : support::json_text_member(*stored, "at");
+    }
+    entry[HELD_SINCE_FIELD] = since;
+  }
   if (auto retry_at = _retry_at(w, entry, outcome, attempts, w.clock.now())) {
     entry["retry_at"] = *retry_at;
     if (!w._next_retry || *retry_at < *w._next_retry) w._next_retry = *retry_at;
@@ -762,6 +784,23 @@ void _note(Watcher& w, ordered_json entry) {
   while (w.status.recent.size() > RECENT_LIMIT) w.status.recent.pop_back();
 }
 
+void reread_data_files(Watcher& w) {
+  std::optional<ordered_json> parties = reread_when_changed(w.parties_file);
+  std::optional<ordered_json> items = reread_when_changed(w.items_file);
+  if (!parties && !items) return;
+  {
+    std::unique_lock lock(w.data_lock);
+    if (parties) w.pipeline.parties = tally_connector::PartyDirectory{std::move(*parties)};
+    if (items) w.pipeline.items = tally_connector::ItemTable{std::move(*items)};
+  }
+  w._data_changed_at = w.clock.now();
+  // The next cycle reads the register and decides over all of it.
+  std::lock_guard lock(w._state_lock);
+  w._read_counter.reset();
+  w._read_at.reset();
+  w._decide_all = true;
+}
+
 void poll_once(Watcher& w) {
   const double now = w.clock.now();
   const std::string started = utc_timestamp(now);
@@ -797,6 +836,16 @@ void poll_once(Watcher& w) {
       w.status.last_error = NO_LOCK_PROBLEM;
     else
       w.status.last_error.reset();
+  }
+
+  reread_data_files(w);
+  {
+    std::lock_guard lock(w._state_lock);
+    // What the clerk must mend in a data file, unless something above is worse.
+    std::string problems;
+    for (const WatchedDataFile* file : {&w.parties_file, &w.items_file})
+      if (!file->problem.empty()) problems += (problems.empty() ? "" : "; ") + file->problem;
+    if (!problems.empty() && !w.status.last_error) w.status.last_error = problems;
   }
 
   // The counter costs TallyPrime next to nothing; the register is an export
@@ -953,10 +1002,19 @@ TransmitResult transmit_recorded(Watcher& w, Sender sender, const Voucher& vouch
     w.in_flight.erase(key);
     throw;
   }
+  // The reply as it came, for whoever looks into it; the clerk reads its
+  // message in the entry.
+  if (reply->status != 0 && reply->status / 100 != 2)
+    std::cerr << "  ! the platform answered HTTP " << reply->status << " to voucher " << voucher.number
+              << ": " << tally_connector::_cut_text(support::json_as_text(reply->body), LOGGED_REPLY_LIMIT)
+              << std::endl;
 
   std::lock_guard lock(w._state_lock);
   w.in_flight.erase(key);
-  if (reply->status != 0) w.status.key_refused = reply->status == 401 || reply->status == 403;
+  // Every answer says something about the key: a refusal for it, or a
+  // call it was good for.
+  if (reply->status == 401 || reply->status == 403 || reply->status / 100 == 2)
+    w.status.api_key = judge_key_reply(*reply, api_key, w.clock.now());
   using tally_connector::Transmission;
   if (sender == Sender::watcher || outcome->meaning == Transmission::accepted ||
       outcome->meaning == Transmission::outcome_unknown) {

@@ -16,6 +16,8 @@
 #include "tally_agent/agent_settings.h"
 #include "tally_agent/agent_state.h"
 #include "tally_agent/clock.h"
+#include "tally_agent/data_files.h"
+#include "tally_agent/key_check.h"
 #include "tally_agent/register_keys.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/send_pipeline.h"
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 namespace tally_agent {
@@ -59,7 +62,7 @@ struct WatchStatus {
   std::deque<ordered_json> recent;  // newest first, at most RECENT_LIMIT
   // Not published as members of their own; they make the headline.
   std::optional<bool> tally_reachable;  // nullopt until the first company check
-  bool key_refused = false;             // the last transmission was answered 401 or 403
+  KeyCheck api_key;                     // what the platform last said about the key
 };
 
 // The status as a JSON object, members in their published order.
@@ -114,6 +117,17 @@ struct Watcher {
   // Whether the lock held is still the lock file at its path (deleted or
   // replaced, a second agent can take a new one); none: always.
   std::function<bool()> lock_intact;
+
+  // The customer's data files the pipeline's parties and items come from,
+  // read again on the watcher thread when they change; the pipeline's
+  // parties and items are replaced only under data_lock, which request
+  // threads hold (shared) while they use them.
+  WatchedDataFile parties_file;
+  WatchedDataFile items_file;
+  mutable std::shared_mutex data_lock;
+  // The watcher thread's own: when a data file last changed to good
+  // content; vouchers held by checks before it are looked at again.
+  std::optional<double> _data_changed_at;
 
   // The settlement thread's own: when the transaction list was last asked
   // about interrupted transmissions.
@@ -181,6 +195,11 @@ bool hold_for_exit(Watcher& watcher, double patience);
 TransmitResult transmit_recorded(Watcher& watcher, Sender sender, const tally_connector::Voucher& voucher,
                                  const ordered_json& partial, const ordered_json& envelope,
                                  const std::string& api_key);
+
+// Reads the data files again when they changed (see WatchedDataFile); a
+// good new content replaces the pipeline's and has the next register read
+// decide over every voucher. On the watcher thread, without the state lock.
+void reread_data_files(Watcher& watcher);
 
 // One cycle. Failures of the gateway reads and of the pipeline pass out.
 // The register is read only when the counter cannot be read, holds no

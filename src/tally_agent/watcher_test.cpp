@@ -196,7 +196,7 @@ TEST_F(WatcherTest, RefusedTransmissionIsFinalUntilTheContentChanges) {
   ordered_json e = entry("ZRC-0001");
   EXPECT_EQ(e["stage"], "send");
   EXPECT_EQ(e["http_status"], 422);
-  EXPECT_EQ(e["error"], "{\"message\": \"duplicate\"}");  // error replies are shown as text
+  EXPECT_EQ(e["error"], "The platform refused the invoice: duplicate");  // its message, not its JSON
   EXPECT_FALSE(e.contains("retry_at"));
   cycle(3600);
   EXPECT_EQ(submissions("ZRC-0001"), 1);
@@ -228,12 +228,13 @@ TEST_F(WatcherTest, TransmissionWithoutAnAnswerIsRetriedOnlyWhenItCannotHaveArri
   };
   std::vector<Case> cases = {
       {"key refused", [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(401, "no")); },
-       true, "no"},
+       true, "The platform refused the invoice: no"},
       {"too many requests",
-       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(429, "slow")); }, true, "slow"},
+       [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(429, "slow")); }, true,
+       "The platform is busy and asked to be tried later: slow"},
       {"down for maintenance",
        [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(503, "maintenance")); }, true,
-       "maintenance"},
+       "The platform is unavailable for now (HTTP 503): maintenance"},
       {"bad gateway",
        [](WatcherTest& t) { t.platform.set_fault("/invoices", Fault::reply(502, "bad gateway")); }, false,
        "the platform answered HTTP 502 - it may already have this invoice; its transaction list is checked "

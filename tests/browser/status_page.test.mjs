@@ -204,6 +204,9 @@ after(async () => {
 });
 
 test('the status page renders the connected agent, saved as a picture', async () => {
+  // The agent asks the platform about its key once it has started.
+  await until('the platform to accept the key', async () =>
+    (await (await fetch(`${bridge}/watch`)).json()).api_key?.state === 'accepted');
   const page = await browser.newPage();
   await page.setViewport({ width: 1000, height: 800 });
   const response = await page.goto(`${bridge}/`, { waitUntil: 'load' });
@@ -228,7 +231,7 @@ test('the status page renders the connected agent, saved as a picture', async ()
   const watch = await (await fetch(`${bridge}/watch`)).json();
   assert.equal(seen.state, watch.headline.text, 'the page says what the window says');
   assert.equal(seen.rows['TallyPrime company'], COMPANY);
-  assert.equal(seen.rows['API key'], 'stored');
+  assert.equal(seen.rows['API key'], 'API key accepted');
   assert.equal(seen.rows['Send automatically'], 'yes');
 
   const button = await page.$('form[action="/shutdown"] button');
@@ -257,6 +260,7 @@ test('the page lists a held voucher, says what stops sending and shows local tim
   });
   const held = watch.held.find((h) => h.voucher === 'ZRC-0900');
   assert.equal(held.stage, 'precheck');
+  assert.equal(held.result, 'Not sent - needs correcting', 'the clerk reads plain words');
   assert.equal(held.fix, 'in TallyPrime');
   assert.equal(held.retry, true);
   assert.match(watch.last_poll, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/, 'the JSON keeps UTC');
