@@ -2,7 +2,9 @@
 
 #include "agent_config/data_dir.h"
 #include "agent_ui/agent_calls.h"
+#include "agent_ui/editors.h"
 #include "agent_ui/history_tab.h"
+#include "agent_ui/settings_tab.h"
 #include "agent_ui/ui_seams.h"
 #include "platform/platform.h"
 #include "support/text.h"
@@ -327,7 +329,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     auto* grid = new QGridLayout(tab);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(8);
+    // Rows close enough that the table, the attention text and the whole
+    // first-run checklist fit in the window as it opens.
+    grid->setVerticalSpacing(4);
     int row = 0;
     for (const QString& name : STATUS_ROWS) {
       auto* key = new QLabel(name, tab);
@@ -492,10 +496,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
   column->addWidget(rule);
 
   QObject::connect(action_btn, &QPushButton::clicked, win, [this] { _toggle_agent(); });
-  QObject::connect(refresh_btn, &QPushButton::clicked, win, [this] {
-    refresh();
-    history->load_if_shown();
-  });
+  // Refresh reads everything the tabs show afresh: the agent, the history,
+  // the two data files and (unless the clerk is editing it) the settings.
+  QObject::connect(refresh_btn, &QPushButton::clicked, win, [this] { _refresh_all(); });
   QObject::connect(close_btn, &QPushButton::clicked, win, [win] { win->close(); });
 
   frame_->tick_timer = new QTimer(win);
@@ -523,6 +526,14 @@ StatusWindow::~StatusWindow() {
   // must not arrive at a window that is gone.
   frame_->reading.disconnect();
   frame_->reading.waitForFinished();
+}
+
+void StatusWindow::_refresh_all() {
+  refresh();
+  history->load_if_shown();
+  editors->_load_parties();
+  editors->_load_items();
+  refresh_settings(*settings_form);
 }
 
 int StatusWindow::_refreshes_done() const {
@@ -631,17 +642,26 @@ void StatusWindow::_show(const AgentReading& reading) {
 
   // The first-run checklist: shown while something still stops sending.
   const json* items = _member(watch, "checklist");
-  QString list;
+  QStringList cells;
   bool open_items = false;
   if (items && items->is_array()) {
     for (const json& item : *items) {
       const bool done = _is_true(_member(item, "done"));
       open_items = open_items || !done;
-      list += QStringLiteral("<br>") + (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
-              QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
+      cells << (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
+                   QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
     }
   }
-  checklist->setText(QStringLiteral("<b>Before invoices can be sent</b>") + list);
+  // Two items a line, in their order, so the whole list fits under the
+  // table at the window's size.
+  QString list;
+  for (int i = 0; i < cells.size(); i += 2) {
+    list += QStringLiteral("<tr><td>") + cells[i] + QStringLiteral("</td><td width=\"18\"></td><td>") +
+            (i + 1 < cells.size() ? cells[i + 1] : QString()) + QStringLiteral("</td></tr>");
+  }
+  checklist->setText(QStringLiteral("<b>Before invoices can be sent</b><table cellspacing=\"0\" "
+                                    "cellpadding=\"1\">") +
+                     list + QStringLiteral("</table>"));
   checklist->setVisible(open_items);
 
   held_tree->clear();
