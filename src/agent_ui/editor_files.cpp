@@ -1,9 +1,13 @@
 #include "agent_ui/editor_files.h"
 
+#include "agent_ui/code_lists.h"
 #include "platform/platform.h"
 #include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_connector/voucher_register.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,11 @@ namespace agent_ui {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A text of the window, translated (context "agent_ui").
+std::string _tr(const char* text) {
+  return QCoreApplication::translate("agent_ui", text).toStdString();
+}
 
 bool _is_comment_key(const std::string& key) {
   return !key.empty() && key[0] == '_';
@@ -186,6 +195,20 @@ std::vector<ItemRow> item_rows(const ordered_json& items_cfg) {
   return rows;
 }
 
+std::vector<UnitRow> unit_rows(const ordered_json& items_cfg) {
+  std::vector<UnitRow> rows;
+  if (!items_cfg.is_object()) return rows;
+  auto units = items_cfg.find("units");
+  if (units == items_cfg.end() || !units->is_object()) return rows;
+  for (const auto& [word, code] : units->items()) {
+    if (_is_comment_key(word) || !code.is_string()) continue;
+    const std::string text = code.get<std::string>();
+    std::string label = code_label(unit_codes(), support::trim(text));
+    rows.push_back(UnitRow{word, text, label.empty() ? text : label});
+  }
+  return rows;
+}
+
 // ---- the forms --------------------------------------------------------------
 
 std::vector<FormField> _party_fields() {
@@ -198,9 +221,31 @@ std::vector<FormField> _party_fields() {
 }
 
 std::vector<FormField> _item_fields() {
+  // The code is picked from Oman's list; the category decides which fit.
+  FormField code{"exemption_code", "Exemption code", "choice", {""}};
+  code.choice_labels = {_tr(QT_TRANSLATE_NOOP("agent_ui", "(none)"))};
+  for (const CodeEntry& entry : oman_exemption_codes()) {
+    code.choices.push_back(entry.code);
+    code.choice_labels.push_back(code_label(oman_exemption_codes(), entry.code));
+  }
+  code.follows = "category";
+  // "(none)" stays first, so a new category never slips in a code the
+  // clerk did not pick.
+  code.offers = [](const std::string& category, const std::string& choice) {
+    return choice.empty() || code_fits_category(category, choice);
+  };
   return {{"name", "Stock item in TallyPrime", "text", {}},
           {"category", "VAT treatment", "choice", VAT_CATEGORIES},
-          {"exemption_code", "Exemption code", "text", {}}};
+          std::move(code)};
+}
+
+std::vector<FormField> _unit_fields() {
+  FormField code{"code", _tr(QT_TRANSLATE_NOOP("agent_ui", "UN/ECE unit code")), "choice", {}};
+  for (const CodeEntry& entry : unit_codes()) {
+    code.choices.push_back(entry.code);
+    code.choice_labels.push_back(code_label(unit_codes(), entry.code));
+  }
+  return {{"name", _tr(QT_TRANSLATE_NOOP("agent_ui", "Unit in TallyPrime")), "text", {}}, std::move(code)};
 }
 
 ordered_json form_values(const ordered_json& former, const std::optional<std::string>& former_name) {
@@ -245,9 +290,50 @@ std::variant<ItemForm, Refusal> item_from_form(const ordered_json& collected) {
   if (_among(CATEGORIES_NEEDING_CODE, form.category) && form.exemption_code.empty()) {
     return Refusal{"Exemption code required",
                    "A " + form.category +
-                       " item needs an exemption code, or Oman will reject the invoice.\n\n"
-                       "Exports of goods normally use VATZR-OM-09.",
+                       " item needs an exemption code, or Oman will reject the invoice.\n\n" +
+                       _tr(QT_TRANSLATE_NOOP("agent_ui", "Pick the reason from the list.")),
                    "exemption_code"};
+  }
+  if (!form.exemption_code.empty() && !is_listed(oman_exemption_codes(), form.exemption_code)) {
+    return Refusal{
+        _tr(QT_TRANSLATE_NOOP("agent_ui", "Exemption code")),
+        QCoreApplication::translate("agent_ui",
+                                    "\"%1\" is not one of Oman's exemption codes, and the platform "
+                                    "would refuse it. Pick the reason from the list.")
+            .arg(QString::fromStdString(form.exemption_code))
+            .toStdString(),
+        "exemption_code"};
+  }
+  if (!code_fits_category(form.category, form.exemption_code)) {
+    return Refusal{
+        _tr(QT_TRANSLATE_NOOP("agent_ui", "Exemption code")),
+        QCoreApplication::translate(
+            "agent_ui",
+            "%1 does not go with the VAT treatment \"%2\". Pick a reason the list offers "
+            "for it, or none where it offers none.")
+            .arg(QString::fromStdString(form.exemption_code), QString::fromStdString(form.category))
+            .toStdString(),
+        "exemption_code"};
+  }
+  return form;
+}
+
+std::variant<UnitForm, Refusal> unit_from_form(const ordered_json& collected) {
+  UnitForm form{support::to_upper(support::trim(field_text(collected, "name"))),
+                support::trim(field_text(collected, "code"))};
+  if (!is_listed(unit_codes(), form.code)) {
+    return Refusal{_tr(QT_TRANSLATE_NOOP("agent_ui", "Unit code")),
+                   _tr(QT_TRANSLATE_NOOP("agent_ui", "Pick the unit's code from the list.")), "code"};
+  }
+  // A word the connector already knows keeps its own code: an entry here
+  // would never be used, and would mislead whoever reads the table.
+  if (auto known = tally_connector::UNIT_MAP.find(form.word); known != tally_connector::UNIT_MAP.end()) {
+    return Refusal{_tr(QT_TRANSLATE_NOOP("agent_ui", "Unit already known")),
+                   QCoreApplication::translate(
+                       "agent_ui", "The connector already sends %1 as %2; it needs no entry here.")
+                       .arg(QString::fromStdString(form.word), QString::fromStdString(known->second))
+                       .toStdString(),
+                   "name"};
   }
   return form;
 }

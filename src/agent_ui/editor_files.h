@@ -33,6 +33,14 @@ struct FormField {
   std::string label;  // UTF-8
   std::string kind = "text";
   std::vector<std::string> choices;
+  // A choice only: what each choice shows, in the same order (the choice
+  // itself where none is given).
+  std::vector<std::string> choice_labels = {};
+  // A choice only: the key of another choice field. While that field's
+  // value is `v`, only the choices for which offers(v, choice) holds are
+  // offered; a pick that no longer fits is dropped for the first that does.
+  std::string follows = {};
+  std::function<bool(const std::string& followed, const std::string& choice)> offers = {};
 };
 
 // The categories the item form offers: how an item is taxed at home. An
@@ -113,10 +121,18 @@ struct ItemRow {
 // file's "default" is not shown).
 std::vector<ItemRow> item_rows(const ordered_json& items_cfg);
 
+// The "units" section: a TallyPrime unit word and its UN/ECE code. Comment
+// keys and values that are not texts are left out.
+struct UnitRow {
+  std::string word, code, shown;  // shown: "code – name", or the code as stored
+};
+std::vector<UnitRow> unit_rows(const ordered_json& items_cfg);
+
 // ---- the forms --------------------------------------------------------------
 
 std::vector<FormField> _party_fields();
 std::vector<FormField> _item_fields();
+std::vector<FormField> _unit_fields();
 
 // What the form opens with: the record's fields plus "name".
 ordered_json form_values(const ordered_json& former, const std::optional<std::string>& former_name);
@@ -142,6 +158,14 @@ struct ItemForm {
   std::string name, category, exemption_code;
 };
 std::variant<ItemForm, Refusal> item_from_form(const ordered_json& collected);
+// The unit form checked: the word trimmed and in upper case (as the
+// connector compares it), the code one of unit_codes(), and the word not one
+// the connector already maps itself.
+struct UnitForm {
+  std::string word, code;
+};
+std::variant<UnitForm, Refusal> unit_from_form(const ordered_json& collected);
+
 // The former record with the category set and the code set, or removed when
 // empty; every other field stays.
 ordered_json item_record(const ItemForm& form, const ordered_json& former);

@@ -261,12 +261,42 @@ TEST(EditorFiles, ItemFormNeedsACodeForZeroExportAndExemptAndKeepsOtherFields) {
       EXPECT_EQ(std::get<Refusal>(checked).text,
                 "A " + c.category +
                     " item needs an exemption code, or Oman will reject the invoice.\n\n"
-                    "Exports of goods normally use VATZR-OM-09.");
+                    "Pick the reason from the list.");
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<ItemForm>(checked)) << c.category;
     EXPECT_EQ(std::get<ItemForm>(checked).name, "Chair");
     EXPECT_EQ(item_record(std::get<ItemForm>(checked), former), c.record) << c.category;
+  }
+}
+
+// Only a code of Oman's list that goes with the category is saved.
+TEST(EditorFiles, ItemFormTakesOnlyOmansCodesForTheirCategory) {
+  struct Case {
+    std::string category, code;
+    const char* refusal;  // the title, or nullptr when saved
+  };
+  for (const Case& c : {
+           Case{"zero", "VATZR-OM-01", nullptr},
+           Case{"exempt", "VATEX-OM-04", nullptr},
+           Case{"export", "VATZR-OM-10", nullptr},
+           Case{"zero", "food", "Exemption code"},
+           Case{"zero", "vatzr-om-01", "Exemption code"},  // the platform compares exactly
+           Case{"zero", "VATZR-OM-17", "Exemption code"},
+           Case{"zero", "VATEX-OM-03", "Exemption code"},
+           Case{"exempt", "VATZR-OM-01", "Exemption code"},
+           Case{"export", "VATZR-OM-01", "Exemption code"},
+           Case{"standard", "VATZR-OM-01", "Exemption code"},
+           Case{"reverse_charge", "VATEX-OM-01", "Exemption code"},
+       }) {
+    auto checked = item_from_form({{"name", "Rice"}, {"category", c.category}, {"exemption_code", c.code}});
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<ItemForm>(checked)) << c.category << " " << c.code;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Refusal>(checked)) << c.category << " " << c.code;
+    EXPECT_EQ(std::get<Refusal>(checked).title, c.refusal);
+    EXPECT_EQ(std::get<Refusal>(checked).field, "exemption_code");
   }
 }
 

@@ -1,8 +1,11 @@
 #include "agent_config/data_dir.h"
+#include "agent_ui/code_lists.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
 #include "agent_ui/ui_seams.h"
+#include "support/text.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -40,18 +43,16 @@ class _DoubleClick : public QObject {
 };
 
 struct Column {
-  const char* heading;
+  QString heading;
   int width;
 };
 
-// The help text, the table and the buttons under it; gives the table.
-QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Column> columns,
-                        std::initializer_list<std::pair<const char*, std::function<void()>>> buttons,
-                        std::function<void()> on_double_click) {
-  auto* layout = new QVBoxLayout(tab);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-
+// The help text, the table and the buttons under it, added to `layout`;
+// gives the table.
+QTreeWidget* _build_section(QWidget* tab, QVBoxLayout* layout, const QString& help,
+                            std::initializer_list<Column> columns,
+                            std::initializer_list<std::pair<QString, std::function<void()>>> buttons,
+                            std::function<void()> on_double_click, int stretch = 1) {
   auto* text = new QLabel(help, tab);
   text->setWordWrap(true);
   text->setMaximumWidth(740);
@@ -76,7 +77,7 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   int index = 0;
   for (const Column& column : columns) table->setColumnWidth(index++, column.width);
   table->viewport()->installEventFilter(new _DoubleClick(table, std::move(on_double_click)));
-  layout->addWidget(table, 1);
+  layout->addWidget(table, stretch);
   layout->addSpacing(10);
 
   auto* bar = new QHBoxLayout();
@@ -89,6 +90,25 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   bar->addStretch(1);
   layout->addLayout(bar);
   return table;
+}
+
+QVBoxLayout* _tab_layout(QWidget* tab) {
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+// The line under a tab's buttons that says what was saved and when it is
+// used.
+QLabel* _note(QWidget* tab, QVBoxLayout* layout) {
+  auto* note = new QLabel(tab);
+  note->setProperty("role", "key");
+  note->setWordWrap(true);
+  note->setMaximumWidth(740);
+  layout->addSpacing(6);
+  layout->addWidget(note);
+  return note;
 }
 
 void _add_row(QTreeWidget* table, const std::string& identity, std::initializer_list<std::string> cells) {
@@ -105,8 +125,17 @@ DataFileLocator& data_file_locator() {
   return locator;
 }
 
-Editors::Editors(QWidget* parent, std::function<void(const QString&)> offer_restart)
-    : parent_(parent), offer_restart_(std::move(offer_restart)) {}
+Editors::Editors(QWidget* parent, std::function<void(const QString&)> saved, CompanyNameSource company)
+    : parent_(parent), saved_(std::move(saved)), company_(std::move(company)) {}
+
+void Editors::_saved(QLabel* note, const QString& what) {
+  if (note != nullptr)
+    note->setText(what + QStringLiteral(" ") +
+                  QCoreApplication::translate("agent_ui",
+                                              "The connector uses the change at its next check; it needs no "
+                                              "restart."));
+  if (saved_) saved_(what);
+}
 
 std::optional<std::string> Editors::_selected(QTreeWidget* table) const {
   if (table == nullptr) return std::nullopt;
@@ -118,16 +147,19 @@ std::optional<std::string> Editors::_selected(QTreeWidget* table) const {
 // ---- Customers ---------------------------------------------------------------
 
 void Editors::build_parties_tab(QWidget* tab) {
-  parties_table = _build_tab(
-      tab,
+  QVBoxLayout* layout = _tab_layout(tab);
+  parties_table = _build_section(
+      tab, layout,
       "Addresses for your own company and your customers. TallyPrime cannot supply these, and they appear "
       "on the invoice.\nCountry matters: anything other than OM makes every invoice to that customer a "
       "zero-rated export.",
       {{"Name in TallyPrime", 260}, {"Type", 80}, {"City", 120}, {"Country", 70}, {"CR / other id", 130}},
-      {{"Add customer", [this] { _edit_party(true); }},
+      {{QCoreApplication::translate("agent_ui", "My company"), [this] { _edit_own_company(); }},
+       {"Add customer", [this] { _edit_party(true); }},
        {"Edit", [this] { _edit_party(); }},
        {"Remove", [this] { _remove_party(); }}},
       [this] { _edit_party(); });
+  parties_note = _note(tab, layout);
   _load_parties();
 }
 
@@ -140,23 +172,41 @@ void Editors::_load_parties() {
 }
 
 void Editors::_edit_party(bool is_new) {
-  std::string role = "buyers";
-  std::optional<std::string> former_name;
-  if (!is_new) {
-    std::optional<std::string> identity = _selected(parties_table);
-    if (!identity) {
-      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
-      return;
-    }
-    auto [row_role, row_name] = split_identity(*identity);
-    role = row_role;
-    former_name = row_name;
+  if (is_new) {
+    _edit_party_entry("buyers", std::nullopt, std::nullopt);
+    return;
   }
+  std::optional<std::string> identity = _selected(parties_table);
+  if (!identity) {
+    show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+    return;
+  }
+  auto [role, name] = split_identity(*identity);
+  _edit_party_entry(role, name, std::nullopt);
+}
+
+void Editors::_edit_own_company() {
+  // Kept under the name the connector looks it up by: the configured
+  // company, trimmed, as the connector trims the name it looks up.
+  const std::string company = support::trim(company_ ? company_() : std::string());
+  const ordered_json doc = _read_json(data_file_locator()("parties.json"));
+  auto seller = doc.find("seller");
+  const bool known = seller != doc.end() && seller->is_object() && seller->contains(company) &&
+                     (*seller)[company].is_object();
+  if (known)
+    _edit_party_entry("seller", company, std::nullopt);
+  else
+    _edit_party_entry("seller", std::nullopt, company);
+}
+
+void Editors::_edit_party_entry(const std::string& role, const std::optional<std::string>& former_name,
+                                const std::optional<std::string>& new_name) {
   fs::path path = data_file_locator()("parties.json");
   // The form opens on the entry as it is on disk now, not as the table saw it.
   ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
   FormDialog form(parent_, role == "seller" ? "My company" : "Customer", _party_fields(),
-                  form_values(former, former_name), {"name"}, [](const ordered_json& values) {
+                  form_values(former, former_name ? former_name : new_name), {"name"},
+                  [](const ordered_json& values) {
                     auto checked = party_from_form(values);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
                     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
@@ -179,7 +229,9 @@ void Editors::_edit_party(bool is_new) {
     show_box(parent_, BoxKind::error, "Could not save", _q(*error));
     return;
   }
-  offer_restart_("Customer saved.");
+  _saved(parties_note, role == "seller"
+                           ? QCoreApplication::translate("agent_ui", "Your company's details saved.")
+                           : QStringLiteral("Customer saved."));
 }
 
 void Editors::_remove_party() {
@@ -201,24 +253,40 @@ void Editors::_remove_party() {
     show_box(parent_, BoxKind::error, "Could not save", _q(*error));
     return;
   }
-  offer_restart_("Customer removed.");
+  _saved(parties_note, QStringLiteral("Customer removed."));
 }
 
 // ---- Item VAT ------------------------------------------------------------------
 
 void Editors::build_items_tab(QWidget* tab) {
-  items_table =
-      _build_tab(tab,
-                 "How each stock item is taxed when sold in Oman. TallyPrime does not expose this over its "
-                 "gateway, so it "
-                 "is set here.\nAnything not listed is treated as standard-rated, which is the safe "
-                 "assumption. A sale to "
-                 "a customer abroad is a zero-rated export whatever is set here.",
-                 {{"Stock item in TallyPrime", 330}, {"VAT treatment", 150}, {"Exemption code", 160}},
-                 {{"Add item", [this] { _edit_item(true); }},
-                  {"Edit", [this] { _edit_item(); }},
-                  {"Remove", [this] { _remove_item(); }}},
-                 [this] { _edit_item(); });
+  QVBoxLayout* layout = _tab_layout(tab);
+  items_table = _build_section(
+      tab, layout,
+      "How each stock item is taxed when sold in Oman. TallyPrime does not expose this over its gateway, so "
+      "it "
+      "is set here.\nAnything not listed is treated as standard-rated, which is the safe assumption. A sale "
+      "to "
+      "a customer abroad is a zero-rated export whatever is set here.",
+      {{"Stock item in TallyPrime", 330}, {"VAT treatment", 150}, {"Exemption code", 160}},
+      {{"Add item", [this] { _edit_item(true); }},
+       {"Edit", [this] { _edit_item(); }},
+       {"Remove", [this] { _remove_item(); }}},
+      [this] { _edit_item(); }, 3);
+  layout->addSpacing(14);
+  units_table = _build_section(
+      tab, layout,
+      QCoreApplication::translate(
+          "agent_ui",
+          "Units: a unit of measure TallyPrime uses that the connector does not know "
+          "goes on the invoice as the code picked here. Common words (NOS, PCS, KGS, LTR, "
+          "MTR, BOX, CTN and the like) are known already."),
+      {{QCoreApplication::translate("agent_ui", "Unit in TallyPrime"), 330},
+       {QCoreApplication::translate("agent_ui", "Sent as"), 310}},
+      {{QCoreApplication::translate("agent_ui", "Add unit"), [this] { _edit_unit(true); }},
+       {QCoreApplication::translate("agent_ui", "Edit unit"), [this] { _edit_unit(); }},
+       {QCoreApplication::translate("agent_ui", "Remove unit"), [this] { _remove_unit(); }}},
+      [this] { _edit_unit(); }, 2);
+  items_note = _note(tab, layout);
   _load_items();
 }
 
@@ -228,6 +296,8 @@ void Editors::_load_items() {
   for (const ItemRow& row : item_rows(items_cfg)) {
     _add_row(items_table, row.name, {row.name, row.category, row.exemption_code});
   }
+  units_table->clear();
+  for (const UnitRow& row : unit_rows(items_cfg)) _add_row(units_table, row.word, {row.word, row.shown});
 }
 
 void Editors::_edit_item(bool is_new) {
@@ -265,7 +335,7 @@ void Editors::_edit_item(bool is_new) {
     show_box(parent_, BoxKind::error, "Could not save", _q(*error));
     return;
   }
-  offer_restart_("Item saved.");
+  _saved(items_note, QStringLiteral("Item saved."));
 }
 
 void Editors::_remove_item() {
@@ -283,7 +353,71 @@ void Editors::_remove_item() {
     show_box(parent_, BoxKind::error, "Could not save", _q(*error));
     return;
   }
-  offer_restart_("Item removed.");
+  _saved(items_note, QStringLiteral("Item removed."));
+}
+
+// ---- Units --------------------------------------------------------------------
+
+void Editors::_edit_unit(bool is_new) {
+  std::optional<std::string> former_word;
+  if (!is_new) {
+    former_word = _selected(units_table);
+    if (!former_word) {
+      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      return;
+    }
+  }
+  fs::path path = data_file_locator()("items.json");
+  ordered_json values = ordered_json::object();
+  if (former_word) {
+    values["name"] = *former_word;
+    const ordered_json doc = _read_json(path);
+    const ordered_json* units = doc.contains("units") ? &doc["units"] : nullptr;
+    if (units && units->is_object() && units->contains(*former_word) && (*units)[*former_word].is_string())
+      values["code"] = support::trim((*units)[*former_word].get<std::string>());
+  }
+  FormDialog form(parent_, QCoreApplication::translate("agent_ui", "Unit of measure"), _unit_fields(), values,
+                  {"name", "code"}, [](const ordered_json& collected) {
+                    auto checked = unit_from_form(collected);
+                    const Refusal* refusal = std::get_if<Refusal>(&checked);
+                    return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
+                  });
+  if (!form.result) return;
+  auto checked = unit_from_form(*form.result);
+  if (const auto* refusal = std::get_if<Refusal>(&checked)) {
+    show_box(parent_, BoxKind::warning, _q(refusal->title), _q(refusal->text));
+    return;
+  }
+  const UnitForm& unit = std::get<UnitForm>(checked);
+  std::optional<std::string> error = change_data_file(
+      path, [&](ordered_json& doc) { return store_entry(doc, "units", former_word, unit.word, unit.code); });
+  _load_items();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  _saved(items_note, QCoreApplication::translate("agent_ui", "Unit saved."));
+}
+
+void Editors::_remove_unit() {
+  std::optional<std::string> word = _selected(units_table);
+  if (!word) return;
+  if (!show_box(parent_, BoxKind::question, "Remove",
+                QCoreApplication::translate("agent_ui",
+                                            "Remove the unit %1?\n\nInvoices then carry it as TallyPrime "
+                                            "writes it, which the platform may refuse.")
+                    .arg(_q(*word)))) {
+    return;
+  }
+  std::optional<std::string> error =
+      change_data_file(data_file_locator()("items.json"),
+                       [&](ordered_json& doc) { return remove_entry(doc, "units", *word); });
+  _load_items();
+  if (error) {
+    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    return;
+  }
+  _saved(items_note, QCoreApplication::translate("agent_ui", "Unit removed."));
 }
 
 }  // namespace agent_ui

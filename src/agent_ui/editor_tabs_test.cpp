@@ -2,10 +2,14 @@
 #include "agent_ui/form_dialog.h"
 #include "agent_ui/ui_seams.h"
 #include "agent_ui/ui_test_support.h"
+#include "tally_agent/headline.h"
+#include "tally_connector/item_treatment.h"
+#include "tally_connector/party_directory.h"
 
 #include "test_support.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWidget>
@@ -79,7 +83,8 @@ class EditorsTest : public testing::Test {
   // A window's two tabs, built and loaded.
   std::unique_ptr<Editors> open_editors() {
     auto editors = std::make_unique<Editors>(
-        &window_, [this](const QString& what) { offers.push_back(what.toStdString()); });
+        &window_, [this](const QString& what) { offers.push_back(what.toStdString()); },
+        [this] { return company; });
     tabs_.push_back(std::make_unique<QWidget>());
     editors->build_parties_tab(tabs_.back().get());
     tabs_.push_back(std::make_unique<QWidget>());
@@ -123,8 +128,11 @@ class EditorsTest : public testing::Test {
   std::vector<ordered_json> opened_with;
   testing_support::BoxRecorder recorder_;
   std::vector<Box>& boxes = recorder_.boxes;
+  // What was reported saved (the tabs ask for no restart).
   std::vector<std::string> offers;
   bool& answer_yes = recorder_.answer;
+  // The configured TallyPrime company, as "My company" reads it.
+  std::string company = "Qalvo Oman SPC";
 
  private:
   DataFileLocator saved_locator_;
@@ -151,7 +159,7 @@ TEST_F(EditorsTest, TablesShowTheEntriesButNeverCommentsOrNonRecords) {
   EXPECT_EQ(editors->items_table->topLevelItemCount(), 0);
 }
 
-TEST_F(EditorsTest, AddingACustomerWritesTheFileExactlyAndOffersARestart) {
+TEST_F(EditorsTest, AddingACustomerWritesTheFileExactlyAndSaysWhenItIsUsed) {
   fs::remove(parties_path());
   auto editors = open_editors();
   forms.push_back(fill({{"name", "  شركة الخليج & Co "}, {"city", " مسقط "}, {"country", ""}}));
@@ -167,7 +175,9 @@ TEST_F(EditorsTest, AddingACustomerWritesTheFileExactlyAndOffersARestart) {
             "  }\n"
             "}");
   EXPECT_EQ(offers, std::vector<std::string>{"Customer saved."});
-  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(boxes.empty()) << "no restart is asked for";
+  EXPECT_EQ(editors->parties_note->text().toStdString(),
+            "Customer saved. The connector uses the change at its next check; it needs no restart.");
   ASSERT_EQ(editors->parties_table->topLevelItemCount(), 1);
   EXPECT_EQ(editors->parties_table->topLevelItem(0)->text(0).toStdString(), "شركة الخليج & Co");
 }
@@ -188,7 +198,7 @@ TEST_F(EditorsTest, EditingTheOwnCompanyKeepsEmptiedAndUnshownFields) {
   ordered_json expected = ordered_json::parse(PARTIES);
   expected["seller"]["Qalvo Oman SPC"] = doc["seller"]["Qalvo Oman SPC"];
   EXPECT_EQ(doc, expected);
-  EXPECT_EQ(offers, std::vector<std::string>{"Customer saved."});
+  EXPECT_EQ(offers, std::vector<std::string>{"Your company's details saved."});
 }
 
 TEST_F(EditorsTest, RenamesAndAddsOverAnExistingNameFollowThePlacementRules) {
@@ -252,7 +262,7 @@ TEST_F(EditorsTest, RefusalsAndCancelLeaveTheFilesUntouched) {
   editors->_remove_party();
 
   select(editors->items_table, "Office Chair");
-  forms.push_back(fill({{"category", "exempt"}, {"exemption_code", "  "}}));
+  forms.push_back(fill({{"category", "exempt"}, {"exemption_code", ""}}));
   editors->_edit_item();
 
   std::vector<std::string> seen;
@@ -263,7 +273,7 @@ TEST_F(EditorsTest, RefusalsAndCancelLeaveTheFilesUntouched) {
                 "Cannot remove: Your own company details are required on every invoice.",
                 "Remove: Remove Gulf Trading LLC?",
                 "Exemption code required: A exempt item needs an exemption code, or Oman will reject the "
-                "invoice.\n\nExports of goods normally use VATZR-OM-09.",
+                "invoice.\n\nPick the reason from the list.",
             }));
   EXPECT_EQ(read_file(parties_path()), parties_before);
   EXPECT_EQ(read_file(items_path()), items_before);
@@ -274,11 +284,10 @@ TEST_F(EditorsTest, ItemEditsFollowTheCategoryRules) {
   auto editors = open_editors();
   // A category the form does not offer is shown and kept.
   select(editors->items_table, "Tea");
-  forms.push_back(fill({{"exemption_code", "X-1"}}));
+  forms.push_back(fill({{"exemption_code", ""}}));
   editors->_edit_item();
   EXPECT_EQ(opened_with.back()["category"], "reduced");
-  EXPECT_EQ(items_on_disk()["items"]["Tea"],
-            (ordered_json{{"category", "reduced"}, {"exemption_code", "X-1"}}));
+  EXPECT_EQ(items_on_disk()["items"]["Tea"], (ordered_json{{"category", "reduced"}}));
 
   // Standard with no code drops the former code; other fields stay.
   select(editors->items_table, "Laptop Export");
@@ -340,7 +349,7 @@ TEST_F(EditorsTest, ACustomerAddedInAnotherWindowSurvivesASaveFromThisOne) {
   second->_load_items();
   select(second->items_table, "Office Chair");
   second->_remove_item();
-  forms.push_back(fill({{"exemption_code", "R-1"}}));
+  forms.push_back(fill({{"exemption_code", ""}}));
   first->_edit_item();
   EXPECT_FALSE(items_on_disk()["items"].contains("Office Chair"));
 }
@@ -440,6 +449,132 @@ TEST_F(EditorsTest, ARefusedValueKeepsTheFormOpenAsTypedWithTheCursorInItsField)
   EXPECT_EQ(parties_on_disk()["buyers"]["Gulf Trading LLC"]["country"], "AE");
   EXPECT_EQ(items_on_disk()["items"]["Office Chair"],
             (ordered_json{{"category", "zero"}, {"exemption_code", "VATZR-OM-01"}}));
+}
+
+TEST_F(EditorsTest, ExemptionCodesArePickedFromOmansListForTheCategory) {
+  auto editors = open_editors();
+  select(editors->items_table, "Office Chair");
+  forms.push_back([](FormDialog& form) {
+    auto* codes = qobject_cast<QComboBox*>(form.field_widget("exemption_code"));
+    ASSERT_NE(codes, nullptr);
+    auto offered = [codes] {
+      std::vector<std::string> values;
+      for (int i = 0; i < codes->count(); ++i) values.push_back(codes->itemData(i).toString().toStdString());
+      return values;
+    };
+    EXPECT_EQ(offered(), std::vector<std::string>{""}) << "a standard item takes no code";
+    form.set_var("category", "zero");
+    std::vector<std::string> zero = offered();
+    ASSERT_EQ(zero.size(), 17u);  // none, then VATZR-OM-01 to -16
+    EXPECT_EQ(zero[1], "VATZR-OM-01");
+    EXPECT_EQ(zero[16], "VATZR-OM-16");
+    EXPECT_EQ(codes->currentIndex(), 0) << "a new category picks no code by itself";
+    EXPECT_EQ(codes->itemText(1).toStdString(), "VATZR-OM-01 \u2013 Basic food items on the zero-rated list");
+    EXPECT_THROW(form.set_var("exemption_code", "VATEX-OM-03"), std::invalid_argument);
+    form.set_var("exemption_code", "VATZR-OM-02");
+    form.set_var("category", "exempt");
+    EXPECT_EQ(offered().size(), 13u);  // none, then VATEX-OM-01 to -12
+    EXPECT_EQ(form.vars()["exemption_code"], "") << "a code of another category is dropped";
+    form.set_var("exemption_code", "VATEX-OM-03");
+    form._save();
+  });
+  editors->_edit_item();
+  EXPECT_EQ(items_on_disk()["items"]["Office Chair"],
+            (ordered_json{{"category", "exempt"}, {"exemption_code", "VATEX-OM-03"}}));
+
+  // A code typed by hand before ("food") is shown, but not saved again.
+  write_file(items_path(), R"({"items": {"Rice": {"category": "zero", "exemption_code": "food"}}})");
+  editors->_load_items();
+  select(editors->items_table, "Rice");
+  forms.push_back([this](FormDialog& form) {
+    EXPECT_EQ(form.vars()["exemption_code"], "food");
+    form._save();
+    EXPECT_FALSE(form.result);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Exemption code");
+    EXPECT_EQ(boxes[0].text,
+              "\"food\" is not one of Oman's exemption codes, and the platform would refuse it. Pick the "
+              "reason from the list.");
+    form.set_var("exemption_code", "VATZR-OM-01");
+    form._save();
+  });
+  editors->_edit_item();
+  EXPECT_EQ(items_on_disk()["items"]["Rice"],
+            (ordered_json{{"category", "zero"}, {"exemption_code", "VATZR-OM-01"}}));
+}
+
+TEST_F(EditorsTest, UnitsAreKeptUnderUnitsWithACodeFromTheList) {
+  write_file(items_path(),
+             R"({"items": {}, "units": {"_comment": "x", "TRAY": "BX", "Odd": 5}, "default": "zero"})");
+  auto editors = open_editors();
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(rows(editors->units_table), (Rows{{"TRAY", "BX \u2013 box"}}));
+
+  forms.push_back(fill({{"name", " Bdl "}, {"code", "SET"}}));
+  editors->_edit_unit(true);
+  EXPECT_EQ(titles.back(), "Unit of measure");
+  // Renamed and given another code.
+  select(editors->units_table, "TRAY");
+  forms.push_back(fill({{"name", "trays"}, {"code", "PK"}}));
+  editors->_edit_unit();
+  EXPECT_EQ(opened_with.back(), (ordered_json{{"name", "TRAY"}, {"code", "BX"}}));
+  // A word the connector maps itself would never be used: refused.
+  forms.push_back([](FormDialog& form) {
+    form.set_var("name", "nos");
+    form.set_var("code", "H87");
+    form._save();
+    EXPECT_FALSE(form.result);
+    form.dialog()->reject();
+  });
+  editors->_edit_unit(true);
+  select(editors->units_table, "BDL");
+  editors->_remove_unit();
+
+  ordered_json doc = items_on_disk();
+  EXPECT_EQ(doc["units"], ordered_json::parse(R"({"_comment": "x", "Odd": 5, "TRAYS": "PK"})"));
+  EXPECT_EQ(doc["default"], "zero");
+  // The connector reads the word as the tab wrote it.
+  EXPECT_EQ(tally_connector::unit_code(tally_connector::ItemTable{doc}, "TRAYS"), "PK");
+  std::vector<std::string> seen;
+  for (const Box& box : boxes) seen.push_back(box.title + ": " + box.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Unit already known: The connector already sends NOS as EA; it needs no entry here.",
+                      "Remove: Remove the unit BDL?\n\nInvoices then carry it as TallyPrime writes it, which "
+                      "the platform may refuse.",
+                  }));
+  EXPECT_EQ(offers, (std::vector<std::string>{"Unit saved.", "Unit saved.", "Unit removed."}));
+  EXPECT_EQ(editors->items_note->text().toStdString(),
+            "Unit removed. The connector uses the change at its next check; it needs no restart.");
+}
+
+TEST_F(EditorsTest, MyCompanyEditsTheSellerEntryTheConnectorLooksUp) {
+  auto editors = open_editors();
+  // The configured company has its entry: the form opens on it.
+  forms.push_back(fill({{"city", "Sohar"}}));
+  editors->_edit_own_company();
+  EXPECT_EQ(titles.back(), "My company");
+  EXPECT_EQ(opened_with.back()["street"], "Way 3021");
+  EXPECT_EQ(parties_on_disk()["seller"]["Qalvo Oman SPC"]["city"], "Sohar");
+
+  // Another company configured: a new seller entry, prefilled with its name.
+  company = " Al Waha Trader's LLC ";
+  const std::string waha = "Al Waha Trader's LLC";
+  EXPECT_FALSE(tally_agent::seller_known(tally_connector::PartyDirectory{parties_on_disk()}, waha));
+  forms.push_back(fill({{"street", "Way 1"}}));
+  editors->_edit_own_company();
+  EXPECT_EQ(titles.back(), "My company");
+  EXPECT_EQ(opened_with.back()["name"], waha);
+  ordered_json doc = parties_on_disk();
+  EXPECT_EQ(doc["seller"][waha], (ordered_json{{"street", "Way 1"}, {"country", "OM"}}));
+  EXPECT_FALSE(doc["buyers"].contains(waha));
+  // What the headline asks, and what the invoice's seller address reads.
+  const tally_connector::PartyDirectory parties{doc};
+  EXPECT_TRUE(tally_agent::seller_known(parties, " Al Waha Trader's LLC "));
+  EXPECT_EQ(tally_connector::address_for(parties, company, "seller"),
+            (ordered_json{{"street", "Way 1"}, {"country", "OM"}}));
+  EXPECT_EQ(rows(editors->parties_table)[1], (std::vector<std::string>{waha, "My company", "", "OM", ""}));
+  EXPECT_EQ(offers,
+            (std::vector<std::string>{"Your company's details saved.", "Your company's details saved."}));
 }
 
 }  // namespace

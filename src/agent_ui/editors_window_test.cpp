@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QTest>
@@ -27,7 +28,7 @@ using ::testing_support::write_file;
 
 using testing_support::Box;
 
-TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesEndInTheRestartOffer) {
+TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesAskForNoRestart) {
   testing_support::test_application();
   TempDir tmp;
   ScopedEnv env("APPDATA", (tmp / "appdata").string());
@@ -69,11 +70,15 @@ TEST(EditorsInTheWindow, TabsLoadWithTheWindowAndSavedChangesEndInTheRestartOffe
       EXPECT_EQ(box.parent, window.window()) << box.title;
       seen.push_back(box.title + ": " + box.text);
     }
+    // The connector rereads both files at its next check: nothing asks for
+    // a restart, and each tab says when its change is used.
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "Saved: Customer saved.\n\nThey will be used the next time the connector starts.",
                         "Remove: Remove Office Chair?\n\nIt will then be treated as standard-rated.",
-                        "Saved: Item removed.\n\nThey will be used the next time the connector starts.",
                     }));
+    EXPECT_EQ(editors.parties_note->text().toStdString(),
+              "Customer saved. The connector uses the change at its next check; it needs no restart.");
+    EXPECT_EQ(editors.items_note->text().toStdString(),
+              "Item removed. The connector uses the change at its next check; it needs no restart.");
   }
   EXPECT_TRUE(ordered_json::parse(read_file(tmp / "parties.json"))["buyers"].contains("Oasis Foods"));
   EXPECT_EQ(read_file(tmp / "items.json"), "{\n  \"items\": {}\n}");

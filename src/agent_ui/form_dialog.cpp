@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,6 +32,38 @@ int _chars_wide(const QWidget* widget, int chars) {
 
 int _floor_div(int a, int b) {
   return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The initial value of the field `field` follows, or nullptr.
+const ordered_json* _followed_value(const ordered_json& values, const FormField& field) {
+  if (field.follows.empty() || !values.is_object()) return nullptr;
+  auto found = values.find(field.follows);
+  return found == values.end() ? nullptr : &*found;
+}
+
+// Fills a choice with what it offers while the followed field holds
+// `followed` (nullptr: it follows none, or that has no value), picking
+// `current`. A current value the choice does not offer is shown and given
+// back when `keep_unlisted` (as stored, until another is picked); else the
+// first offered choice is picked.
+void _fill_choices(QComboBox* combo, const FormField& field, const std::string& current,
+                   const ordered_json* followed, bool keep_unlisted) {
+  const QSignalBlocker quiet(combo);
+  combo->clear();
+  const std::string followed_text = value_text(followed);
+  for (std::size_t i = 0; i < field.choices.size(); ++i) {
+    const std::string& choice = field.choices[i];
+    if (field.offers && !field.follows.empty() && !field.offers(followed_text, choice)) continue;
+    const std::string& shown = i < field.choice_labels.size() ? field.choice_labels[i] : choice;
+    combo->addItem(_q(shown), _q(choice));
+  }
+  int index = combo->findData(_q(current));
+  if (index < 0 && !current.empty() && keep_unlisted) {
+    combo->addItem(_q(current), _q(current));
+    index = combo->count() - 1;
+  }
+  if (index < 0 && !keep_unlisted && combo->count() > 0) index = 0;
+  combo->setCurrentIndex(index);
 }
 
 void _run_modal(FormDialog& form) {
@@ -84,15 +117,7 @@ FormDialog::FormDialog(QWidget* parent, const QString& title, std::vector<FormFi
     if (field.kind == "choice") {
       auto* combo = new QComboBox(d);
       combo->setEditable(false);
-      for (const std::string& choice : field.choices) combo->addItem(_q(choice));
-      std::string text = value_text(value);
-      int index = combo->findText(_q(text), Qt::MatchExactly | Qt::MatchCaseSensitive);
-      if (index < 0 && !text.empty()) {
-        // A stored value the form does not offer stays until another is picked.
-        combo->addItem(_q(text));
-        index = combo->count() - 1;
-      }
-      combo->setCurrentIndex(index);
+      _fill_choices(combo, field, value_text(value), _followed_value(values, field), true);
       combo->setMinimumWidth(_chars_wide(combo, 30));
       widget = combo;
     } else if (field.kind == "bool") {
@@ -114,6 +139,19 @@ FormDialog::FormDialog(QWidget* parent, const QString& title, std::vector<FormFi
     ++row;
   }
   outer->addLayout(grid);
+
+  // A choice that follows another is filled afresh when that one changes.
+  for (const FormField& field : fields_) {
+    if (field.kind != "choice" || field.follows.empty()) continue;
+    auto* follower = qobject_cast<QComboBox*>(widgets_[field.key]);
+    auto* followed = qobject_cast<QComboBox*>(field_widget(field.follows));
+    if (follower == nullptr || followed == nullptr) continue;
+    QObject::connect(followed, &QComboBox::currentIndexChanged, d, [follower, followed, field] {
+      const ordered_json now =
+          followed->currentIndex() < 0 ? std::string() : followed->currentData().toString().toStdString();
+      _fill_choices(follower, field, follower->currentData().toString().toStdString(), &now, false);
+    });
+  }
 
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(18, 0, 18, 16);
@@ -147,7 +185,8 @@ ordered_json FormDialog::vars() const {
   for (const FormField& field : fields_) {
     QWidget* widget = widgets_.at(field.key);
     if (auto* combo = qobject_cast<QComboBox*>(widget)) {
-      values[field.key] = combo->currentIndex() < 0 ? std::string() : combo->currentText().toStdString();
+      values[field.key] =
+          combo->currentIndex() < 0 ? std::string() : combo->currentData().toString().toStdString();
     } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {
       values[field.key] = box->isChecked();
     } else {
@@ -161,7 +200,7 @@ void FormDialog::set_var(const std::string& key, const ordered_json& value) {
   QWidget* widget = field_widget(key);
   if (widget == nullptr) throw std::invalid_argument("no field " + key);
   if (auto* combo = qobject_cast<QComboBox*>(widget)) {
-    int index = combo->findText(_q(value.get<std::string>()), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    int index = combo->findData(_q(value.get<std::string>()));
     if (index < 0) throw std::invalid_argument("not a choice of " + key + ": " + value.get<std::string>());
     combo->setCurrentIndex(index);
   } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {

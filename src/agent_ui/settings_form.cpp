@@ -9,11 +9,13 @@
 #include "support/text.h"
 
 #include <QChar>
+#include <QCoreApplication>
 #include <QList>
 #include <QString>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -225,9 +227,59 @@ SettingsView settings_view(const YamlValue& document) {
   f.payment_means = means ? means->as_text() : agent_config::DEFAULT_PAYMENT_MEANS;
   const YamlValue* terms = present(invoice.find("payment_terms"));
   f.payment_terms = terms ? terms->as_text() : agent_config::DEFAULT_PAYMENT_TERMS;
+  // No prefixes in the file: the agent uses its defaults, so those are the
+  // ones in use.
+  if (support::trim(f.prefixes).empty()) {
+    f.prefixes.clear();
+    for (const std::string& prefix : agent_config::DEFAULT_SEND_PREFIXES)
+      f.prefixes += (f.prefixes.empty() ? "" : ", ") + prefix;
+  }
+  const YamlValue* base_url = present(platform_section.find("base_url"));
+  f.platform = platform_address(base_url ? base_url->as_text() : std::string());
   bool stored = holds_key(platform_section, "api_key_enc") || holds_key(platform_section, "api_key");
   view.note = stored ? KEY_STORED_NOTE : NO_KEY_NOTE;
   return view;
+}
+
+std::string platform_address(std::string_view field) {
+  std::string address = support::trim(field);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address.empty() ? agent_config::DEFAULT_PLATFORM : address;
+}
+
+bool is_sandbox(std::string_view address) {
+  return platform_address(address) == agent_config::DEFAULT_PLATFORM;
+}
+
+std::optional<std::string> platform_address_problem(std::string_view address) {
+  const std::string text = platform_address(address);
+  const std::string lower = support::to_lower_ascii(text);
+  const bool blanks = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' '; });
+  auto host_after = [&](std::string_view scheme) {
+    std::string rest = lower.substr(scheme.size());
+    return rest.substr(0, rest.find_first_of("/?#"));
+  };
+  if (!blanks && lower.rfind("https://", 0) == 0 && !host_after("https://").empty()) return std::nullopt;
+  if (!blanks && lower.rfind("http://", 0) == 0) {
+    const std::string host = host_after("http://");
+    for (const char* local : {"127.0.0.1", "localhost", "[::1]"}) {
+      const std::string name = local;
+      if (host == name || host.rfind(name + ":", 0) == 0) return std::nullopt;
+    }
+  }
+  return QT_TRANSLATE_NOOP(
+      "agent_ui",
+      "Enter the platform's address as https://..., as Qalvo gave it to you. The API key "
+      "goes with every call, so it is never sent over plain http:// except to this PC.");
+}
+
+std::string configured_company(const fs::path& path) {
+  if (const char* env = std::getenv("TALLY_COMPANY"); env && !support::is_blank(env)) return env;
+  const YamlValue document = _read_yaml(path);
+  const YamlValue& tally = *section_of(document, "tally");
+  const YamlValue* company = present(tally.find("company"));
+  if (company && !support::is_blank(company->as_text())) return company->as_text();
+  return agent_config::DEFAULT_COMPANY;
 }
 
 std::optional<long long> parse_poll_seconds(std::string_view field) {
@@ -279,6 +331,10 @@ std::optional<SaveRefusal> check_settings(const SettingsFields& fields) {
                        "The payment terms " + *problem +
                            ". Enter them as every invoice should state them, "
                            "for example Net 30."};
+  if (std::optional<std::string> problem = platform_address_problem(fields.platform))
+    return SaveRefusal{BoxKind::warning,
+                       QCoreApplication::translate("agent_ui", "Qalvo platform").toStdString(),
+                       QCoreApplication::translate("agent_ui", problem->c_str()).toStdString()};
   return std::nullopt;
 }
 
@@ -302,8 +358,7 @@ void merge_settings(YamlValue& document, const SettingsFields& fields, long long
       remove_key(platform_section, "api_key_enc");
     }
   }
-  if (!platform_section.find("base_url"))
-    set_key(platform_section, "base_url", YamlValue::make_text(agent_config::DEFAULT_PLATFORM));
+  set_key(platform_section, "base_url", YamlValue::make_text(platform_address(fields.platform)));
 
   set_key(tally, "company", YamlValue::make_text(support::trim(fields.company)));
   std::string url = support::trim(fields.tally_url);

@@ -28,6 +28,8 @@ struct SettingsFields {
   bool auto_send = false;
   std::string payment_means;  // invoice.payment_means
   std::string payment_terms;  // invoice.payment_terms
+  // The platform's base URL the form saves as platform.base_url.
+  std::string platform;
 };
 
 // The form as loaded from a file, with the note about the stored key.
@@ -75,6 +77,21 @@ std::optional<long long> parse_poll_seconds(std::string_view field);
 // The prefix field as agent.invoice_prefixes: pieces between commas,
 // trimmed, empty ones dropped, joined by "," without blanks.
 std::string join_prefixes(std::string_view field);
+
+// The platform's address as the form saves it: trimmed, every trailing "/"
+// removed (as the agent reads it); the sandbox when empty.
+std::string platform_address(std::string_view field);
+// Whether an address is the sandbox (the test environment).
+bool is_sandbox(std::string_view address);
+// Why an address cannot be saved, or nullopt. The key travels with every
+// call, so only https:// is taken, or plain http:// to this PC (a local
+// test platform).
+std::optional<std::string> platform_address_problem(std::string_view address);
+
+// The TallyPrime company the connector reads: TALLY_COMPANY when set, else
+// tally.company of the settings file at `path` as it is now, else the
+// default.
+std::string configured_company(const std::filesystem::path& path);
 
 // A box the form shows instead of saving.
 struct SaveRefusal {

@@ -66,7 +66,9 @@ TEST(SettingsView, NoFileShowsTheDefaultsWithSendingOffAndNoKey) {
   SettingsView view = settings_view(_read_yaml(dir / "missing" / "agent.yaml"));
   EXPECT_EQ(view.fields.company, "");
   EXPECT_EQ(view.fields.api_key, "");
-  EXPECT_EQ(view.fields.prefixes, "");
+  // The prefixes the agent uses without any in the file.
+  EXPECT_EQ(view.fields.prefixes, "ZRC-, ZRS-");
+  EXPECT_EQ(view.fields.platform, "https://sandbox.qalvo.om");
   EXPECT_EQ(view.fields.poll, "5");
   EXPECT_EQ(view.fields.tally_url, "http://localhost:9000");
   // The agent sends nothing automatically without agent.auto_send, so the
@@ -268,7 +270,8 @@ TEST(SaveSettings, KeepsWhatTheFormDoesNotManageInItsPlace) {
   f.auto_send = true;
   ASSERT_EQ(save_settings(dir / "agent.yaml", f), std::nullopt);
   // Present keys keep their places, new ones are appended; the empty
-  // base_url stays; a prefix sequence becomes one text.
+  // base_url (the sandbox, to the agent) is written as the sandbox's
+  // address; a prefix sequence becomes one text.
   EXPECT_EQ(read_file(dir / "agent.yaml"),
             "_comment: kept\n"
             "agent:\n"
@@ -282,7 +285,7 @@ TEST(SaveSettings, KeepsWhatTheFormDoesNotManageInItsPlace) {
             "  period_from: '20260101'\n"
             "  company: Qalvo Oman SPC\n"
             "platform:\n"
-            "  base_url: ''\n"
+            "  base_url: https://sandbox.qalvo.om\n"
             "extra:\n"
             "  a:\n"
             "  - 1\n"
@@ -341,6 +344,7 @@ TEST(SaveSettings, KeyBlankKeepsTheStoredOneAndTypedReplacesIt) {
     write_file(dir / "agent.yaml", c.file);
     SettingsFields f = valid_fields();
     f.api_key = c.typed;
+    f.platform = "https://api.example";
 
     std::optional<platform::ScopedDataProtection> facility;
     if (c.facility == none)
@@ -482,6 +486,62 @@ TEST(SettingsForm, PaymentMeansAndTermsAreWrittenOnlyOnceTheyDifferFromTheDefaul
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->title, "Payment terms");
   EXPECT_EQ(dig(_read_yaml(path), "invoice", "payment_terms")->as_text(), "Net 30");
+}
+
+// ---- the platform's address and the company ------------------------------------
+
+TEST(PlatformAddress, TheSandboxOrAnAddressTheKeyCanSafelyGoTo) {
+  EXPECT_EQ(platform_address(" https://api.qalvo.example// "), "https://api.qalvo.example");
+  EXPECT_EQ(platform_address("  "), "https://sandbox.qalvo.om");
+  EXPECT_TRUE(is_sandbox("https://sandbox.qalvo.om/"));
+  EXPECT_FALSE(is_sandbox("https://api.qalvo.example"));
+  struct Case {
+    const char* address;
+    bool taken;
+  };
+  for (const Case& c : {Case{"https://api.qalvo.example", true}, Case{"HTTPS://Api.Qalvo.Example/", true},
+                        Case{"http://127.0.0.1:8080", true}, Case{"http://localhost", true},
+                        Case{"http://[::1]:9000", true}, Case{"", true},
+                        // The key would cross the network in the clear.
+                        Case{"http://api.qalvo.example", false}, Case{"http://localhost.example.com", false},
+                        Case{"http://127.0.0.1.example.com", false}, Case{"https://", false},
+                        Case{"ftp://api.qalvo.example", false}, Case{"https://api qalvo.example", false},
+                        Case{"api.qalvo.example", false}}) {
+    EXPECT_EQ(!platform_address_problem(c.address).has_value(), c.taken) << c.address;
+  }
+  SettingsFields f = valid_fields();
+  f.platform = "http://api.qalvo.example";
+  std::optional<SaveRefusal> refusal = check_settings(f);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->title, "Qalvo platform");
+  EXPECT_EQ(
+      refusal->text,
+      "Enter the platform's address as https://..., as Qalvo gave it to you. The API key goes with every "
+      "call, so it is never sent over plain http:// except to this PC.");
+}
+
+TEST(PlatformAddress, TheFormShowsAndSavesTheFilesAddress) {
+  TempDir dir;
+  write_file(dir / "agent.yaml", "platform:\n  base_url: https://api.qalvo.example/\n");
+  SettingsFields f = settings_view(_read_yaml(dir / "agent.yaml")).fields;
+  EXPECT_EQ(f.platform, "https://api.qalvo.example");
+  f.company = "Qalvo Oman SPC";
+  f.platform = "https://other.qalvo.example//";
+  ASSERT_EQ(save_settings(dir / "agent.yaml", f), std::nullopt);
+  EXPECT_EQ(dig(agent_config::parse_yaml(read_file(dir / "agent.yaml")), "platform", "base_url")->text,
+            "https://other.qalvo.example");
+}
+
+TEST(ConfiguredCompany, TheEnvironmentThenTheFileThenTheDefault) {
+  TempDir dir;
+  testing_support::ScopedEnv env("TALLY_COMPANY", std::nullopt);
+  EXPECT_EQ(configured_company(dir / "agent.yaml"), "Qalvo Oman SPC");
+  write_file(dir / "agent.yaml", "tally:\n  company: Al Waha Trader's LLC\n");
+  EXPECT_EQ(configured_company(dir / "agent.yaml"), "Al Waha Trader's LLC");
+  env.set("TALLY_COMPANY", "  ");
+  EXPECT_EQ(configured_company(dir / "agent.yaml"), "Al Waha Trader's LLC");
+  env.set("TALLY_COMPANY", "Env Co");
+  EXPECT_EQ(configured_company(dir / "agent.yaml"), "Env Co");
 }
 
 }  // namespace

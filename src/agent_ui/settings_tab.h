@@ -2,6 +2,7 @@
 // lives in settings_form.h; these only show and collect.
 #pragma once
 
+#include "agent_ui/settings_form.h"
 #include "agent_ui/status_window.h"
 
 #include <QString>
@@ -11,6 +12,7 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -21,8 +23,19 @@ namespace agent_ui {
 struct SettingsForm {
   std::filesystem::path path;  // the file edited, fixed for the window's life
   QWidget* tab = nullptr;
+  // The company: typed, or picked from the companies open in TallyPrime
+  // (`company` is the box's own entry).
+  QComboBox* company_box = nullptr;
   QLineEdit* company = nullptr;
+  QLabel* company_help = nullptr;
   QLineEdit* api_key = nullptr;
+  // What the platform said of the key saved last; empty until a key is saved.
+  QLabel* key_check = nullptr;
+  // Where invoices go: the sandbox, or an address typed in `platform_custom`
+  // (the live platform's, or one Qalvo support gives).
+  QComboBox* platform_choice = nullptr;
+  QLineEdit* platform_custom = nullptr;
+  QLabel* platform_help = nullptr;
   QLineEdit* prefixes = nullptr;
   QLineEdit* poll = nullptr;
   QLineEdit* tally_url = nullptr;
@@ -34,14 +47,38 @@ struct SettingsForm {
   QLabel* note = nullptr;
   // Runs after a successful save with "Settings saved." (the restart offer).
   std::function<void(const QString& what)> after_save;
+
+  // The fields as last loaded from the file, to tell whether the clerk has
+  // changed anything since.
+  SettingsFields loaded;
+  // Finished look-ups of the open companies and key checks (tests wait on
+  // them); a look-up's answer is shown only when it is the latest asked.
+  int company_lists_done = 0;
+  int key_checks_done = 0;
+  int company_list_asked = 0;
+  bool save_pending = false;  // an Enter's save waits for the event loop
 };
+
+// The form's choice of platform.
+inline constexpr const char* SANDBOX_CHOICE = "sandbox";
+inline constexpr const char* CUSTOM_CHOICE = "custom";
 
 // Builds the form into `tab` and loads it from `path`.
 std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem::path path,
                                                   std::function<void(const QString& what)> after_save);
 
-// Fills the form from the file; a stored key is never shown.
+// Fills the form from the file; a stored key is never shown. Then asks
+// TallyPrime, off the window's thread, which companies it has open.
 void _load_settings(SettingsForm& form);
+
+// The Refresh button: the form is loaded again from the file unless the
+// clerk has changed something in it since it was loaded.
+void refresh_settings(SettingsForm& form);
+
+// Asks TallyPrime at the form's address for its open companies, off the
+// window's thread, and offers them in the company box; when TallyPrime
+// cannot be reached, the box stays a text field and its note says why.
+void _list_companies(SettingsForm& form);
 
 // "Save settings": a warning or "Could not save" box and the form kept as
 // typed, or the file written, the form reloaded and after_save run.

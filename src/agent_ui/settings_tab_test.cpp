@@ -6,9 +6,12 @@
 #include "agent_ui/ui_seams.h"
 #include "agent_ui/ui_test_support.h"
 #include "platform/platform.h"
+#include "platform_sim/platform_sim.h"
+#include "tally_sim/tally_sim.h"
 #include "test_support.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -92,6 +95,8 @@ TEST_F(SettingsTab, EnterInAnyFieldSaves) {
     offers.clear();
     form->company->setText("New Co");
     QTest::keyClick(entry, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !offers.empty(); }, 5000));
+    QTest::qWait(50);
     EXPECT_EQ(offers, std::vector<QString>{"Settings saved."}) << entry->objectName().toStdString();
   }
   EXPECT_THAT(read_file(path()), testing::HasSubstr("company: New Co"));
@@ -141,6 +146,122 @@ TEST_F(SettingsTab, ReloadDiscardsEditsAndFollowsTheFile) {
   EXPECT_EQ(form->api_key->text(), "");
   EXPECT_TRUE(form->auto_send->isChecked());
   EXPECT_EQ(form->note->text(), NO_KEY_NOTE);
+}
+
+// Which platform invoices go to: the sandbox, or an address typed for the
+// live platform; the help says which one the saved file uses.
+TEST_F(SettingsTab, PlatformChoiceShowsWhatIsInUseAndSavesItsAddress) {
+  ::testing_support::ScopedEnv env("QALVO_PLATFORM", std::nullopt);
+  build("tally:\n  company: Old Co\n");
+  EXPECT_EQ(form->platform_choice->currentData().toString(), SANDBOX_CHOICE);
+  EXPECT_FALSE(form->platform_custom->isEnabled());
+  EXPECT_EQ(form->platform_help->text(),
+            "In use now: the sandbox. Invoices sent there are tests, not real invoices.");
+
+  // A plain http address elsewhere would carry the key in the clear.
+  form->platform_choice->setCurrentIndex(form->platform_choice->findData(QString(CUSTOM_CHOICE)));
+  EXPECT_TRUE(form->platform_custom->isEnabled());
+  form->platform_custom->setText("http://api.qalvo.example");
+  form->save_btn->click();
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].title, "Qalvo platform");
+  EXPECT_EQ(read_file(path()), "tally:\n  company: Old Co\n");
+
+  form->platform_custom->setText(" https://api.qalvo.example/ ");
+  form->save_btn->click();
+  EXPECT_THAT(read_file(path()), testing::HasSubstr("  base_url: https://api.qalvo.example\n"));
+  EXPECT_EQ(form->platform_choice->currentData().toString(), CUSTOM_CHOICE);
+  EXPECT_EQ(form->platform_custom->text(), "https://api.qalvo.example");
+  EXPECT_EQ(form->platform_help->text(),
+            "In use now: https://api.qalvo.example. For the live platform use the address Qalvo gave you.");
+
+  // Back to the sandbox; an override on this PC is said.
+  env.set("QALVO_PLATFORM", "https://elsewhere.example");
+  form->platform_choice->setCurrentIndex(form->platform_choice->findData(QString(SANDBOX_CHOICE)));
+  form->save_btn->click();
+  EXPECT_THAT(read_file(path()), testing::HasSubstr("  base_url: https://sandbox.qalvo.om\n"));
+  EXPECT_EQ(
+      form->platform_help->text(),
+      "In use now: the sandbox. Invoices sent there are tests, not real invoices.\nQALVO_PLATFORM is set "
+      "on this PC, so the connector uses https://elsewhere.example instead.");
+}
+
+// A new key is tried at once on the platform it was saved for, off the
+// window's thread, with one cheap authenticated call.
+TEST_F(SettingsTab, ASavedKeyIsCheckedWithThePlatformAndTheAnswerShown) {
+  platform_sim::PlatformSim platform;
+  platform.set_api_keys({"qk_good"});
+  platform.start();
+  build("platform:\n  base_url: " + platform.url() + "\ntally:\n  company: Old Co\n");
+  EXPECT_FALSE(form->key_check->isVisibleTo(&tab)) << "nothing to say before a key is saved";
+  struct Case {
+    std::string key;
+    std::string said;
+  };
+  for (const Case& c : {
+           Case{"qk_good", "\u2713 The platform accepted the API key."},
+           Case{"qk_bad",
+                "\u2717 The API key was refused by the platform (HTTP 401). Check it, enter it again "
+                "and save."},
+       }) {
+    const int done = form->key_checks_done;
+    form->api_key->setText(QString::fromStdString(c.key));
+    form->save_btn->click();
+    EXPECT_TRUE(form->key_check->isVisibleTo(&tab));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->key_checks_done > done; }, 15000));
+    EXPECT_EQ(form->key_check->text().toStdString(), c.said);
+    const auto asked = platform.requests_to("/transactions");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().method, "GET");
+    EXPECT_EQ(asked.back().target, "/peppol-api/api/v1/transactions?limit=1");
+    EXPECT_EQ(asked.back().header("X-API-Key"), c.key);
+  }
+  // No platform at that address: saved, but not checked; the key is never
+  // part of what is shown.
+  platform.stop();
+  const int done = form->key_checks_done;
+  form->api_key->setText("qk_secret_typed");
+  form->save_btn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->key_checks_done > done; }, 30000));
+  EXPECT_THAT(form->key_check->text().toStdString(),
+              testing::StartsWith("The API key was saved but could not be checked: "));
+  EXPECT_THAT(form->key_check->text().toStdString(), testing::Not(testing::HasSubstr("qk_secret_typed")));
+  // A save that changes no key asks nothing.
+  const std::size_t calls = platform.requests_to("/transactions").size();
+  form->save_btn->click();
+  EXPECT_EQ(platform.requests_to("/transactions").size(), calls);
+}
+
+// The company is picked from those open in TallyPrime at the form's
+// address; without TallyPrime it stays a text field and says why.
+TEST_F(SettingsTab, CompanyOffersTheCompaniesOpenInTallyPrime) {
+  tally_sim::TallySim tally(tally_sim::sample_dataset());
+  tally.start();
+  build("tally:\n  company: Old Co\n  url: " + tally.url() + "/\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done >= 1; }, 15000));
+  ASSERT_EQ(form->company_box->count(), 2);
+  EXPECT_EQ(form->company_box->itemText(0), "Qalvo Oman SPC");
+  EXPECT_EQ(form->company_box->itemText(1), "Al Waha Trader's LLC");
+  EXPECT_EQ(form->company->text(), "Old Co") << "the list never changes what the file says";
+  EXPECT_EQ(form->company_help->text(),
+            QString::fromUtf8("Pick one of the 2 companies open in TallyPrime, or type the name.\nExactly as "
+                              "TallyPrime shows it, including any \u201c&\u201d."));
+  form->company_box->setCurrentIndex(1);
+  form->save_btn->click();
+  EXPECT_THAT(read_file(path()), testing::HasSubstr("company: Al Waha Trader's LLC\n"));
+
+  const std::string gone = tally.url();
+  tally.stop();
+  const int done = form->company_lists_done;
+  form->reload_btn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done > done; }, 15000));
+  EXPECT_EQ(form->company_box->count(), 0);
+  EXPECT_THAT(form->company_help->text().toStdString(),
+              testing::StartsWith("TallyPrime could not be reached at " + gone +
+                                  ", so its open companies cannot be listed. Type the name."));
+  form->company->setText("Typed Co");
+  form->save_btn->click();
+  EXPECT_THAT(read_file(path()), testing::HasSubstr("company: Typed Co\n"));
 }
 
 // The tab inside the real window, with no agent and no settings file: the

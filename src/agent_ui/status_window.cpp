@@ -2,7 +2,9 @@
 
 #include "agent_config/data_dir.h"
 #include "agent_ui/agent_calls.h"
+#include "agent_ui/editors.h"
 #include "agent_ui/history_tab.h"
+#include "agent_ui/settings_tab.h"
 #include "agent_ui/ui_seams.h"
 #include "platform/platform.h"
 #include "support/text.h"
@@ -330,7 +332,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     auto* grid = new QGridLayout(tab);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(8);
+    // Rows close enough that the table, the attention text and the whole
+    // first-run checklist fit in the window as it opens.
+    grid->setVerticalSpacing(4);
     int row = 0;
     for (const QString& name : STATUS_ROWS) {
       auto* key = new QLabel(name, tab);
@@ -495,10 +499,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
   column->addWidget(rule);
 
   QObject::connect(action_btn, &QPushButton::clicked, win, [this] { _toggle_agent(); });
-  QObject::connect(refresh_btn, &QPushButton::clicked, win, [this] {
-    refresh();
-    history->load_if_shown();
-  });
+  // Refresh reads everything the tabs show afresh: the agent, the history,
+  // the two data files and (unless the clerk is editing it) the settings.
+  QObject::connect(refresh_btn, &QPushButton::clicked, win, [this] { _refresh_all(); });
   QObject::connect(close_btn, &QPushButton::clicked, win, [win] { win->close(); });
 
   frame_->tick_timer = new QTimer(win);
@@ -526,6 +529,14 @@ StatusWindow::~StatusWindow() {
   // must not arrive at a window that is gone.
   frame_->reading.disconnect();
   frame_->reading.waitForFinished();
+}
+
+void StatusWindow::_refresh_all() {
+  refresh();
+  history->load_if_shown();
+  editors->_load_parties();
+  editors->_load_items();
+  refresh_settings(*settings_form);
 }
 
 int StatusWindow::_refreshes_done() const {
@@ -640,8 +651,8 @@ void StatusWindow::_show(const AgentReading& reading) {
   // The first-run checklist: what stops sending, then what is only
   // advised; shown while an item is open.
   const json* items = _member(watch, "checklist");
-  QString blocking;
-  QString advised;
+  QStringList blocking;
+  QStringList advised;
   bool open_items = false;
   bool open_blocking = false;
   if (items && items->is_array()) {
@@ -650,23 +661,28 @@ void StatusWindow::_show(const AgentReading& reading) {
       const bool advice = _text(_member(item, "need")) == "advised";
       open_items = open_items || !done;
       open_blocking = open_blocking || (!done && !advice);
-      (advice ? advised : blocking) += QStringLiteral("<br>") +
-                                       (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
-                                       QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
+      (advice ? advised : blocking)
+          << (done ? QStringLiteral("&#10003; ") : QStringLiteral("&#10007; ")) +
+                 QString::fromStdString(_text(_member(item, "item"))).toHtmlEscaped();
     }
   }
+  // Two items a line, in their order, so the whole list fits under the
+  // table at the window's size.
+  const auto two_columns = [](const QString& heading, const QStringList& cells) {
+    QString list;
+    for (int i = 0; i < cells.size(); i += 2)
+      list += QStringLiteral("<tr><td>") + cells[i] + QStringLiteral("</td><td width=\"18\"></td><td>") +
+              (i + 1 < cells.size() ? cells[i + 1] : QString()) + QStringLiteral("</td></tr>");
+    return QStringLiteral("<b>%1</b><table cellspacing=\"0\" cellpadding=\"1\">%2</table>").arg(heading, list);
+  };
   QString text;
   if (!blocking.isEmpty())
-    text +=
-        QStringLiteral("<b>%1</b>")
-            .arg(open_blocking ? QCoreApplication::translate("StatusWindow", "Before invoices can be sent")
-                               : QCoreApplication::translate("StatusWindow", "Needed for sending")) +
-        blocking;
+    text += two_columns(open_blocking ? QCoreApplication::translate("StatusWindow", "Before invoices can be sent")
+                                      : QCoreApplication::translate("StatusWindow", "Needed for sending"),
+                        blocking);
   if (!advised.isEmpty())
-    text += (text.isEmpty() ? QString() : QStringLiteral("<br><br>")) +
-            QStringLiteral("<b>%1</b>")
-                .arg(QCoreApplication::translate("StatusWindow", "Advised (invoices are sent without it)")) +
-            advised;
+    text += two_columns(QCoreApplication::translate("StatusWindow", "Advised (invoices are sent without it)"),
+                        advised);
   checklist->setText(text);
   checklist->setVisible(open_items);
 

@@ -42,7 +42,8 @@ inline constexpr int FOLLOW_UP_MS = 1800;
 // At most this many activity rows, each detail cut to this many characters.
 inline constexpr int ACTIVITY_ROWS = 60;
 inline constexpr int DETAIL_CHARS = 300;
-// The footer's hint while saved customers or items wait for a restart.
+// The footer's hint while saved settings wait for a restart the clerk
+// declined.
 inline constexpr const char* RESTART_DUE_HINT = "Restart the connector to use the saved changes.";
 
 struct AgentReading;  // status_window.cpp: what one refresh got from the agent
@@ -62,6 +63,10 @@ class StatusWindow {
   // the answer on it; re-reads the log. A refresh asked for while one runs
   // is run once that one has ended, so refreshes never overlap.
   void refresh();
+  // The footer's Refresh: the agent, and every tab's content read afresh
+  // (History when it has been shown, Customers, Item VAT, and Settings
+  // unless the clerk has changed something there).
+  void _refresh_all();
   // Shows the window and runs the event loop until it is closed; 0.
   int run();
 
@@ -101,10 +106,9 @@ class StatusWindow {
   // Given what was saved, says when the change takes effect, or restarts the
   // agent when the clerk agrees (settings_tab.cpp).
   void _offer_restart(const QString& what);
-  // The restart offer for a saved customer or item: asked once per editing
-  // session. Once the clerk said No, later saves only say in the footer that
-  // a restart is due; the session ends when the connector restarts or stops.
-  void _offer_data_restart(const QString& what);
+  // Whether the clerk declined the restart after saving settings: the
+  // footer then says a restart is due, until the connector restarts or
+  // stops. (Customers and items need none: the connector rereads them.)
   bool _restart_declined = false;
 
   // The button of a held row's action ("Send", "Send again", "Dismiss"),

@@ -3,6 +3,9 @@
 // agent's port for replies no agent gives.
 #include "agent_ui/status_window.h"
 
+#include "agent_ui/editors.h"
+#include "agent_ui/history_tab.h"
+#include "agent_ui/settings_tab.h"
 #include "agent_ui/ui_test_support.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -12,10 +15,13 @@
 #include "tally_agent/settlement.h"
 #include "test_support.h"
 
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
@@ -667,7 +673,7 @@ TEST_F(StatusWindowTest, HeldRowsOfferTheirActions) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return value("Held back") == "0"; }, 15000));
 }
 
-TEST_F(StatusWindowTest, StopAsksFirstAndARestartIsOfferedOncePerEditingSession) {
+TEST_F(StatusWindowTest, StopAsksFirstAndADeclinedRestartStaysInTheFooter) {
   start();
   serve_bridge();
   testing_support::BoxRecorder boxes;
@@ -680,16 +686,93 @@ TEST_F(StatusWindowTest, StopAsksFirstAndARestartIsOfferedOncePerEditingSession)
   refresh_now();
   EXPECT_TRUE(window->_running) << "No leaves the connector running";
 
-  // Customer and item saves: asked once; after a No, later saves only say so.
-  window->_offer_data_restart("Customer saved.");
-  window->_offer_data_restart("Item saved.");
-  window->_offer_data_restart("Customer removed.");
+  // Settings saved while it runs: a restart is offered; after a No the
+  // footer says one is due.
+  window->_offer_restart("Settings saved.");
   ASSERT_EQ(boxes.boxes.size(), 2u);
   EXPECT_EQ(boxes.boxes[1].text,
-            "Customer saved.\n\nThe connector needs to restart to use them. Restart now?");
-  EXPECT_EQ(window->hint->text(), "Customer removed. Restart the connector to use the saved changes.");
+            "Settings saved.\n\nThe connector needs to restart to use them. Restart now?");
+  EXPECT_EQ(window->hint->text(), "Restart the connector to use the saved changes.");
   refresh_now();
   EXPECT_EQ(window->hint->text(), "Restart the connector to use the saved changes.");
+}
+
+// At the size it opens with, the window shows the first-run checklist
+// whole, also with every item still open and an attention text above it.
+TEST_F(StatusWindowTest, DefaultSizeShowsTheWholeChecklist) {
+  platform_sim::PlatformSim down;  // started and stopped: its port refuses connections
+  down.start();
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(down.port());
+  down.stop();
+  key = "";
+  start(/*auto_send=*/false);
+  watcher->pipeline.gateway.url = dead_url;
+  cycle(2);
+  serve_bridge();
+  open();
+  ASSERT_TRUE(window->checklist->isVisibleTo(window->window()));
+  ASSERT_FALSE(window->problem->text().isEmpty());
+  QApplication::processEvents();
+  QWidget* page = window->notebook->currentWidget();
+  const QRect list(window->checklist->mapTo(page, QPoint(0, 0)), window->checklist->size());
+  EXPECT_TRUE(page->rect().contains(list))
+      << "checklist " << list.top() << ".." << list.bottom() << " in a page of " << page->height();
+  EXPECT_GE(window->checklist->height(), window->checklist->heightForWidth(window->checklist->width()))
+      << "every line of it";
+  const QScreen* screen = window->window()->screen();
+  EXPECT_LE(window->window()->frameGeometry().height(), screen->availableGeometry().height());
+}
+
+// "Refresh" reads every tab afresh: the data files edited elsewhere, the
+// history, and the settings unless the clerk is changing them.
+TEST_F(StatusWindowTest, RefreshReadsEveryTabAfresh) {
+  start();
+  serve_bridge();
+  open();
+  QPushButton* refresh_button = nullptr;
+  for (QPushButton* button : window->window()->findChildren<QPushButton*>())
+    if (button->text() == "Refresh") refresh_button = button;
+  ASSERT_NE(refresh_button, nullptr);
+
+  std::filesystem::create_directories(data_file_locator()("parties.json").parent_path());
+  std::filesystem::create_directories(window->settings_form->path.parent_path());
+  ::testing_support::write_file(data_file_locator()("parties.json"),
+                                R"({"buyers": {"Gulf Trading LLC": {"country": "OM"}}})");
+  ::testing_support::write_file(data_file_locator()("items.json"),
+                                R"({"items": {"Tea": {"category": "standard"}}, "units": {"CTN": "BX"}})");
+  const std::filesystem::path settings = window->settings_form->path;
+  ::testing_support::write_file(settings, "tally:\n  company: Changed By Hand\n");
+  refresh_button->click();
+  ASSERT_EQ(window->editors->parties_table->topLevelItemCount(), 1);
+  EXPECT_EQ(window->editors->parties_table->topLevelItem(0)->text(0), "Gulf Trading LLC");
+  EXPECT_EQ(window->editors->items_table->topLevelItemCount(), 1);
+  EXPECT_EQ(window->editors->units_table->topLevelItemCount(), 1);
+  EXPECT_EQ(window->settings_form->company->text(), "Changed By Hand");
+
+  // What the clerk is typing in Settings is not thrown away.
+  window->settings_form->poll->setText("9");
+  ::testing_support::write_file(settings, "tally:\n  company: Changed Again\n");
+  refresh_button->click();
+  EXPECT_EQ(window->settings_form->poll->text(), "9");
+  EXPECT_EQ(window->settings_form->company->text(), "Changed By Hand");
+}
+
+// The History tab's last columns can be scrolled to at the window's size.
+TEST_F(StatusWindowTest, HistoryLastColumnsAreReachable) {
+  start();
+  serve_bridge();
+  open();
+  ASSERT_EQ(window->notebook->tabText(2), "History");
+  window->notebook->setCurrentIndex(2);
+  QApplication::processEvents();
+  QTreeWidget* table = window->history->table;
+  const int last = table->columnCount() - 1;
+  QScrollBar* across = table->horizontalScrollBar();
+  across->setValue(across->maximum());
+  QApplication::processEvents();
+  const int left = table->header()->sectionViewportPosition(last);
+  EXPECT_GE(left, 0);
+  EXPECT_LT(left + 60, table->viewport()->width()) << "the last column's heading is in view";
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "agent_ui/key_check.h"
+
+#include "support/text.h"
+#include "tally_connector/platform_client.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+namespace agent_ui {
+
+KeyCheck check_api_key(const std::string& base_url, const std::string& key, double timeout_seconds) {
+  const tally_connector::ApiReply reply =
+      tally_connector::api(tally_connector::api_base(base_url), "/transactions?limit=1", key, "GET",
+                           std::nullopt, false, timeout_seconds);
+  KeyCheck check;
+  if (reply.status >= 200 && reply.status < 300) {
+    check.outcome = KeyCheck::Outcome::accepted;
+    check.text =
+        QCoreApplication::translate("agent_ui", "\u2713 The platform accepted the API key.").toStdString();
+  } else if (reply.status == 401 || reply.status == 403) {
+    check.outcome = KeyCheck::Outcome::refused;
+    check.text =
+        QCoreApplication::translate("agent_ui",
+                                    "\u2717 The API key was refused by the platform (HTTP %1). Check "
+                                    "it, enter it again and save.")
+            .arg(reply.status)
+            .toStdString();
+  } else {
+    // No answer, or one that says nothing about the key: the platform client
+    // describes what went wrong, without the key.
+    const std::string reason =
+        reply.status == 0 ? (reply.body.is_string() ? reply.body.get<std::string>() : reply.body.dump())
+                          : QCoreApplication::translate("agent_ui", "the platform answered HTTP %1")
+                                .arg(reply.status)
+                                .toStdString();
+    check.outcome = KeyCheck::Outcome::unchecked;
+    check.text = QCoreApplication::translate("agent_ui", "The API key was saved but could not be checked: %1")
+                     .arg(QString::fromStdString(support::trim(reason)))
+                     .toStdString();
+  }
+  return check;
+}
+
+}  // namespace agent_ui
