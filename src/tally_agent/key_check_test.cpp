@@ -152,7 +152,8 @@ TEST_F(KeyCheckTest, ATransmissionRefusedForTheKeyTurnsAnAcceptedKeyRefused) {
   SendingFacts facts;
   facts.seller_known = false;
   bool advised = false;
-  for (const ordered_json& item : sending_json(facts)["checklist"])
+  const ordered_json advice = sending_json(facts);
+  for (const ordered_json& item : advice["checklist"])
     if (item["item"] == "Your company's address and details (Customers)") advised = item["need"] == "advised";
   EXPECT_TRUE(advised);
 }
