@@ -20,6 +20,10 @@ inline constexpr const char* DEFAULT_TALLY_URL = "http://localhost:9000";
 inline constexpr const char* DEFAULT_PLATFORM = "https://sandbox.qalvo.om";
 inline constexpr const char* DEFAULT_COMPANY = "Qalvo Oman SPC";
 inline const std::vector<std::string> DEFAULT_SEND_PREFIXES = {"ZRC-", "ZRS-"};
+// The languages of the window and the status page; "auto" follows the
+// user's Windows display language.
+inline const std::vector<std::string> UI_LANGUAGES = {"auto", "en", "ar"};
+inline constexpr const char* DEFAULT_UI_LANGUAGE = "auto";
 
 std::string bind_host();                   // AGENT_BIND_HOST, agent.bind_host
 long long bind_port();                     // AGENT_BIND_PORT, agent.bind_port
@@ -31,6 +35,13 @@ long long full_read_minutes();             // QALVO_FULL_READ_MINUTES, agent.ful
 std::string tally_url();                   // TALLY_URL, tally.url; trailing "/" removed
 std::string platform_url();                // QALVO_PLATFORM, platform.base_url; trailing "/" removed
 std::string company();                     // TALLY_COMPANY, tally.company; not trimmed
+// QALVO_UI_LANGUAGE, ui.language: one of UI_LANGUAGES, trimmed, in lower
+// case; any other value adds the note "ui.language: {value} is not one of
+// auto, en, ar - using auto" and gives "auto".
+std::string ui_language_setting();
+// The language the window and the status page use: "ar" or "en". "auto"
+// gives "ar" when the user's interface language is Arabic, else "en".
+std::string ui_language();
 
 // TALLY_PERIOD_FROM / tally.period_from and TALLY_PERIOD_TO /
 // tally.period_to: a fixed register period as YYYYMMDD. nullopt when not
