@@ -1,7 +1,9 @@
 #include "agent_config/data_dir.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
+#include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
+#include "agent_ui/ui_words.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -52,7 +54,7 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* text = new QLabel(help, tab);
+  auto* text = new QLabel(Words::tr(help), tab);
   text->setWordWrap(true);
   text->setMaximumWidth(740);
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -69,7 +71,7 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   table->setColumnCount(static_cast<int>(columns.size()));
   QStringList headings;
-  for (const Column& column : columns) headings << column.heading;
+  for (const Column& column : columns) headings << Words::tr(column.heading);
   table->setHeaderLabels(headings);
   table->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table->header()->setStretchLastSection(false);
@@ -82,7 +84,7 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
   for (const auto& [label, action] : buttons) {
-    auto* button = new QPushButton(label, tab);
+    auto* button = new QPushButton(Words::tr(label), tab);
     QObject::connect(button, &QPushButton::clicked, tab, action);
     bar->addWidget(button);
   }
@@ -94,7 +96,11 @@ QTreeWidget* _build_tab(QWidget* tab, const char* help, std::initializer_list<Co
 void _add_row(QTreeWidget* table, const std::string& identity, std::initializer_list<std::string> cells) {
   auto* row = new QTreeWidgetItem(table);
   int column = 0;
-  for (const std::string& cell : cells) row->setText(column++, _q(cell));
+  for (const std::string& cell : cells) {
+    row->setText(column, _q(cell));
+    row->setTextAlignment(column, natural_alignment(row->text(column)));
+    ++column;
+  }
   row->setData(0, Qt::UserRole, _q(identity));
 }
 
@@ -120,13 +126,19 @@ std::optional<std::string> Editors::_selected(QTreeWidget* table) const {
 void Editors::build_parties_tab(QWidget* tab) {
   parties_table = _build_tab(
       tab,
-      "Addresses for your own company and your customers. TallyPrime cannot supply these, and they appear "
-      "on the invoice.\nCountry matters: anything other than OM makes every invoice to that customer a "
-      "zero-rated export.",
-      {{"Name in TallyPrime", 260}, {"Type", 80}, {"City", 120}, {"Country", 70}, {"CR / other id", 130}},
-      {{"Add customer", [this] { _edit_party(true); }},
-       {"Edit", [this] { _edit_party(); }},
-       {"Remove", [this] { _remove_party(); }}},
+      QT_TRANSLATE_NOOP(
+          "agent_ui",
+          "Addresses for your own company and your customers. TallyPrime cannot supply these, and "
+          "they appear on the invoice.\nCountry matters: anything other than OM makes every invoice "
+          "to that customer a zero-rated export."),
+      {{QT_TRANSLATE_NOOP("agent_ui", "Name in TallyPrime"), 260},
+       {QT_TRANSLATE_NOOP("agent_ui", "Type"), 80},
+       {QT_TRANSLATE_NOOP("agent_ui", "City"), 120},
+       {QT_TRANSLATE_NOOP("agent_ui", "Country"), 70},
+       {QT_TRANSLATE_NOOP("agent_ui", "CR / other id"), 130}},
+      {{QT_TRANSLATE_NOOP("agent_ui", "Add customer"), [this] { _edit_party(true); }},
+       {QT_TRANSLATE_NOOP("agent_ui", "Edit"), [this] { _edit_party(); }},
+       {QT_TRANSLATE_NOOP("agent_ui", "Remove"), [this] { _remove_party(); }}},
       [this] { _edit_party(); });
   _load_parties();
 }
@@ -145,7 +157,8 @@ void Editors::_edit_party(bool is_new) {
   if (!is_new) {
     std::optional<std::string> identity = _selected(parties_table);
     if (!identity) {
-      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"),
+               Words::tr("Select a row to edit."));
       return;
     }
     auto [row_role, row_name] = split_identity(*identity);
@@ -155,8 +168,9 @@ void Editors::_edit_party(bool is_new) {
   fs::path path = data_file_locator()("parties.json");
   // The form opens on the entry as it is on disk now, not as the table saw it.
   ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
-  FormDialog form(parent_, role == "seller" ? "My company" : "Customer", _party_fields(),
-                  form_values(former, former_name), {"name"}, [](const ordered_json& values) {
+  FormDialog form(parent_, role == "seller" ? Words::tr("My company") : Words::tr("Customer"),
+                  _party_fields(), form_values(former, former_name), {"name"},
+                  [](const ordered_json& values) {
                     auto checked = party_from_form(values);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
                     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
@@ -176,10 +190,10 @@ void Editors::_edit_party(bool is_new) {
   });
   _load_parties();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  offer_restart_("Customer saved.");
+  offer_restart_(Words::tr("Customer saved."));
 }
 
 void Editors::_remove_party() {
@@ -189,36 +203,39 @@ void Editors::_remove_party() {
   const std::string& role = identity_parts.first;
   const std::string& name = identity_parts.second;
   if (role == "seller") {
-    show_box(parent_, BoxKind::information, "Cannot remove",
-             "Your own company details are required on every invoice.");
+    show_box(parent_, BoxKind::information, Words::tr("Cannot remove"),
+             Words::tr("Your own company details are required on every invoice."));
     return;
   }
-  if (!show_box(parent_, BoxKind::question, "Remove", _q("Remove " + name + "?"))) return;
+  if (!show_box(parent_, BoxKind::question, Words::tr("Remove"), Words::tr("Remove %1?").arg(_q(name))))
+    return;
   std::optional<std::string> error = change_data_file(
       data_file_locator()("parties.json"), [&](ordered_json& doc) { return remove_entry(doc, role, name); });
   _load_parties();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  offer_restart_("Customer removed.");
+  offer_restart_(Words::tr("Customer removed."));
 }
 
 // ---- Item VAT ------------------------------------------------------------------
 
 void Editors::build_items_tab(QWidget* tab) {
-  items_table =
-      _build_tab(tab,
-                 "How each stock item is taxed when sold in Oman. TallyPrime does not expose this over its "
-                 "gateway, so it "
-                 "is set here.\nAnything not listed is treated as standard-rated, which is the safe "
-                 "assumption. A sale to "
-                 "a customer abroad is a zero-rated export whatever is set here.",
-                 {{"Stock item in TallyPrime", 330}, {"VAT treatment", 150}, {"Exemption code", 160}},
-                 {{"Add item", [this] { _edit_item(true); }},
-                  {"Edit", [this] { _edit_item(); }},
-                  {"Remove", [this] { _remove_item(); }}},
-                 [this] { _edit_item(); });
+  items_table = _build_tab(
+      tab,
+      QT_TRANSLATE_NOOP("agent_ui",
+                        "How each stock item is taxed when sold in Oman. TallyPrime does not expose "
+                        "this over its gateway, so it is set here.\nAnything not listed is treated as "
+                        "standard-rated, which is the safe assumption. A sale to a customer abroad is a "
+                        "zero-rated export whatever is set here."),
+      {{QT_TRANSLATE_NOOP("agent_ui", "Stock item in TallyPrime"), 330},
+       {QT_TRANSLATE_NOOP("agent_ui", "VAT treatment"), 150},
+       {QT_TRANSLATE_NOOP("agent_ui", "Exemption code"), 160}},
+      {{QT_TRANSLATE_NOOP("agent_ui", "Add item"), [this] { _edit_item(true); }},
+       {QT_TRANSLATE_NOOP("agent_ui", "Edit"), [this] { _edit_item(); }},
+       {QT_TRANSLATE_NOOP("agent_ui", "Remove"), [this] { _remove_item(); }}},
+      [this] { _edit_item(); });
   _load_items();
 }
 
@@ -235,15 +252,16 @@ void Editors::_edit_item(bool is_new) {
   if (!is_new) {
     former_name = _selected(items_table);
     if (!former_name) {
-      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"),
+               Words::tr("Select a row to edit."));
       return;
     }
   }
   const ordered_json fresh = {{"category", "standard"}};
   fs::path path = data_file_locator()("items.json");
   ordered_json former = former_name ? entry_of(_read_json(path), "items", *former_name) : fresh;
-  FormDialog form(parent_, "Stock item VAT treatment", _item_fields(), form_values(former, former_name),
-                  {"name", "category"}, [](const ordered_json& values) {
+  FormDialog form(parent_, Words::tr("Stock item VAT treatment"), _item_fields(),
+                  form_values(former, former_name), {"name", "category"}, [](const ordered_json& values) {
                     auto checked = item_from_form(values);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
                     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
@@ -262,17 +280,17 @@ void Editors::_edit_item(bool is_new) {
   });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  offer_restart_("Item saved.");
+  offer_restart_(Words::tr("Item saved."));
 }
 
 void Editors::_remove_item() {
   std::optional<std::string> name = _selected(items_table);
   if (!name) return;
-  if (!show_box(parent_, BoxKind::question, "Remove",
-                _q("Remove " + *name + "?\n\nIt will then be treated as standard-rated."))) {
+  if (!show_box(parent_, BoxKind::question, Words::tr("Remove"),
+                Words::tr("Remove %1?\n\nIt will then be treated as standard-rated.").arg(_q(*name)))) {
     return;
   }
   std::optional<std::string> error =
@@ -280,10 +298,10 @@ void Editors::_remove_item() {
                        [&](ordered_json& doc) { return remove_entry(doc, "items", *name); });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  offer_restart_("Item removed.");
+  offer_restart_(Words::tr("Item removed."));
 }
 
 }  // namespace agent_ui

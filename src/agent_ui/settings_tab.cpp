@@ -3,8 +3,10 @@
 #include "agent_ui/agent_calls.h"
 #include "agent_ui/settings_form.h"
 #include "agent_ui/ui_seams.h"
+#include "agent_ui/ui_words.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,6 +17,8 @@
 #include <QSpacerItem>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 namespace agent_ui {
 
@@ -27,12 +31,16 @@ struct Row {
 };
 
 const Row ROWS[] = {
-    {&SettingsForm::company, "TallyPrime company", "Exactly as TallyPrime shows it, including any “&”."},
-    {&SettingsForm::api_key, "Qalvo API key", "Leave blank to keep the key already stored."},
-    {&SettingsForm::prefixes, "Invoice numbers starting with",
-     "Comma separated. Only these are sent, e.g. ZRS-, INV-"},
-    {&SettingsForm::poll, "Check TallyPrime every", "Seconds."},
-    {&SettingsForm::tally_url, "TallyPrime address", "Change only if Tally runs on another machine."},
+    {&SettingsForm::company, QT_TRANSLATE_NOOP("agent_ui", "TallyPrime company"),
+     QT_TRANSLATE_NOOP("agent_ui", "Exactly as TallyPrime shows it, including any “&”.")},
+    {&SettingsForm::api_key, QT_TRANSLATE_NOOP("agent_ui", "Qalvo API key"),
+     QT_TRANSLATE_NOOP("agent_ui", "Leave blank to keep the key already stored.")},
+    {&SettingsForm::prefixes, QT_TRANSLATE_NOOP("agent_ui", "Invoice numbers starting with"),
+     QT_TRANSLATE_NOOP("agent_ui", "Comma separated. Only these are sent, e.g. ZRS-, INV-")},
+    {&SettingsForm::poll, QT_TRANSLATE_NOOP("agent_ui", "Check TallyPrime every"),
+     QT_TRANSLATE_NOOP("agent_ui", "Seconds.")},
+    {&SettingsForm::tally_url, QT_TRANSLATE_NOOP("agent_ui", "TallyPrime address"),
+     QT_TRANSLATE_NOOP("agent_ui", "Change only if Tally runs on another machine.")},
 };
 
 const int ENTRY_CHARS = 46;
@@ -56,6 +64,7 @@ SettingsFields collect(const SettingsForm& form) {
   fields.poll = form.poll->text().toStdString();
   fields.tally_url = form.tally_url->text().toStdString();
   fields.auto_send = form.auto_send->isChecked();
+  fields.language = form.language->currentData().toString().toStdString();
   return fields;
 }
 
@@ -80,25 +89,36 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
     entry->setFixedWidth(entry->fontMetrics().horizontalAdvance(QLatin1Char('0')) * ENTRY_CHARS + 12);
     form.get()->*field_row.field = entry;
     add_gap(grid, row++, 6);
-    grid->addWidget(new QLabel(QString::fromUtf8(field_row.label), tab), row, 0,
-                    Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(new QLabel(Words::tr(field_row.label), tab), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
     grid->addWidget(entry, row++, 1, Qt::AlignLeft);
-    grid->addWidget(muted_label(QString::fromUtf8(field_row.help), tab), row++, 1, Qt::AlignLeft);
+    grid->addWidget(muted_label(Words::tr(field_row.help), tab), row++, 1, Qt::AlignLeft);
   }
+  // The window's language, one row like the others.
+  form->language = new QComboBox(tab);
+  form->language->addItem(Words::tr("As Windows is set"), QStringLiteral("auto"));
+  // Each language by its own name, so a clerk finds it whichever is shown.
+  form->language->addItem(QStringLiteral("English"), QStringLiteral("en"));
+  form->language->addItem(QStringLiteral("العربية"), QStringLiteral("ar"));
+  add_gap(grid, row++, 6);
+  grid->addWidget(new QLabel(Words::tr("Language"), tab), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  grid->addWidget(form->language, row++, 1, Qt::AlignLeft);
+  grid->addWidget(muted_label(Words::tr("Used from the next time this window opens."), tab), row++, 1,
+                  Qt::AlignLeft);
+
   form->api_key->setEchoMode(QLineEdit::Password);
   // Each character of the key shows as "*".
   form->api_key->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
 
   add_gap(grid, row++, 14);
-  form->auto_send = new QCheckBox(QStringLiteral("Send invoices to Qalvo automatically"), tab);
+  form->auto_send = new QCheckBox(Words::tr("Send invoices to Qalvo automatically"), tab);
   grid->addWidget(form->auto_send, row++, 1, Qt::AlignLeft);
 
   add_gap(grid, row++, 20);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
-  form->save_btn = new QPushButton(QStringLiteral("Save settings"), tab);
+  form->save_btn = new QPushButton(Words::tr("Save settings"), tab);
   form->save_btn->setProperty("primary", true);
-  form->reload_btn = new QPushButton(QStringLiteral("Reload"), tab);
+  form->reload_btn = new QPushButton(Words::tr("Reload"), tab);
   bar->addWidget(form->save_btn);
   bar->addWidget(form->reload_btn);
   bar->addStretch(1);
@@ -130,7 +150,9 @@ void _load_settings(SettingsForm& form) {
   form.poll->setText(QString::fromStdString(view.fields.poll));
   form.tally_url->setText(QString::fromStdString(view.fields.tally_url));
   form.auto_send->setChecked(view.fields.auto_send);
-  form.note->setText(QString::fromStdString(view.note));
+  form.language->setCurrentIndex(
+      std::max(0, form.language->findData(QString::fromStdString(view.fields.language))));
+  form.note->setText(Words::tr(view.note.c_str()));
 }
 
 void _save_settings(SettingsForm& form) {
@@ -141,18 +163,17 @@ void _save_settings(SettingsForm& form) {
     return;
   }
   _load_settings(form);
-  if (form.after_save) form.after_save(QStringLiteral("Settings saved."));
+  if (form.after_save) form.after_save(Words::tr("Settings saved."));
 }
 
 bool offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps) {
   if (!running) {
-    show_box(parent, BoxKind::information, QStringLiteral("Saved"),
-             what + QStringLiteral("\n\nThey will be used the next time the connector starts."));
+    show_box(parent, BoxKind::information, Words::tr("Saved"),
+             what + Words::tr("\n\nThey will be used the next time the connector starts."));
     return false;
   }
-  if (!show_box(parent, BoxKind::question, QStringLiteral("Saved"),
-                what + QStringLiteral("\n\nThe connector needs to restart to "
-                                      "use them. Restart now?")))
+  if (!show_box(parent, BoxKind::question, Words::tr("Saved"),
+                what + Words::tr("\n\nThe connector needs to restart to use them. Restart now?")))
     return false;
   // The stop may wait up to the call's time limit; the window stays live.
   auto* watcher = new QFutureWatcher<void>(parent);
@@ -174,7 +195,7 @@ void StatusWindow::_build_settings_tab(QWidget* tab) {
 
 void StatusWindow::_offer_data_restart(const QString& what) {
   if (_restart_declined) {
-    hint->setText(what + QStringLiteral(" ") + QString::fromUtf8(RESTART_DUE_HINT));
+    hint->setText(what + QStringLiteral(" ") + Words::tr(RESTART_DUE_HINT));
     return;
   }
   _offer_restart(what);
@@ -190,7 +211,7 @@ void StatusWindow::_offer_restart(const QString& what) {
                         [this] { refresh(); },
                     });
   _restart_declined = was_running && !restarting;
-  if (_restart_declined) hint->setText(QString::fromUtf8(RESTART_DUE_HINT));
+  if (_restart_declined) hint->setText(Words::tr(RESTART_DUE_HINT));
 }
 
 }  // namespace agent_ui

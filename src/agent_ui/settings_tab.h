@@ -11,6 +11,7 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -27,6 +28,8 @@ struct SettingsForm {
   QLineEdit* poll = nullptr;
   QLineEdit* tally_url = nullptr;
   QCheckBox* auto_send = nullptr;
+  // ui.language: "auto", "en" or "ar" as each item's data.
+  QComboBox* language = nullptr;
   QPushButton* save_btn = nullptr;
   QPushButton* reload_btn = nullptr;
   QLabel* note = nullptr;
