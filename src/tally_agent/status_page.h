@@ -5,6 +5,7 @@
 
 #include "tally_agent/headline.h"
 #include "tally_agent/history_query.h"
+#include "tally_agent/page_words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,9 @@ inline std::string _esc(const char* text) {
 
 // Everything the page shows, as UTF-8 text.
 struct DashboardData {
+  // The page's language ("en" or "ar", agent_config::ui_language): its own
+  // words, and right to left in Arabic.
+  std::string language = "en";
   // Settings, fixed since start.
   std::string company;
   std::string tally_url;
@@ -80,7 +84,8 @@ std::string activity_result(const ordered_json& entry);
 std::string render_dashboard(const DashboardData& data);
 
 // The whole reply body to a stop request. No refresh, so the browser stays
-// on it while the agent ends.
+// on it while the agent ends. STOPPED_PAGE is the English one.
 extern const std::string_view STOPPED_PAGE;
+std::string_view stopped_page(std::string_view language);
 
 }  // namespace tally_agent
