@@ -1,6 +1,7 @@
 #include "agent_config/settings_table.h"
 
 #include "agent_config/settings.h"
+#include "platform/platform.h"
 #include "support/text.h"
 
 namespace agent_config {
@@ -111,6 +112,22 @@ std::string platform_url() {
 
 std::string company() {
   return get_text("TALLY_COMPANY", "tally.company", DEFAULT_COMPANY);
+}
+
+std::string ui_language_setting() {
+  std::optional<YamlValue> value = get("QALVO_UI_LANGUAGE", "ui.language");
+  if (!value) return DEFAULT_UI_LANGUAGE;
+  const std::string language = support::to_lower(support::trim(value->as_text()));
+  for (const std::string& known : UI_LANGUAGES)
+    if (language == known) return language;
+  add_note("ui.language: " + detail::_shown(*value) + " is not one of auto, en, ar - using auto");
+  return DEFAULT_UI_LANGUAGE;
+}
+
+std::string ui_language() {
+  const std::string setting = ui_language_setting();
+  if (setting != "auto") return setting;
+  return platform::user_interface_language() == "ar" ? "ar" : "en";
 }
 
 std::optional<std::string> register_period_from() {

@@ -25,6 +25,10 @@ inline const std::vector<std::string> DEFAULT_SEND_PREFIXES = {"ZRC-", "ZRS-"};
 inline constexpr const char* DEFAULT_PAYMENT_MEANS = "credit_transfer";
 inline constexpr const char* DEFAULT_PAYMENT_TERMS = "Net 30";
 inline constexpr std::size_t PAYMENT_TEXT_LIMIT = 100;
+// The languages of the window and the status page; "auto" follows the
+// user's Windows display language.
+inline const std::vector<std::string> UI_LANGUAGES = {"auto", "en", "ar"};
+inline constexpr const char* DEFAULT_UI_LANGUAGE = "auto";
 
 std::string bind_host();                   // AGENT_BIND_HOST, agent.bind_host
 long long bind_port();                     // AGENT_BIND_PORT, agent.bind_port
@@ -46,6 +50,13 @@ std::string payment_terms();  // QALVO_PAYMENT_TERMS, invoice.payment_terms
 // characters", "holds a line break or a control character"); nullopt
 // when it can. The settings form asks the same.
 std::optional<std::string> payment_text_problem(std::string_view text);
+// QALVO_UI_LANGUAGE, ui.language: one of UI_LANGUAGES, trimmed, in lower
+// case; any other value adds the note "ui.language: {value} is not one of
+// auto, en, ar - using auto" and gives "auto".
+std::string ui_language_setting();
+// The language the window and the status page use: "ar" or "en". "auto"
+// gives "ar" when the user's interface language is Arabic, else "en".
+std::string ui_language();
 
 // TALLY_PERIOD_FROM / tally.period_from and TALLY_PERIOD_TO /
 // tally.period_to: a fixed register period as YYYYMMDD. nullopt when not

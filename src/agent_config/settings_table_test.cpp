@@ -25,7 +25,8 @@ class SettingsTableTest : public ::testing::Test {
     for (const char* name : {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
                              "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM",
                              "TALLY_COMPANY", "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO",
-                             "QALVO_FULL_READ_MINUTES", "QALVO_PAYMENT_MEANS", "QALVO_PAYMENT_TERMS"})
+                             "QALVO_FULL_READ_MINUTES", "QALVO_PAYMENT_MEANS", "QALVO_PAYMENT_TERMS",
+                             "QALVO_UI_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
       env_.set(name, std::nullopt);
   }
   void TearDown() override { detail::_reset(); }
@@ -54,6 +55,8 @@ TEST_F(SettingsTableTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(company(), "Qalvo Oman SPC");
   EXPECT_EQ(register_period_from(), std::nullopt);
   EXPECT_EQ(register_period_to(), std::nullopt);
+  EXPECT_EQ(ui_language_setting(), "auto");
+  EXPECT_EQ(ui_language(), "en");
   EXPECT_TRUE(notes().empty());
 }
 
@@ -147,7 +150,7 @@ TEST_F(SettingsTableTest, PaymentMeansAndTermsArePlainOneLineTexts) {
   EXPECT_EQ(payment_means(), "credit_transfer");
   EXPECT_EQ(payment_terms(), "Net 30");
   EXPECT_THAT(notes(),
-              ElementsAre("invoice.payment_means: 'credit\ntransfer' holds a line break or a control "
+              ElementsAre("invoice.payment_means: 'credit\\ntransfer' holds a line break or a control "
                           "character - using 'credit_transfer'",
                           "invoice.payment_terms: '" + std::string(101, 'x') +
                               "' is longer than 100 characters - using 'Net 30'"));
@@ -184,6 +187,41 @@ TEST_F(SettingsTableTest, RegisterPeriodMustBeACalendarDate) {
   }
   env_.set("TALLY_PERIOD_TO", "20261231");
   EXPECT_EQ(register_period_to(), "20261231");
+}
+
+struct LanguageCase {
+  std::optional<std::string> env;
+  std::string yaml;                   // value of ui.language, empty for none
+  std::optional<std::string> system;  // LANG
+  std::string setting, language;
+  std::string shown;  // the value as the note shows it; "" for no note
+};
+
+TEST_F(SettingsTableTest, UiLanguageIsAutoEnOrArAndAutoFollowsTheSystem) {
+  const LanguageCase cases[] = {
+      {std::nullopt, "", "ar_OM.UTF-8", "auto", "ar", ""},
+      {std::nullopt, "", "en_GB.UTF-8", "auto", "en", ""},
+      {std::nullopt, "auto", "fr_FR.UTF-8", "auto", "en", ""},  // no French: English
+      {std::nullopt, "ar", "en_GB.UTF-8", "ar", "ar", ""},
+      {std::nullopt, "' AR '", std::nullopt, "ar", "ar", ""},
+      {std::nullopt, "en", "ar_OM.UTF-8", "en", "en", ""},
+      {"en", "ar", "ar_OM.UTF-8", "en", "en", ""},  // the variable wins
+      {std::nullopt, "arabic", "ar_OM.UTF-8", "auto", "ar", "'arabic'"},
+      {std::nullopt, "fr", "en_GB.UTF-8", "auto", "en", "'fr'"},
+  };
+  for (const LanguageCase& c : cases) {
+    detail::_reset();
+    env_.set("QALVO_UI_LANGUAGE", c.env);
+    env_.set("LANG", c.system);
+    use_yaml(c.yaml.empty() ? "ui: {}\n" : "ui:\n  language: " + c.yaml + "\n");
+    EXPECT_EQ(ui_language_setting(), c.setting) << c.yaml;
+    EXPECT_EQ(ui_language(), c.language) << c.yaml;
+    if (c.shown.empty())
+      EXPECT_TRUE(notes().empty()) << c.yaml;
+    else
+      EXPECT_THAT(notes(), ::testing::Contains("ui.language: " + c.shown +
+                                               " is not one of auto, en, ar - using auto"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "agent_ui/agent_calls.h"
 
+#include "agent_ui/ui_words.h"
+
 #include "agent_config/data_dir.h"
 #include "agent_config/settings_table.h"
 #include "agent_ui/agent_ui.h"
@@ -55,8 +57,10 @@ std::string _reason(const nlohmann::ordered_json& reply) {
     }
   }
   if (reply.is_object() && reply.contains("http_status"))
-    return "the platform answered HTTP " + reply["http_status"].dump();
-  return "no reason given";
+    return Words::tr("the platform answered HTTP %1")
+        .arg(QString::fromStdString(reply["http_status"].dump()))
+        .toStdString();
+  return Words::tr("no reason given").toStdString();
 }
 
 }  // namespace
@@ -84,20 +88,26 @@ std::pair<long, nlohmann::ordered_json> _post(const std::string& path, const nlo
 SendResult send_voucher(const std::string& number) {
   try {
     const auto [status, reply] = _post("/send", {{"number", number}}, SEND_TIMEOUT_SECONDS);
-    if (status == 200) return {true, number + " was sent."};
-    return {false, number + " was not sent: " + _reason(reply)};
+    const QString n = QString::fromStdString(number);
+    if (status == 200) return {true, Words::tr("%1 was sent.").arg(n).toStdString()};
+    return {false,
+            Words::tr("%1 was not sent: %2").arg(n, QString::fromStdString(_reason(reply))).toStdString()};
   } catch (const std::exception& e) {
-    return {false, number + " was not sent: the connector did not answer (" + std::string(e.what()) + ")"};
+    return {false, Words::tr("%1 was not sent: the connector did not answer (%2)")
+                       .arg(QString::fromStdString(number), QString::fromStdString(e.what()))
+                       .toStdString()};
   }
 }
 
 SendResult dismiss_notice(const std::string& id) {
   try {
     const auto [status, reply] = _post("/dismiss", {{"id", id}}, API_TIMEOUT_SECONDS);
-    if (status == 200) return {true, "Dismissed."};
-    return {false, "Not dismissed: " + _reason(reply)};
+    if (status == 200) return {true, Words::tr("Dismissed.").toStdString()};
+    return {false, Words::tr("Not dismissed: %1").arg(QString::fromStdString(_reason(reply))).toStdString()};
   } catch (const std::exception& e) {
-    return {false, "Not dismissed: the connector did not answer (" + std::string(e.what()) + ")"};
+    return {false, Words::tr("Not dismissed: the connector did not answer (%1)")
+                       .arg(QString::fromStdString(e.what()))
+                       .toStdString()};
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent_ui/editor_files.h"
 
 #include "agent_ui/code_lists.h"
+#include "agent_ui/ui_words.h"
 #include "platform/platform.h"
 #include "support/json_read.h"
 #include "support/json_text.h"
@@ -24,7 +25,7 @@ namespace {
 
 // A text of the window, translated (context "agent_ui").
 std::string _tr(const char* text) {
-  return QCoreApplication::translate("agent_ui", text).toStdString();
+  return Words::tr(text).toStdString();
 }
 
 bool _is_comment_key(const std::string& key) {
@@ -40,8 +41,18 @@ std::string _shown(const fs::path& path) {
 }
 
 std::string _not_changed(const fs::path& path, const std::string& why) {
-  return _shown(path) + " could not be read (" + why +
-         "). It was left as it is, so nothing in it is lost: correct it or move it away, then try again.";
+  return QCoreApplication::translate("agent_ui",
+                                     "%1 could not be read (%2). It was left as it is, so nothing in it is "
+                                     "lost: correct it or move it away, then try again.")
+      .arg(QString::fromStdString(_shown(path)), QString::fromStdString(why))
+      .toStdString();
+}
+
+// "Could not write {path}: {why}" and the like, in the clerk's language.
+std::string _failed(const char* english, const fs::path& path, const std::string& why) {
+  return Words::tr(english)
+      .arg(QString::fromStdString(_shown(path)), QString::fromStdString(why))
+      .toStdString();
 }
 
 std::optional<std::string> _section_problem(const ordered_json& doc, const std::string& section) {
@@ -128,25 +139,29 @@ std::optional<std::string> _write_json(const fs::path& path, const ordered_json&
   try {
     text = support::json_indented_utf8(doc);
   } catch (const std::exception& e) {
-    return std::string("Could not write ") + _shown(path) + ": " + e.what();
+    return _failed(QT_TRANSLATE_NOOP("agent_ui", "Could not write %1: %2"), path, e.what());
   }
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return "Could not create the folder " + _shown(dir) + ": " + ec.message();
+    if (ec)
+      return _failed(QT_TRANSLATE_NOOP("agent_ui", "Could not create the folder %1: %2"), dir, ec.message());
   }
   fs::path tmp = path;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return "Could not write " + _shown(tmp) + ": " + std::strerror(errno);
+    if (!out)
+      return _failed(QT_TRANSLATE_NOOP("agent_ui", "Could not write %1: %2"), tmp, std::strerror(errno));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
-    if (!out) return "Could not write " + _shown(tmp) + ": " + std::strerror(errno);
+    if (!out)
+      return _failed(QT_TRANSLATE_NOOP("agent_ui", "Could not write %1: %2"), tmp, std::strerror(errno));
   }
   std::string error;
-  if (!platform::atomic_replace(tmp, path, &error)) return "Could not replace " + _shown(path) + ": " + error;
+  if (!platform::atomic_replace(tmp, path, &error))
+    return _failed(QT_TRANSLATE_NOOP("agent_ui", "Could not replace %1: %2"), path, error);
   return std::nullopt;
 }
 
@@ -168,7 +183,8 @@ std::vector<PartyRow> party_rows(const ordered_json& parties) {
     for (const auto& [name, record] : section->items()) {
       if (_is_comment_key(name) || !record.is_object()) continue;
       rows.push_back(PartyRow{
-          std::string(role) + "|" + name, name, std::string(role) == "seller" ? "My company" : "Customer",
+          std::string(role) + "|" + name, name,
+          (std::string(role) == "seller" ? Words::tr("My company") : Words::tr("Customer")).toStdString(),
           field_text(record, "city"), field_text(record, "country"), field_text(record, "identifier")});
     }
   }
@@ -212,17 +228,18 @@ std::vector<UnitRow> unit_rows(const ordered_json& items_cfg) {
 // ---- the forms --------------------------------------------------------------
 
 std::vector<FormField> _party_fields() {
-  std::vector<FormField> fields = {{"name", "Name in TallyPrime", "text", {}}};
-  for (const auto& [key, label] : ADDRESS_FIELDS) fields.push_back({key, label, "text", {}});
-  fields.push_back({"identifier", "CR / tax number", "text", {}});
-  fields.push_back({"identifier_scheme", "Number type", "choice", ID_SCHEMES});
-  fields.push_back({"logo_url", "Logo (my company only)", "text", {}});
+  std::vector<FormField> fields = {{"name", Words::tr("Name in TallyPrime").toStdString(), "text", {}}};
+  for (const auto& [key, label] : ADDRESS_FIELDS)
+    fields.push_back({key, Words::tr(label).toStdString(), "text", {}});
+  fields.push_back({"identifier", Words::tr("CR / tax number").toStdString(), "text", {}});
+  fields.push_back({"identifier_scheme", Words::tr("Number type").toStdString(), "choice", ID_SCHEMES});
+  fields.push_back({"logo_url", Words::tr("Logo (my company only)").toStdString(), "text", {}});
   return fields;
 }
 
 std::vector<FormField> _item_fields() {
   // The code is picked from Oman's list; the category decides which fit.
-  FormField code{"exemption_code", "Exemption code", "choice", {""}};
+  FormField code{"exemption_code", Words::tr("Exemption code").toStdString(), "choice", {""}};
   code.choice_labels = {_tr(QT_TRANSLATE_NOOP("agent_ui", "(none)"))};
   for (const CodeEntry& entry : oman_exemption_codes()) {
     code.choices.push_back(entry.code);
@@ -234,8 +251,8 @@ std::vector<FormField> _item_fields() {
   code.offers = [](const std::string& category, const std::string& choice) {
     return choice.empty() || code_fits_category(category, choice);
   };
-  return {{"name", "Stock item in TallyPrime", "text", {}},
-          {"category", "VAT treatment", "choice", VAT_CATEGORIES},
+  return {{"name", Words::tr("Stock item in TallyPrime").toStdString(), "text", {}},
+          {"category", Words::tr("VAT treatment").toStdString(), "choice", VAT_CATEGORIES},
           std::move(code)};
 }
 
@@ -258,8 +275,10 @@ std::variant<PartyForm, Refusal> party_from_form(const ordered_json& collected) 
   PartyForm form;
   std::string country = support::to_upper(support::trim(field_text(collected, "country")));
   if (!country.empty() && support::utf8_length(country) != 2) {
-    return Refusal{"Country code", "Use the two-letter country code, e.g. OM for Oman or CN for China.",
-                   "country"};
+    return Refusal{
+        Words::tr("Country code").toStdString(),
+        Words::tr("Use the two-letter country code, e.g. OM for Oman or CN for China.").toStdString(),
+        "country"};
   }
   for (const auto& [key, value] : collected.items()) {
     if (key == "name") {
@@ -288,10 +307,11 @@ std::variant<ItemForm, Refusal> item_from_form(const ordered_json& collected) {
                 support::trim(field_text(collected, "category")),
                 support::trim(field_text(collected, "exemption_code"))};
   if (_among(CATEGORIES_NEEDING_CODE, form.category) && form.exemption_code.empty()) {
-    return Refusal{"Exemption code required",
-                   "A " + form.category +
-                       " item needs an exemption code, or Oman will reject the invoice.\n\n" +
-                       _tr(QT_TRANSLATE_NOOP("agent_ui", "Pick the reason from the list.")),
+    return Refusal{Words::tr("Exemption code required").toStdString(),
+                   Words::tr("A %1 item needs an exemption code, or Oman will reject the invoice.\n\n"
+                             "Pick the reason from the list.")
+                       .arg(QString::fromStdString(form.category))
+                       .toStdString(),
                    "exemption_code"};
   }
   if (!form.exemption_code.empty() && !is_listed(oman_exemption_codes(), form.exemption_code)) {

@@ -8,6 +8,7 @@
 // hand-edited content would be lost.
 #pragma once
 
+#include <QtGlobal>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -53,12 +54,12 @@ inline const std::vector<std::string> CATEGORIES_NEEDING_CODE = {"zero", "export
 inline const std::vector<std::string> ID_SCHEMES = {"",       "CR",    "TIN",  "CID",
                                                     "PASNUM", "OTHID", "ICID", "SZLN"};
 inline const std::array<std::pair<const char*, const char*>, 6> ADDRESS_FIELDS = {{
-    {"street", "Street"},
-    {"street2", "Street (line 2)"},
-    {"city", "City"},
-    {"region", "Region / Governorate"},
-    {"postal_code", "Postal code"},
-    {"country", "Country code"},
+    {"street", QT_TRANSLATE_NOOP("agent_ui", "Street")},
+    {"street2", QT_TRANSLATE_NOOP("agent_ui", "Street (line 2)")},
+    {"city", QT_TRANSLATE_NOOP("agent_ui", "City")},
+    {"region", QT_TRANSLATE_NOOP("agent_ui", "Region / Governorate")},
+    {"postal_code", QT_TRANSLATE_NOOP("agent_ui", "Postal code")},
+    {"country", QT_TRANSLATE_NOOP("agent_ui", "Country code")},
 }};
 
 // ---- values --------------------------------------------------------------

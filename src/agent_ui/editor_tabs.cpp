@@ -2,8 +2,10 @@
 #include "agent_ui/code_lists.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
+#include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
 #include "support/text.h"
+#include "agent_ui/ui_words.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -114,7 +116,11 @@ QLabel* _note(QWidget* tab, QVBoxLayout* layout) {
 void _add_row(QTreeWidget* table, const std::string& identity, std::initializer_list<std::string> cells) {
   auto* row = new QTreeWidgetItem(table);
   int column = 0;
-  for (const std::string& cell : cells) row->setText(column++, _q(cell));
+  for (const std::string& cell : cells) {
+    row->setText(column, _q(cell));
+    row->setTextAlignment(column, natural_alignment(row->text(column)));
+    ++column;
+  }
   row->setData(0, Qt::UserRole, _q(identity));
 }
 
@@ -131,9 +137,7 @@ Editors::Editors(QWidget* parent, std::function<void(const QString&)> saved, Com
 void Editors::_saved(QLabel* note, const QString& what) {
   if (note != nullptr)
     note->setText(what + QStringLiteral(" ") +
-                  QCoreApplication::translate("agent_ui",
-                                              "The connector uses the change at its next check; it needs no "
-                                              "restart."));
+                  Words::tr("The connector uses the change at its next check; it needs no restart."));
   if (saved_) saved_(what);
 }
 
@@ -150,14 +154,14 @@ void Editors::build_parties_tab(QWidget* tab) {
   QVBoxLayout* layout = _tab_layout(tab);
   parties_table = _build_section(
       tab, layout,
-      "Addresses for your own company and your customers. TallyPrime cannot supply these, and they appear "
-      "on the invoice.\nCountry matters: anything other than OM makes every invoice to that customer a "
-      "zero-rated export.",
-      {{"Name in TallyPrime", 260}, {"Type", 80}, {"City", 120}, {"Country", 70}, {"CR / other id", 130}},
-      {{QCoreApplication::translate("agent_ui", "My company"), [this] { _edit_own_company(); }},
-       {"Add customer", [this] { _edit_party(true); }},
-       {"Edit", [this] { _edit_party(); }},
-       {"Remove", [this] { _remove_party(); }}},
+      Words::tr("Addresses for your own company and your customers. TallyPrime cannot supply these, and "
+                "they appear on the invoice.\nCountry matters: anything other than OM makes every invoice "
+                "to that customer a zero-rated export."),
+      {{Words::tr("Name in TallyPrime"), 260}, {Words::tr("Type"), 80}, {Words::tr("City"), 120}, {Words::tr("Country"), 70}, {Words::tr("CR / other id"), 130}},
+      {{Words::tr("My company"), [this] { _edit_own_company(); }},
+       {Words::tr("Add customer"), [this] { _edit_party(true); }},
+       {Words::tr("Edit"), [this] { _edit_party(); }},
+       {Words::tr("Remove"), [this] { _remove_party(); }}},
       [this] { _edit_party(); });
   parties_note = _note(tab, layout);
   _load_parties();
@@ -178,7 +182,7 @@ void Editors::_edit_party(bool is_new) {
   }
   std::optional<std::string> identity = _selected(parties_table);
   if (!identity) {
-    show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+    show_box(parent_, BoxKind::information, Words::tr("Nothing selected"), Words::tr("Select a row to edit."));
     return;
   }
   auto [role, name] = split_identity(*identity);
@@ -204,7 +208,7 @@ void Editors::_edit_party_entry(const std::string& role, const std::optional<std
   fs::path path = data_file_locator()("parties.json");
   // The form opens on the entry as it is on disk now, not as the table saw it.
   ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
-  FormDialog form(parent_, role == "seller" ? "My company" : "Customer", _party_fields(),
+  FormDialog form(parent_, role == "seller" ? Words::tr("My company") : Words::tr("Customer"), _party_fields(),
                   form_values(former, former_name ? former_name : new_name), {"name"},
                   [](const ordered_json& values) {
                     auto checked = party_from_form(values);
@@ -226,12 +230,12 @@ void Editors::_edit_party_entry(const std::string& role, const std::optional<std
   });
   _load_parties();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
   _saved(parties_note, role == "seller"
-                           ? QCoreApplication::translate("agent_ui", "Your company's details saved.")
-                           : QStringLiteral("Customer saved."));
+                           ? Words::tr("Your company's details saved.")
+                           : Words::tr("Customer saved."));
 }
 
 void Editors::_remove_party() {
@@ -241,19 +245,20 @@ void Editors::_remove_party() {
   const std::string& role = identity_parts.first;
   const std::string& name = identity_parts.second;
   if (role == "seller") {
-    show_box(parent_, BoxKind::information, "Cannot remove",
-             "Your own company details are required on every invoice.");
+    show_box(parent_, BoxKind::information, Words::tr("Cannot remove"),
+             Words::tr("Your own company details are required on every invoice."));
     return;
   }
-  if (!show_box(parent_, BoxKind::question, "Remove", _q("Remove " + name + "?"))) return;
+  if (!show_box(parent_, BoxKind::question, Words::tr("Remove"), Words::tr("Remove %1?").arg(_q(name))))
+    return;
   std::optional<std::string> error = change_data_file(
       data_file_locator()("parties.json"), [&](ordered_json& doc) { return remove_entry(doc, role, name); });
   _load_parties();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(parties_note, QStringLiteral("Customer removed."));
+  _saved(parties_note, Words::tr("Customer removed."));
 }
 
 // ---- Item VAT ------------------------------------------------------------------
@@ -262,29 +267,27 @@ void Editors::build_items_tab(QWidget* tab) {
   QVBoxLayout* layout = _tab_layout(tab);
   items_table = _build_section(
       tab, layout,
-      "How each stock item is taxed when sold in Oman. TallyPrime does not expose this over its gateway, so "
-      "it "
-      "is set here.\nAnything not listed is treated as standard-rated, which is the safe assumption. A sale "
-      "to "
-      "a customer abroad is a zero-rated export whatever is set here.",
-      {{"Stock item in TallyPrime", 330}, {"VAT treatment", 150}, {"Exemption code", 160}},
-      {{"Add item", [this] { _edit_item(true); }},
-       {"Edit", [this] { _edit_item(); }},
-       {"Remove", [this] { _remove_item(); }}},
+      Words::tr("How each stock item is taxed when sold in Oman. TallyPrime does not expose "
+                "this over its gateway, so it is set here.\nAnything not listed is treated as "
+                "standard-rated, which is the safe assumption. A sale to a customer abroad is a "
+                "zero-rated export whatever is set here."),
+      {{Words::tr("Stock item in TallyPrime"), 330}, {Words::tr("VAT treatment"), 150}, {Words::tr("Exemption code"), 160}},
+      {{Words::tr("Add item"), [this] { _edit_item(true); }},
+       {Words::tr("Edit"), [this] { _edit_item(); }},
+       {Words::tr("Remove"), [this] { _remove_item(); }}},
       [this] { _edit_item(); }, 3);
   layout->addSpacing(14);
   units_table = _build_section(
       tab, layout,
-      QCoreApplication::translate(
-          "agent_ui",
+      Words::tr(
           "Units: a unit of measure TallyPrime uses that the connector does not know "
           "goes on the invoice as the code picked here. Common words (NOS, PCS, KGS, LTR, "
           "MTR, BOX, CTN and the like) are known already."),
-      {{QCoreApplication::translate("agent_ui", "Unit in TallyPrime"), 330},
-       {QCoreApplication::translate("agent_ui", "Sent as"), 310}},
-      {{QCoreApplication::translate("agent_ui", "Add unit"), [this] { _edit_unit(true); }},
-       {QCoreApplication::translate("agent_ui", "Edit unit"), [this] { _edit_unit(); }},
-       {QCoreApplication::translate("agent_ui", "Remove unit"), [this] { _remove_unit(); }}},
+      {{Words::tr("Unit in TallyPrime"), 330},
+       {Words::tr("Sent as"), 310}},
+      {{Words::tr("Add unit"), [this] { _edit_unit(true); }},
+       {Words::tr("Edit unit"), [this] { _edit_unit(); }},
+       {Words::tr("Remove unit"), [this] { _remove_unit(); }}},
       [this] { _edit_unit(); }, 2);
   items_note = _note(tab, layout);
   _load_items();
@@ -305,15 +308,16 @@ void Editors::_edit_item(bool is_new) {
   if (!is_new) {
     former_name = _selected(items_table);
     if (!former_name) {
-      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"),
+               Words::tr("Select a row to edit."));
       return;
     }
   }
   const ordered_json fresh = {{"category", "standard"}};
   fs::path path = data_file_locator()("items.json");
   ordered_json former = former_name ? entry_of(_read_json(path), "items", *former_name) : fresh;
-  FormDialog form(parent_, "Stock item VAT treatment", _item_fields(), form_values(former, former_name),
-                  {"name", "category"}, [](const ordered_json& values) {
+  FormDialog form(parent_, Words::tr("Stock item VAT treatment"), _item_fields(),
+                  form_values(former, former_name), {"name", "category"}, [](const ordered_json& values) {
                     auto checked = item_from_form(values);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
                     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
@@ -332,17 +336,17 @@ void Editors::_edit_item(bool is_new) {
   });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(items_note, QStringLiteral("Item saved."));
+  _saved(items_note, Words::tr("Item saved."));
 }
 
 void Editors::_remove_item() {
   std::optional<std::string> name = _selected(items_table);
   if (!name) return;
-  if (!show_box(parent_, BoxKind::question, "Remove",
-                _q("Remove " + *name + "?\n\nIt will then be treated as standard-rated."))) {
+  if (!show_box(parent_, BoxKind::question, Words::tr("Remove"),
+                Words::tr("Remove %1?\n\nIt will then be treated as standard-rated.").arg(_q(*name)))) {
     return;
   }
   std::optional<std::string> error =
@@ -350,10 +354,10 @@ void Editors::_remove_item() {
                        [&](ordered_json& doc) { return remove_entry(doc, "items", *name); });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(items_note, QStringLiteral("Item removed."));
+  _saved(items_note, Words::tr("Item removed."));
 }
 
 // ---- Units --------------------------------------------------------------------
@@ -363,7 +367,7 @@ void Editors::_edit_unit(bool is_new) {
   if (!is_new) {
     former_word = _selected(units_table);
     if (!former_word) {
-      show_box(parent_, BoxKind::information, "Nothing selected", "Select a row to edit.");
+      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"), Words::tr("Select a row to edit."));
       return;
     }
   }
@@ -376,7 +380,7 @@ void Editors::_edit_unit(bool is_new) {
     if (units && units->is_object() && units->contains(*former_word) && (*units)[*former_word].is_string())
       values["code"] = support::trim((*units)[*former_word].get<std::string>());
   }
-  FormDialog form(parent_, QCoreApplication::translate("agent_ui", "Unit of measure"), _unit_fields(), values,
+  FormDialog form(parent_, Words::tr("Unit of measure"), _unit_fields(), values,
                   {"name", "code"}, [](const ordered_json& collected) {
                     auto checked = unit_from_form(collected);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
@@ -393,19 +397,18 @@ void Editors::_edit_unit(bool is_new) {
       path, [&](ordered_json& doc) { return store_entry(doc, "units", former_word, unit.word, unit.code); });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(items_note, QCoreApplication::translate("agent_ui", "Unit saved."));
+  _saved(items_note, Words::tr("Unit saved."));
 }
 
 void Editors::_remove_unit() {
   std::optional<std::string> word = _selected(units_table);
   if (!word) return;
-  if (!show_box(parent_, BoxKind::question, "Remove",
-                QCoreApplication::translate("agent_ui",
-                                            "Remove the unit %1?\n\nInvoices then carry it as TallyPrime "
-                                            "writes it, which the platform may refuse.")
+  if (!show_box(parent_, BoxKind::question, Words::tr("Remove"),
+                Words::tr("Remove the unit %1?\n\nInvoices then carry it as TallyPrime "
+                          "writes it, which the platform may refuse.")
                     .arg(_q(*word)))) {
     return;
   }
@@ -414,10 +417,10 @@ void Editors::_remove_unit() {
                        [&](ordered_json& doc) { return remove_entry(doc, "units", *word); });
   _load_items();
   if (error) {
-    show_box(parent_, BoxKind::error, "Could not save", _q(*error));
+    show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(items_note, QCoreApplication::translate("agent_ui", "Unit removed."));
+  _saved(items_note, Words::tr("Unit removed."));
 }
 
 }  // namespace agent_ui

@@ -157,8 +157,8 @@ FormDialog::FormDialog(QWidget* parent, const QString& title, std::vector<FormFi
   buttons->setContentsMargins(18, 0, 18, 16);
   buttons->setSpacing(0);
   buttons->addStretch(1);
-  auto* save = new QPushButton("Save", d);
-  auto* cancel = new QPushButton("Cancel", d);
+  auto* save = new QPushButton(tr("Save"), d);
+  auto* cancel = new QPushButton(tr("Cancel"), d);
   save->setDefault(true);
   buttons->addWidget(save);
   buttons->addSpacing(8);
@@ -213,7 +213,7 @@ void FormDialog::set_var(const std::string& key, const ordered_json& value) {
 void FormDialog::_save() {
   ordered_json values = vars();
   if (missing_required(values, required)) {
-    show_box(dialog_, BoxKind::warning, "Required", "Please fill in every required field.");
+    show_box(dialog_, BoxKind::warning, tr("Required"), tr("Please fill in every required field."));
     return;
   }
   if (check_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent_ui/editor_files.h"
+#include "agent_ui/ui_words.h"
 
 #include <QDialog>
 #include <QPoint>
@@ -28,6 +29,8 @@ namespace agent_ui {
 using FormCheck = std::function<std::optional<Refusal>(const ordered_json& values)>;
 
 class FormDialog {
+  Q_DECLARE_TR_FUNCTIONS(agent_ui)
+
  public:
   // `values` gives each field's current value by key; `required` the keys
   // that must not be left blank; `check` what else must hold to save.

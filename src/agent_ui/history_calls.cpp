@@ -1,6 +1,7 @@
 #include "agent_ui/history_calls.h"
 
 #include "agent_ui/agent_calls.h"
+#include "agent_ui/ui_words.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
 #include "support/text.h"
@@ -25,10 +26,11 @@ std::string _refusal(const support::HttpResponse& response) {
       support::try_read_json(support::decode_utf8_lossy(response.body));
   if (reply && reply->is_object() && reply->contains("error") && (*reply)["error"].is_string())
     return (*reply)["error"].get<std::string>();
-  return "the connector answered HTTP " + std::to_string(response.status);
+  return Words::tr("the connector answered HTTP %1").arg(response.status).toStdString();
 }
 
-constexpr const char* NOT_REACHED = "the connector is not running or did not answer in time";
+constexpr const char* NOT_REACHED =
+    QT_TRANSLATE_NOOP("agent_ui", "the connector is not running or did not answer in time");
 
 }  // namespace
 
@@ -56,13 +58,13 @@ HistoryFetch fetch_history(const HistoryFilter& filter) {
     std::optional<nlohmann::ordered_json> reply =
         support::try_read_json(support::decode_utf8_lossy(response.body));
     if (!reply || !reply->is_object() || !(*reply)["rows"].is_array()) {
-      fetch.error = "the connector's answer could not be read";
+      fetch.error = Words::tr("the connector's answer could not be read").toStdString();
       return fetch;
     }
     fetch.ok = true;
     fetch.reply = std::move(*reply);
   } catch (const std::exception&) {
-    fetch.error = NOT_REACHED;
+    fetch.error = Words::tr(NOT_REACHED).toStdString();
   }
   return fetch;
 }
@@ -82,7 +84,7 @@ CsvFetch fetch_history_csv(const HistoryFilter& filter) {
     fetch.bytes = response.body;
     fetch.cut = !response.header("X-History-Cut").empty();
   } catch (const std::exception&) {
-    fetch.error = NOT_REACHED;
+    fetch.error = Words::tr(NOT_REACHED).toStdString();
   }
   return fetch;
 }

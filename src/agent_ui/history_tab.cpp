@@ -1,5 +1,6 @@
 #include "agent_ui/history_tab.h"
 
+#include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
 
 #include <QCheckBox>
@@ -25,7 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const QString TITLE = QStringLiteral("History");
 constexpr const char* MEMBERS[] = {"time", "number", "type",           "customer", "amount",
                                    "vat",  "words",  "transaction_id", "todo"};
 constexpr int WIDTHS[] = {135, 75, 100, 140, 90, 70, 200, 130, 360};
@@ -46,7 +46,7 @@ QTreeWidgetItem* _item(const ordered_json& row) {
     item->setText(column, text);
     item->setToolTip(column, text);
     // Arabic names read from the right, in the English window too.
-    if (text.isRightToLeft()) item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+    item->setTextAlignment(column, natural_alignment(text));
   }
   item->setTextAlignment(AMOUNT_COLUMN, Qt::AlignRight | Qt::AlignVCenter);
   item->setTextAlignment(VAT_COLUMN, Qt::AlignRight | Qt::AlignVCenter);
@@ -64,21 +64,21 @@ HistoryTab::HistoryTab(QWidget* tab) : tab_(tab) {
   column->setContentsMargins(0, 0, 0, 0);
 
   auto* filters = new QHBoxLayout;
-  day_check = new QCheckBox(QStringLiteral("Day"), tab);
+  day_check = new QCheckBox(tr("Day"), tab);
   day_edit = new QDateEdit(QDate::currentDate(), tab);
   day_edit->setCalendarPopup(true);
   day_edit->setDisplayFormat(QStringLiteral("d MMM yyyy"));
   day_edit->setEnabled(false);
   result_box = new QComboBox(tab);
-  result_box->addItem(QStringLiteral("All results"), QString());
+  result_box->addItem(tr("All results"), QString());
   search_edit = new QLineEdit(tab);
-  search_edit->setPlaceholderText(QStringLiteral("Invoice number or customer"));
+  search_edit->setPlaceholderText(tr("Invoice number or customer"));
   search_edit->setClearButtonEnabled(true);
-  show_btn = new QPushButton(QStringLiteral("Show"), tab);
+  show_btn = new QPushButton(tr("Show"), tab);
   filters->addWidget(day_check);
   filters->addWidget(day_edit);
   filters->addSpacing(8);
-  filters->addWidget(new QLabel(QStringLiteral("Result"), tab));
+  filters->addWidget(new QLabel(tr("Result"), tab));
   filters->addWidget(result_box);
   filters->addSpacing(8);
   filters->addWidget(search_edit, 1);
@@ -88,7 +88,7 @@ HistoryTab::HistoryTab(QWidget* tab) : tab_(tab) {
   table = new QTreeWidget(tab);
   table->setColumnCount(static_cast<int>(std::size(HISTORY_COLUMNS)));
   QStringList headings;
-  for (const char* heading : HISTORY_COLUMNS) headings << QString::fromUtf8(heading);
+  for (const char* heading : HISTORY_COLUMNS) headings << tr(heading);
   table->setHeaderLabels(headings);
   table->setRootIsDecorated(false);
   table->setUniformRowHeights(true);
@@ -102,10 +102,10 @@ HistoryTab::HistoryTab(QWidget* tab) : tab_(tab) {
   note = new QLabel(tab);
   note->setWordWrap(true);
   note->setStyleSheet(QStringLiteral("color: #6b7280;"));
-  older_btn = new QPushButton(QStringLiteral("Show older"), tab);
+  older_btn = new QPushButton(tr("Show older"), tab);
   older_btn->setEnabled(false);
-  refresh_btn = new QPushButton(QStringLiteral("Refresh"), tab);
-  export_btn = new QPushButton(QStringLiteral("Export CSV…"), tab);
+  refresh_btn = new QPushButton(tr("Refresh"), tab);
+  export_btn = new QPushButton(tr("Export CSV…"), tab);
   footer->addWidget(note, 1);
   footer->addWidget(older_btn);
   footer->addWidget(refresh_btn);
@@ -172,7 +172,7 @@ void HistoryTab::load_older() {
 void HistoryTab::_fetch(HistoryFilter filter, bool append) {
   append_ = append;
   if (!append) shown_filter_ = filter;
-  note->setText(QStringLiteral("Reading the history…"));
+  note->setText(tr("Reading the history…"));
   older_btn->setEnabled(false);
   fetching_.setFuture(QtConcurrent::run([filter] { return fetch_history(filter); }));
 }
@@ -186,8 +186,7 @@ void HistoryTab::_fill_results(const ordered_json& results) {
 void HistoryTab::_show(const HistoryFetch& fetch, bool append) {
   if (!fetch.ok) {
     // What was shown stays; the note says why nothing new came.
-    note->setText(
-        QStringLiteral("The history could not be read: %1").arg(QString::fromStdString(fetch.error)));
+    note->setText(tr("The history could not be read: %1").arg(QString::fromStdString(fetch.error)));
     older_btn->setEnabled(next_.has_value());
     return;
   }
@@ -199,10 +198,10 @@ void HistoryTab::_show(const HistoryFetch& fetch, bool append) {
   older_btn->setEnabled(next_.has_value());
   const int count = table->topLevelItemCount();
   if (count == 0)
-    note->setText(QStringLiteral("Nothing kept for this choice."));
+    note->setText(tr("Nothing kept for this choice."));
   else
-    note->setText(next_ ? QStringLiteral("The newest %1 rows. Show older for more.").arg(count)
-                        : QStringLiteral("%1 row(s).").arg(count));
+    note->setText(next_ ? tr("The newest %1 rows. Show older for more.").arg(count)
+                        : tr("%1 row(s).").arg(count));
 }
 
 void HistoryTab::export_csv() {
@@ -211,8 +210,8 @@ void HistoryTab::export_csv() {
                            ? QStringLiteral("history.csv")
                            : QStringLiteral("history-%1.csv").arg(QString::fromStdString(filter.day));
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  const QString path = save_file_dialog()(tab_, QStringLiteral("Export CSV"), QDir(folder).filePath(name),
-                                          QStringLiteral("CSV files (*.csv)"));
+  const QString path =
+      save_file_dialog()(tab_, tr("Export CSV"), QDir(folder).filePath(name), tr("CSV files (*.csv)"));
   if (path.isEmpty()) return;
   export_btn->setEnabled(false);
   auto* watcher = new QFutureWatcher<CsvFetch>(tab_);
@@ -222,8 +221,8 @@ void HistoryTab::export_csv() {
     export_btn->setEnabled(true);
     ++exports_done;
     if (!fetch.ok) {
-      show_box(tab_, BoxKind::error, TITLE,
-               QStringLiteral("Nothing was exported: %1").arg(QString::fromStdString(fetch.error)));
+      show_box(tab_, BoxKind::error, tr("History"),
+               tr("Nothing was exported: %1").arg(QString::fromStdString(fetch.error)));
       return;
     }
     // Written whole or not at all: a half-written file is never left.
@@ -232,18 +231,17 @@ void HistoryTab::export_csv() {
         file.write(fetch.bytes.data(), static_cast<qint64>(fetch.bytes.size())) !=
             static_cast<qint64>(fetch.bytes.size()) ||
         !file.commit()) {
-      show_box(tab_, BoxKind::error, TITLE,
-               QStringLiteral("%1 could not be written: %2")
-                   .arg(QDir::toNativeSeparators(path), file.errorString()));
+      show_box(tab_, BoxKind::error, tr("History"),
+               tr("%1 could not be written: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
       return;
     }
     if (fetch.cut)
-      show_box(tab_, BoxKind::warning, TITLE,
-               QStringLiteral("Saved %1, but only with the newest rows: choose a day to export the others.")
+      show_box(tab_, BoxKind::warning, tr("History"),
+               tr("Saved %1, but only with the newest rows: choose a day to export the others.")
                    .arg(QDir::toNativeSeparators(path)));
     else
-      show_box(tab_, BoxKind::information, TITLE,
-               QStringLiteral("Saved %1.").arg(QDir::toNativeSeparators(path)));
+      show_box(tab_, BoxKind::information, tr("History"),
+               tr("Saved %1.").arg(QDir::toNativeSeparators(path)));
   });
   watcher->setFuture(QtConcurrent::run([filter] { return fetch_history_csv(filter); }));
 }

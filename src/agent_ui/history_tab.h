@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent_ui/history_calls.h"
+#include "agent_ui/ui_words.h"
 
 #include <QFutureWatcher>
 #include <QString>
@@ -23,11 +24,17 @@ class QWidget;
 
 namespace agent_ui {
 
-inline constexpr const char* HISTORY_COLUMNS[] = {"Date and time", "Invoice",      "Type",
-                                                  "Customer",      "Amount (OMR)", "VAT (OMR)",
-                                                  "Result",        "Transaction",  "What to do"};
+inline constexpr const char* HISTORY_COLUMNS[] = {
+    QT_TRANSLATE_NOOP("agent_ui", "Date and time"), QT_TRANSLATE_NOOP("agent_ui", "Invoice"),
+    QT_TRANSLATE_NOOP("agent_ui", "Type"),          QT_TRANSLATE_NOOP("agent_ui", "Customer"),
+    QT_TRANSLATE_NOOP("agent_ui", "Amount (OMR)"),  QT_TRANSLATE_NOOP("agent_ui", "VAT (OMR)"),
+    QT_TRANSLATE_NOOP("agent_ui", "Result"),        QT_TRANSLATE_NOOP("agent_ui", "Transaction"),
+    QT_TRANSLATE_NOOP("agent_ui", "What to do")};
 
 struct HistoryTab {
+  Q_DECLARE_TR_FUNCTIONS(agent_ui)
+
+ public:
   // Builds the tab's widgets into `tab`; nothing is asked until load().
   explicit HistoryTab(QWidget* tab);
   ~HistoryTab();

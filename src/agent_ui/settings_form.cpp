@@ -5,6 +5,7 @@
 #include "agent_config/settings_table.h"
 #include "agent_config/yaml_reader.h"
 #include "agent_config/yaml_writer.h"
+#include "agent_ui/ui_words.h"
 #include "platform/platform.h"
 #include "support/text.h"
 
@@ -58,7 +59,8 @@ bool holds_nothing(const YamlValue& section) {
 }
 
 std::optional<std::string> section_problem(const YamlValue& document, const fs::path& path) {
-  for (const char* name : {SECTIONS[0], SECTIONS[1], SECTIONS[2], INVOICE_SECTION}) {
+  // "ui" too: the language is written into it.
+  for (const char* name : {SECTIONS[0], SECTIONS[1], SECTIONS[2], INVOICE_SECTION, "ui"}) {
     const YamlValue* section = document.find(name);
     if (section && !section->is_map() && !holds_nothing(*section))
       return shown(path) + " could not be read: its section \"" + name + "\" does not hold settings." +
@@ -238,6 +240,11 @@ SettingsView settings_view(const YamlValue& document) {
   f.platform = platform_address(base_url ? base_url->as_text() : std::string());
   bool stored = holds_key(platform_section, "api_key_enc") || holds_key(platform_section, "api_key");
   view.note = stored ? KEY_STORED_NOTE : NO_KEY_NOTE;
+  if (const YamlValue* language = present(section_of(document, "ui")->find("language"))) {
+    const std::string chosen = support::to_lower(support::trim(language->as_text()));
+    for (const std::string& known : agent_config::UI_LANGUAGES)
+      if (chosen == known) f.language = chosen;
+  }
   return view;
 }
 
@@ -315,26 +322,29 @@ std::string join_prefixes(std::string_view field) {
 
 std::optional<SaveRefusal> check_settings(const SettingsFields& fields) {
   if (!parse_poll_seconds(fields.poll))
-    return SaveRefusal{BoxKind::warning, "Check TallyPrime every",
-                       "Enter a whole number of seconds, for example 5."};
+    return SaveRefusal{BoxKind::warning, Words::tr("Check TallyPrime every").toStdString(),
+                       Words::tr("Enter a whole number of seconds, for example 5.").toStdString()};
   if (support::trim(fields.company).empty())
-    return SaveRefusal{BoxKind::warning, "TallyPrime company",
-                       "The company name is required, and must match TallyPrime exactly."};
+    return SaveRefusal{
+        BoxKind::warning, Words::tr("TallyPrime company").toStdString(),
+        Words::tr("The company name is required, and must match TallyPrime exactly.").toStdString()};
   // Empty stands for the default, as an empty interval does.
   if (std::optional<std::string> problem = _payment_problem(fields.payment_means))
-    return SaveRefusal{BoxKind::warning, "Payment means",
-                       "The payment means " + *problem +
-                           ". Enter it as every invoice should state it, for "
-                           "example credit_transfer."};
+    return SaveRefusal{BoxKind::warning, Words::tr("Payment means").toStdString(),
+                       Words::tr("The payment means %1. Enter it as every invoice should state it, for "
+                                 "example credit_transfer.")
+                           .arg(QString::fromStdString(*problem))
+                           .toStdString()};
   if (std::optional<std::string> problem = _payment_problem(fields.payment_terms))
-    return SaveRefusal{BoxKind::warning, "Payment terms",
-                       "The payment terms " + *problem +
-                           ". Enter them as every invoice should state them, "
-                           "for example Net 30."};
+    return SaveRefusal{BoxKind::warning, Words::tr("Payment terms").toStdString(),
+                       Words::tr("The payment terms %1. Enter them as every invoice should state them, "
+                                 "for example Net 30.")
+                           .arg(QString::fromStdString(*problem))
+                           .toStdString()};
   if (std::optional<std::string> problem = platform_address_problem(fields.platform))
     return SaveRefusal{BoxKind::warning,
-                       QCoreApplication::translate("agent_ui", "Qalvo platform").toStdString(),
-                       QCoreApplication::translate("agent_ui", problem->c_str()).toStdString()};
+                       Words::tr("Qalvo platform").toStdString(),
+                       Words::tr(problem->c_str()).toStdString()};
   return std::nullopt;
 }
 
@@ -380,12 +390,20 @@ void merge_settings(YamlValue& document, const SettingsFields& fields, long long
     set_key(section, "payment_means", YamlValue::make_text(means));
     set_key(section, "payment_terms", YamlValue::make_text(terms));
   }
+  // The language goes into the file once it is chosen, or when the file has
+  // one already; a file without it stays without it while "auto" is kept.
+  const YamlValue* ui = document.find("ui");
+  const bool in_file = ui && ui->is_map() && ui->find("language");
+  if (in_file || fields.language != agent_config::DEFAULT_UI_LANGUAGE)
+    set_key(ensure_section(document, "ui"), "language", YamlValue::make_text(fields.language));
 }
 
 std::optional<SaveRefusal> save_settings(const fs::path& path, const SettingsFields& fields) {
   if (std::optional<SaveRefusal> warning = check_settings(fields)) return warning;
   auto could_not_save = [](const std::string& error) {
-    return SaveRefusal{BoxKind::error, "Could not save", "Settings were not saved.\n\n" + error};
+    return SaveRefusal{
+        BoxKind::error, Words::tr("Could not save").toStdString(),
+        Words::tr("Settings were not saved.\n\n%1").arg(QString::fromStdString(error)).toStdString()};
   };
   // Read afresh: keys the form does not manage, and changes made since the
   // form was loaded, survive the save.

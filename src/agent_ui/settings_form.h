@@ -7,6 +7,8 @@
 #include "agent_config/yaml_value.h"
 #include "agent_ui/ui_seams.h"
 
+#include <QtGlobal>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +16,10 @@
 
 namespace agent_ui {
 
-inline constexpr const char* KEY_STORED_NOTE = "An API key is stored.";
+// The Settings tab shows them in the clerk's language (Words::tr).
+inline constexpr const char* KEY_STORED_NOTE = QT_TRANSLATE_NOOP("agent_ui", "An API key is stored.");
 inline constexpr const char* NO_KEY_NOTE =
-    "No API key stored yet – nothing can be sent until one is entered.";
+    QT_TRANSLATE_NOOP("agent_ui", "No API key stored yet – nothing can be sent until one is entered.");
 
 // What the form shows and collects, as UTF-8 text.
 struct SettingsFields {
@@ -30,6 +33,9 @@ struct SettingsFields {
   std::string payment_terms;  // invoice.payment_terms
   // The platform's base URL the form saves as platform.base_url.
   std::string platform;
+  // ui.language: one of agent_config::UI_LANGUAGES; "auto" when the file
+  // has none (or one the program does not know).
+  std::string language = "auto";
 };
 
 // The form as loaded from a file, with the note about the stored key.

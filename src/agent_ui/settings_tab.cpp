@@ -5,6 +5,7 @@
 #include "agent_ui/key_check.h"
 #include "agent_ui/settings_form.h"
 #include "agent_ui/ui_seams.h"
+#include "agent_ui/ui_words.h"
 #include "support/text.h"
 #include "tally_connector/open_companies.h"
 
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace agent_ui {
@@ -34,10 +36,6 @@ const int ENTRY_CHARS = 46;
 const int NOTE_WRAP = 700;
 // How long the form waits for TallyPrime's list of open companies.
 const double COMPANY_LIST_TIMEOUT_SECONDS = 5;
-
-QString _tr(const char* text) {
-  return QCoreApplication::translate("agent_ui", text);
-}
 
 void add_gap(QGridLayout* grid, int row, int height) {
   grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0);
@@ -86,6 +84,7 @@ SettingsFields collect(const SettingsForm& form) {
   fields.platform = platform_field(form);
   fields.payment_means = form.payment_means->text().toStdString();
   fields.payment_terms = form.payment_terms->text().toStdString();
+  fields.language = form.language->currentData().toString().toStdString();
   return fields;
 }
 
@@ -106,11 +105,11 @@ void show_platform(SettingsForm& form, const std::string& saved) {
   }
   form.platform_custom->setText(sandbox ? QString() : QString::fromStdString(platform_address(saved)));
   form.platform_custom->setEnabled(!sandbox);
-  QString help = sandbox ? _tr("In use now: the sandbox. Invoices sent there are tests, not real invoices.")
-                         : _tr("In use now: %1. For the live platform use the address Qalvo gave you.")
+  QString help = sandbox ? Words::tr("In use now: the sandbox. Invoices sent there are tests, not real invoices.")
+                         : Words::tr("In use now: %1. For the live platform use the address Qalvo gave you.")
                                .arg(QString::fromStdString(platform_address(saved)));
   if (const char* env = std::getenv("QALVO_PLATFORM"); env && !support::is_blank(env))
-    help += QStringLiteral("\n") + _tr("QALVO_PLATFORM is set on this PC, so the connector uses %1 instead.")
+    help += QStringLiteral("\n") + Words::tr("QALVO_PLATFORM is set on this PC, so the connector uses %1 instead.")
                                        .arg(QString::fromUtf8(env));
   form.platform_help->setText(help);
 }
@@ -142,14 +141,14 @@ void show_companies(SettingsForm& form, const CompanyList& list, const QString& 
     for (const std::string& name : list.names) form.company_box->addItem(QString::fromStdString(name));
     form.company->setText(typed);  // the list never changes what is typed
   }
-  const QString exactly = _tr("Exactly as TallyPrime shows it, including any \u201c&\u201d.");
+  const QString exactly = Words::tr("Exactly as TallyPrime shows it, including any “&”.");
   if (!list.reached) {
     form.company_help->setText(
-        _tr("TallyPrime could not be reached at %1, so its open companies cannot be listed. Type the name.")
+        Words::tr("TallyPrime could not be reached at %1, so its open companies cannot be listed. Type the name.")
             .arg(url) +
         QStringLiteral("\n") + exactly);
   } else if (list.names.empty()) {
-    form.company_help->setText(_tr("TallyPrime has no company open. Open it there, or type the name.") +
+    form.company_help->setText(Words::tr("TallyPrime has no company open. Open it there, or type the name.") +
                                QStringLiteral("\n") + exactly);
   } else {
     form.company_help->setText(
@@ -162,7 +161,7 @@ void show_companies(SettingsForm& form, const CompanyList& list, const QString& 
 
 void check_key(SettingsForm& form, const std::string& base_url, const std::string& key) {
   form.key_check->setStyleSheet(QString());
-  form.key_check->setText(_tr("Checking the API key with the platform\u2026"));
+  form.key_check->setText(Words::tr("Checking the API key with the platform…"));
   auto* watcher = new QFutureWatcher<KeyCheck>(form.tab);
   SettingsForm* raw = &form;
   QObject::connect(watcher, &QFutureWatcher<KeyCheck>::finished, form.tab, [raw, watcher] {
@@ -176,7 +175,7 @@ void check_key(SettingsForm& form, const std::string& base_url, const std::strin
     ++raw->key_checks_done;
   });
   // The key stays in this call's memory; it is never logged or shown.
-  watcher->setFuture(QtConcurrent::run([base_url, key] { return check_api_key(base_url, key); }));
+  watcher->setFuture(form.run_call(QtConcurrent::run([base_url, key] { return check_api_key(base_url, key); })));
 }
 
 }  // namespace
@@ -201,7 +200,7 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
   form->company_box->setFixedWidth(entry_width(form->company_box));
   form->company = form->company_box->lineEdit();
   form->company_help = muted_label(QString(), tab);
-  row = add_row(grid, row, QStringLiteral("TallyPrime company"), form->company_box, form->company_help);
+  row = add_row(grid, row, Words::tr("TallyPrime company"), form->company_box, form->company_help);
 
   form->api_key = line_entry(tab);
   form->api_key->setEchoMode(QLineEdit::Password);
@@ -212,14 +211,14 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
     auto* column = new QVBoxLayout(key_help);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(muted_label(QStringLiteral("Leave blank to keep the key already stored."), key_help));
+    column->addWidget(muted_label(Words::tr("Leave blank to keep the key already stored."), key_help));
     form->key_check = new QLabel(key_help);
     form->key_check->setWordWrap(true);
     form->key_check->setMaximumWidth(NOTE_WRAP);
     form->key_check->hide();
     column->addWidget(form->key_check);
   }
-  row = add_row(grid, row, QStringLiteral("Qalvo API key"), form->api_key, key_help);
+  row = add_row(grid, row, Words::tr("Qalvo API key"), form->api_key, key_help);
 
   auto* platform_row = new QWidget(tab);
   {
@@ -227,8 +226,8 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
     form->platform_choice = new QComboBox(platform_row);
-    form->platform_choice->addItem(_tr("Sandbox (test)"), QLatin1String(SANDBOX_CHOICE));
-    form->platform_choice->addItem(_tr("Live or other address:"), QLatin1String(CUSTOM_CHOICE));
+    form->platform_choice->addItem(Words::tr("Sandbox (test)"), QLatin1String(SANDBOX_CHOICE));
+    form->platform_choice->addItem(Words::tr("Live or other address:"), QLatin1String(CUSTOM_CHOICE));
     form->platform_custom = new QLineEdit(platform_row);
     form->platform_custom->setPlaceholderText(QStringLiteral("https://"));
     line->addWidget(form->platform_choice);
@@ -238,34 +237,42 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
   form->platform_help = muted_label(QString(), tab);
   form->platform_help->setWordWrap(true);
   form->platform_help->setMaximumWidth(NOTE_WRAP);
-  row = add_row(grid, row, _tr("Qalvo platform"), platform_row, form->platform_help);
+  row = add_row(grid, row, Words::tr("Qalvo platform"), platform_row, form->platform_help);
 
   form->prefixes = line_entry(tab);
-  row = add_row(grid, row, QStringLiteral("Invoice numbers starting with"), form->prefixes,
-                muted_label(QStringLiteral("Comma separated. Only these are sent, e.g. ZRS-, INV-"), tab));
+  row = add_row(grid, row, Words::tr("Invoice numbers starting with"), form->prefixes,
+                muted_label(Words::tr("Comma separated. Only these are sent, e.g. ZRS-, INV-"), tab));
   form->poll = line_entry(tab);
-  row = add_row(grid, row, QStringLiteral("Check TallyPrime every"), form->poll,
-                muted_label(QStringLiteral("Seconds."), tab));
+  row = add_row(grid, row, Words::tr("Check TallyPrime every"), form->poll,
+                muted_label(Words::tr("Seconds."), tab));
   form->tally_url = line_entry(tab);
-  row = add_row(grid, row, QStringLiteral("TallyPrime address"), form->tally_url,
-                muted_label(QStringLiteral("Change only if Tally runs on another machine."), tab));
+  row = add_row(grid, row, Words::tr("TallyPrime address"), form->tally_url,
+                muted_label(Words::tr("Change only if Tally runs on another machine."), tab));
   form->payment_means = line_entry(tab);
-  row = add_row(grid, row, _tr("Payment means"), form->payment_means,
-                muted_label(_tr("Stated on every invoice, e.g. credit_transfer."), tab));
+  row = add_row(grid, row, Words::tr("Payment means"), form->payment_means,
+                muted_label(Words::tr("Stated on every invoice, e.g. credit_transfer."), tab));
   form->payment_terms = line_entry(tab);
-  row = add_row(grid, row, _tr("Payment terms"), form->payment_terms,
-                muted_label(_tr("Stated on every invoice, e.g. Net 30."), tab));
+  row = add_row(grid, row, Words::tr("Payment terms"), form->payment_terms,
+                muted_label(Words::tr("Stated on every invoice, e.g. Net 30."), tab));
+  // The window's language.
+  form->language = new QComboBox(tab);
+  form->language->addItem(Words::tr("As Windows is set"), QStringLiteral("auto"));
+  // Each language by its own name, so a clerk finds it whichever is shown.
+  form->language->addItem(QStringLiteral("English"), QStringLiteral("en"));
+  form->language->addItem(QStringLiteral("العربية"), QStringLiteral("ar"));
+  row = add_row(grid, row, Words::tr("Language"), form->language,
+                muted_label(Words::tr("Used from the next time this window opens."), tab));
 
   add_gap(grid, row++, 14);
-  form->auto_send = new QCheckBox(QStringLiteral("Send invoices to Qalvo automatically"), tab);
+  form->auto_send = new QCheckBox(Words::tr("Send invoices to Qalvo automatically"), tab);
   grid->addWidget(form->auto_send, row++, 1, Qt::AlignLeft);
 
   add_gap(grid, row++, 20);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
-  form->save_btn = new QPushButton(QStringLiteral("Save settings"), tab);
+  form->save_btn = new QPushButton(Words::tr("Save settings"), tab);
   form->save_btn->setProperty("primary", true);
-  form->reload_btn = new QPushButton(QStringLiteral("Reload"), tab);
+  form->reload_btn = new QPushButton(Words::tr("Reload"), tab);
   bar->addWidget(form->save_btn);
   bar->addWidget(form->reload_btn);
   bar->addStretch(1);
@@ -323,7 +330,9 @@ void _load_settings(SettingsForm& form) {
   show_platform(form, view.fields.platform);
   form.payment_means->setText(QString::fromStdString(view.fields.payment_means));
   form.payment_terms->setText(QString::fromStdString(view.fields.payment_terms));
-  form.note->setText(QString::fromStdString(view.note));
+  form.language->setCurrentIndex(
+      std::max(0, form.language->findData(QString::fromStdString(view.fields.language))));
+  form.note->setText(Words::tr(view.note.c_str()));
   form.loaded = collect(form);
   _list_companies(form);
 }
@@ -346,7 +355,7 @@ void _list_companies(SettingsForm& form) {
       show_companies(*raw, watcher->result(), QString::fromStdString(url));
     ++raw->company_lists_done;
   });
-  watcher->setFuture(QtConcurrent::run([url] { return ask_companies(url); }));
+  watcher->setFuture(form.run_call(QtConcurrent::run([url] { return ask_companies(url); })));
 }
 
 void _save_settings(SettingsForm& form) {
@@ -364,18 +373,17 @@ void _save_settings(SettingsForm& form) {
     form.key_check->show();
     check_key(form, platform_address(fields.platform), key);
   }
-  if (form.after_save) form.after_save(QStringLiteral("Settings saved."));
+  if (form.after_save) form.after_save(Words::tr("Settings saved."));
 }
 
 bool offer_restart(QWidget* parent, bool running, const QString& what, const RestartSteps& steps) {
   if (!running) {
-    show_box(parent, BoxKind::information, QStringLiteral("Saved"),
-             what + QStringLiteral("\n\nThey will be used the next time the connector starts."));
+    show_box(parent, BoxKind::information, Words::tr("Saved"),
+             what + Words::tr("\n\nThey will be used the next time the connector starts."));
     return false;
   }
-  if (!show_box(parent, BoxKind::question, QStringLiteral("Saved"),
-                what + QStringLiteral("\n\nThe connector needs to restart to "
-                                      "use them. Restart now?")))
+  if (!show_box(parent, BoxKind::question, Words::tr("Saved"),
+                what + Words::tr("\n\nThe connector needs to restart to use them. Restart now?")))
     return false;
   // The stop may wait up to the call's time limit; the window stays live.
   auto* watcher = new QFutureWatcher<void>(parent);
@@ -405,7 +413,7 @@ void StatusWindow::_offer_restart(const QString& what) {
                         [this] { refresh(); },
                     });
   _restart_declined = was_running && !restarting;
-  if (_restart_declined) hint->setText(QString::fromUtf8(RESTART_DUE_HINT));
+  if (_restart_declined) hint->setText(Words::tr(RESTART_DUE_HINT));
 }
 
 }  // namespace agent_ui

@@ -5,11 +5,13 @@
 #include "agent_ui/settings_form.h"
 #include "agent_ui/status_window.h"
 
+#include <QFuture>
 #include <QString>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -21,6 +23,23 @@ class QWidget;
 namespace agent_ui {
 
 struct SettingsForm {
+  SettingsForm() = default;
+  SettingsForm(const SettingsForm&) = delete;
+  SettingsForm& operator=(const SettingsForm&) = delete;
+  // The calls still out (the company list, the key check) end before the
+  // form does: a thread left running would outlive the libraries it uses.
+  ~SettingsForm() {
+    for (QFuture<void>& call : calls) call.waitForFinished();
+  }
+  // Starts `call` off the window's thread and keeps it among `calls`.
+  template <typename Result>
+  QFuture<Result> run_call(QFuture<Result> call) {
+    std::erase_if(calls, [](const QFuture<void>& done) { return done.isFinished(); });
+    calls.push_back(QFuture<void>(call));
+    return call;
+  }
+  std::vector<QFuture<void>> calls;
+
   std::filesystem::path path;  // the file edited, fixed for the window's life
   QWidget* tab = nullptr;
   // The company: typed, or picked from the companies open in TallyPrime
@@ -42,6 +61,8 @@ struct SettingsForm {
   QLineEdit* payment_means = nullptr;
   QLineEdit* payment_terms = nullptr;
   QCheckBox* auto_send = nullptr;
+  // ui.language: "auto", "en" or "ar" as each item's data.
+  QComboBox* language = nullptr;
   QPushButton* save_btn = nullptr;
   QPushButton* reload_btn = nullptr;
   QLabel* note = nullptr;

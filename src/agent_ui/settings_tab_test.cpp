@@ -359,5 +359,45 @@ TEST_F(RestartOffer, YesStopsThenStartsThenRefreshes) {
   EXPECT_EQ(steps_done(), (std::vector<std::string>{"shutdown", "start", "refresh"}));
 }
 
+TEST_F(SettingsTab, LanguageIsChosenInTheFormAndWrittenOnlyOnceChosen) {
+  // A file without a language: "As Windows is set", and saving leaves the
+  // file without one.
+  build("tally:\n  company: Old Co\n");
+  ASSERT_TRUE(form->language);
+  EXPECT_EQ(form->language->currentData().toString(), "auto");
+  QStringList offered;
+  for (int i = 0; i < form->language->count(); ++i) offered << form->language->itemData(i).toString();
+  EXPECT_EQ(offered, QStringList({"auto", "en", "ar"}));
+  form->save_btn->click();
+  ASSERT_TRUE(recorder.boxes.empty());
+  EXPECT_EQ(read_file(path()).find("ui:"), std::string::npos);
+
+  // Arabic chosen: written, and shown again at the next load.
+  form->language->setCurrentIndex(form->language->findData("ar"));
+  form->save_btn->click();
+  ASSERT_TRUE(recorder.boxes.empty());
+  EXPECT_NE(read_file(path()).find("ui:\n  language: ar"), std::string::npos) << read_file(path());
+  _load_settings(*form);
+  EXPECT_EQ(form->language->currentData().toString(), "ar");
+
+  // Back to "auto": the key stays, saying so; other keys of the section too.
+  write_file(path(), "tally:\n  company: Old Co\nui:\n  theme: plain\n  language: ' AR '\n");
+  _load_settings(*form);
+  EXPECT_EQ(form->language->currentData().toString(), "ar");
+  form->language->setCurrentIndex(form->language->findData("auto"));
+  form->save_btn->click();
+  EXPECT_NE(read_file(path()).find("ui:\n  theme: plain\n  language: auto"), std::string::npos)
+      << read_file(path());
+
+  // A "ui" that is no section is never replaced.
+  write_file(path(), "tally:\n  company: Old Co\nui: [dark]\n");
+  _load_settings(*form);
+  form->language->setCurrentIndex(form->language->findData("en"));
+  form->save_btn->click();
+  ASSERT_EQ(recorder.boxes.size(), 1u);
+  EXPECT_EQ(recorder.boxes[0].title, "Could not save");
+  EXPECT_EQ(read_file(path()), "tally:\n  company: Old Co\nui: [dark]\n");
+}
+
 }  // namespace
 }  // namespace agent_ui

@@ -5,6 +5,7 @@
 #include "agent_ui/editors.h"
 #include "agent_ui/history_tab.h"
 #include "agent_ui/settings_tab.h"
+#include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
 #include "platform/platform.h"
 #include "support/text.h"
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
@@ -57,12 +59,21 @@ const char* NOT_READY_COLOUR = "#fcd34d";
 const char* ATTENTION_COLOUR = "#b45309";
 const char* LOG_BACKGROUND = "#f8fafc";
 
-const QStringList STATUS_ROWS = {
-    "TallyPrime company", "Tally gateway",        "Qalvo platform",     "API key",
-    "Checks every",       "Invoice numbers sent", "Send automatically", "Sent this session",
-    "Held back",          "Invoices tracked",     "Last checked"};
+// Keyed in English (status_vals); shown in the clerk's language.
+const QStringList STATUS_ROWS = {QT_TRANSLATE_NOOP("agent_ui", "TallyPrime company"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Tally gateway"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Qalvo platform"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "API key"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Checks every"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Invoice numbers sent"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Send automatically"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Sent this session"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Held back"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Invoices tracked"),
+                                 QT_TRANSLATE_NOOP("agent_ui", "Last checked")};
 
-const QString NOT_RUNNING_TEXT = QStringLiteral(
+const char* const NOT_RUNNING_TEXT = QT_TRANSLATE_NOOP(
+    "agent_ui",
     "The connector is not running, so nothing is being sent to Qalvo. Invoices stay in TallyPrime and are "
     "picked up when it starts again – nothing is lost.");
 
@@ -134,6 +145,9 @@ QString _local_time(const std::string& utc) {
   const QString text = QString::fromStdString(utc);
   const QDateTime at = QDateTime::fromString(text, Qt::ISODate);
   if (!at.isValid() || !text.endsWith(QLatin1Char('Z'))) return text;
+  // In Arabic the date in figures: an English month name would be the one
+  // English word in the line.
+  if (language_in_use() == "ar") return at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   return at.toLocalTime().toString(QStringLiteral("d MMM yyyy HH:mm:ss"));
 }
 
@@ -145,11 +159,11 @@ QString _result(const json& entry) {
     return QString::fromStdString(words);
   const std::string stage = _text(_member(entry, "stage"));
   if (_is_true(_member(entry, "ok"))) {
-    if (stage == "baseline") return QStringLiteral("recorded");
-    if (stage == "detected") return QStringLiteral("detected");
-    return QStringLiteral("sent");
+    if (stage == "baseline") return Words::tr("recorded");
+    if (stage == "detected") return Words::tr("detected");
+    return Words::tr("sent");
   }
-  return stage.empty() ? QStringLiteral("held") : QString::fromStdString(stage);
+  return stage.empty() ? Words::tr("held") : QString::fromStdString(stage);
 }
 
 // Where the clerk corrects a held voucher, in the tabs' own names.
@@ -159,14 +173,17 @@ QString _where(const json& held) {
     // Its button says what to do; else the connector deals with it.
     if (!_text(_member(held, "action")).empty()) return QString();
     return _is_true(_member(held, "retry"))
-               ? QStringLiteral("nothing - tried again automatically")
-               : QStringLiteral("nothing - the connector checks whether the platform has it");
+               ? Words::tr("nothing - tried again automatically")
+               : Words::tr("nothing - the connector checks whether the platform has it");
   }
-  if (fix == "in TallyPrime") return QString::fromStdString(fix);
+  if (fix == "in TallyPrime") return Words::tr("in TallyPrime");
   QString where;
   for (const QString& place : QString::fromStdString(fix).split(QStringLiteral(", "))) {
-    if (!where.isEmpty()) where += QStringLiteral(", ");
-    where += place == QStringLiteral("in TallyPrime") ? place : place + QStringLiteral(" tab");
+    if (!where.isEmpty()) where += Words::tr(", ");
+    // The agent names the window's tabs in English: shown by their names here.
+    where += place == QStringLiteral("in TallyPrime")
+                 ? Words::tr("in TallyPrime")
+                 : Words::tr("%1 tab").arg(Words::tr(place.toUtf8().constData()));
   }
   return where;
 }
@@ -214,6 +231,12 @@ std::optional<std::string> _log_tail(const fs::path& path, int count) {
   const std::size_t first = lines.size() > static_cast<std::size_t>(count) ? lines.size() - count : 0;
   for (std::size_t i = first; i < lines.size(); ++i) tail += lines[i];
   return tail;
+}
+
+// Each cell of a row at its text's natural side: Arabic at the right.
+void _align_naturally(QTreeWidgetItem* row) {
+  for (int column = 0; column < row->columnCount(); ++column)
+    row->setTextAlignment(column, natural_alignment(row->text(column)));
 }
 
 // Rows as tall as their wrapped Invoice and Detail texts, so the clerk reads
@@ -299,7 +322,7 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
   auto* title = new QLabel(TITLE, header);
   title->setFont(_semibold(13));
   title->setStyleSheet(QStringLiteral("color: white;"));
-  state_label = new QLabel(QStringLiteral("Checking…"), header);
+  state_label = new QLabel(tr("Checking…"), header);
   state_label->setFont(_semibold(10));
   state_label->setStyleSheet(_colour_rule(CYAN));
   header_row->addWidget(title);
@@ -328,7 +351,7 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
 
   // Status: key and value rows, then the attention text.
   {
-    QWidget* tab = add_tab(QStringLiteral("Status"));
+    QWidget* tab = add_tab(tr("Status"));
     auto* grid = new QGridLayout(tab);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(20);
@@ -337,13 +360,17 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     grid->setVerticalSpacing(4);
     int row = 0;
     for (const QString& name : STATUS_ROWS) {
-      auto* key = new QLabel(name, tab);
+      auto* key = new QLabel(tr(name.toUtf8().constData()), tab);
       key->setProperty("role", "key");
       auto* value = new QLabel(DASH, tab);
       value->setProperty("role", "value");
       value->setWordWrap(true);
       value->setMaximumWidth(520);
       value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      // At the start of the window's lines whatever the value's script: a
+      // web address in the Arabic window lines up with the Arabic words.
+      value->setAlignment(QStyle::visualAlignment(QGuiApplication::layoutDirection(), Qt::AlignLeft) |
+                          Qt::AlignAbsolute | Qt::AlignVCenter);
       grid->addWidget(key, row, 0, Qt::AlignLeft | Qt::AlignTop);
       // Without an alignment the value fills its cell, so it wraps only
       // past its 520 pixels and the row grows to the lines it needs.
@@ -373,17 +400,17 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
 
   // Activity: what was sent or held back, newest first.
   {
-    QWidget* tab = add_tab(QStringLiteral("Activity"));
+    QWidget* tab = add_tab(tr("Activity"));
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto* held_title = new QLabel(QStringLiteral("Needs your attention"), tab);
+    auto* held_title = new QLabel(tr("Needs your attention"), tab);
     held_title->setStyleSheet(QStringLiteral("font-weight: 600;"));
     layout->addWidget(held_title);
     held_tree = new QTreeWidget(tab);
     held_tree->setColumnCount(5);
-    held_tree->setHeaderLabels({QStringLiteral("Invoice"), QStringLiteral("What to correct"),
-                                QStringLiteral("Where to fix"), QStringLiteral("Since"), QString()});
+    held_tree->setHeaderLabels(
+        {tr("Invoice"), tr("What to correct"), tr("Where to fix"), tr("Since"), QString()});
     held_tree->setRootIsDecorated(false);
     held_tree->setWordWrap(true);
     held_tree->setStyleSheet(QStringLiteral("QTreeView::item { padding: 3px 2px; }"));
@@ -397,12 +424,12 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     held_tree->setMaximumHeight(150);
     layout->addWidget(held_tree);
     layout->addSpacing(6);
-    auto* recent_title = new QLabel(QStringLiteral("Recent activity"), tab);
+    auto* recent_title = new QLabel(tr("Recent activity"), tab);
     recent_title->setStyleSheet(QStringLiteral("font-weight: 600;"));
     layout->addWidget(recent_title);
     tree = new QTreeWidget(tab);
     tree->setColumnCount(3);
-    tree->setHeaderLabels({QStringLiteral("Invoice"), QStringLiteral("Result"), QStringLiteral("Detail")});
+    tree->setHeaderLabels({tr("Invoice"), tr("Result"), tr("Detail")});
     tree->setRootIsDecorated(false);
     // A detail wraps within its column, so the clerk reads all of what to
     // correct.
@@ -417,10 +444,9 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     layout->addWidget(tree, 1);
     layout->addSpacing(4);
     auto* note = new QLabel(
-        QStringLiteral(
-            "Anything held back stays in TallyPrime. Correct it where \u201cWhere to fix\u201d says and the "
-            "connector tries it again; \u201cSend again\u201d is only for an invoice whose sending was "
-            "interrupted."),
+        tr("Anything held back stays in TallyPrime. Correct it where \u201cWhere to fix\u201d says and the "
+           "connector tries it again; \u201cSend again\u201d is only for an invoice whose sending was "
+           "interrupted."),
         tab);
     note->setProperty("role", "key");
     note->setWordWrap(true);
@@ -431,7 +457,7 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
   // History: every decision the agent keeps, read when the tab is first
   // shown.
   {
-    QWidget* tab = add_tab(QStringLiteral("History"));
+    QWidget* tab = add_tab(tr("History"));
     history = std::make_shared<HistoryTab>(tab);
     QWidget* page = notebook->widget(notebook->count() - 1);
     QObject::connect(notebook, &QTabWidget::currentChanged, tab, [this, page](int index) {
@@ -439,13 +465,13 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
     });
   }
 
-  _build_settings_tab(add_tab(QStringLiteral("Settings")));
-  _build_customers_tab(add_tab(QStringLiteral("Customers")));
-  _build_items_tab(add_tab(QStringLiteral("Item VAT")));
+  _build_settings_tab(add_tab(tr("Settings")));
+  _build_customers_tab(add_tab(tr("Customers")));
+  _build_items_tab(add_tab(tr("Item VAT")));
 
   // Log: the tail of agent.log.
   {
-    QWidget* tab = add_tab(QStringLiteral("Log"));
+    QWidget* tab = add_tab(tr("Log"));
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
@@ -476,12 +502,12 @@ StatusWindow::StatusWindow() : window_(std::make_unique<QMainWindow>()), frame_(
   auto* footer_row = new QHBoxLayout(footer);
   footer_row->setContentsMargins(14, 10, 14, 10);
   footer_row->setSpacing(0);
-  action_btn = new QPushButton(QStringLiteral("Stop connector"), footer);
+  action_btn = new QPushButton(tr("Stop connector"), footer);
   action_btn->setProperty("primary", true);
-  auto* refresh_btn = new QPushButton(QStringLiteral("Refresh"), footer);
+  auto* refresh_btn = new QPushButton(tr("Refresh"), footer);
   hint = new QLabel(footer);
   hint->setProperty("role", "key");
-  auto* close_btn = new QPushButton(QStringLiteral("Close"), footer);
+  auto* close_btn = new QPushButton(tr("Close"), footer);
   footer_row->addWidget(action_btn);
   footer_row->addSpacing(8);
   footer_row->addWidget(refresh_btn);
@@ -570,14 +596,14 @@ int StatusWindow::run() {
 void StatusWindow::_show(const AgentReading& reading) {
   _running = reading.watch.has_value();
   if (!_running) {
-    state_label->setText(QStringLiteral("Not running"));
+    state_label->setText(tr("Not running"));
     state_label->setStyleSheet(_colour_rule(NOT_RUNNING_COLOUR));
-    action_btn->setText(QStringLiteral("Start connector"));
+    action_btn->setText(tr("Start connector"));
     hint->clear();
     // Stopped, the connector reads the saved files when it starts again.
     _restart_declined = false;
     for (auto& [name, label] : status_vals) label->setText(DASH);
-    problem->setText(NOT_RUNNING_TEXT);
+    problem->setText(tr(NOT_RUNNING_TEXT));
     checklist->hide();
     // The Activity table keeps what the agent last said.
     _load_log();
@@ -595,18 +621,18 @@ void StatusWindow::_show(const AgentReading& reading) {
                                             : level == "starting" ? CYAN
                                                                   : NOT_READY_COLOUR));
   } else if (loaded && loaded->is_boolean() && loaded->get<bool>()) {
-    state_label->setText(QStringLiteral("Connected and watching"));
+    state_label->setText(tr("Connected and watching"));
     state_label->setStyleSheet(_colour_rule(CONNECTED_COLOUR));
   } else if (loaded && loaded->is_boolean()) {
-    state_label->setText(QStringLiteral("Running – TallyPrime not ready"));
+    state_label->setText(tr("Running – TallyPrime not ready"));
     state_label->setStyleSheet(_colour_rule(NOT_READY_COLOUR));
   } else {
-    state_label->setText(QStringLiteral("Starting up"));
+    state_label->setText(tr("Starting up"));
     state_label->setStyleSheet(_colour_rule(CYAN));
   }
-  action_btn->setText(QStringLiteral("Stop connector"));
-  hint->setText(_restart_declined ? QString::fromUtf8(RESTART_DUE_HINT)
-                                  : QStringLiteral("Updates every %1 seconds").arg(REFRESH_MS / 1000));
+  action_btn->setText(tr("Stop connector"));
+  hint->setText(_restart_declined ? tr(RESTART_DUE_HINT)
+                                  : tr("Updates every %1 seconds").arg(REFRESH_MS / 1000));
 
   // /status waits on TallyPrime; when it gives nothing, its rows show "–".
   const std::optional<json> status = reading.status ? reading.status : json::object();
@@ -622,12 +648,11 @@ void StatusWindow::_show(const AgentReading& reading) {
   const std::string key_words = key_check ? _text(_member(*key_check, "words")) : std::string();
   status_vals["API key"]->setText(!key_words.empty() ? QString::fromStdString(key_words)
                                   : _present_but_unset(_member(status, "api_key_set"))
-                                      ? QStringLiteral("NOT SET")
-                                      : QStringLiteral("stored"));
-  status_vals["Checks every"]->setText(_or(_text(poll), DASH) + QStringLiteral(" seconds"));
+                                      ? tr("NOT SET")
+                                      : tr("stored"));
+  status_vals["Checks every"]->setText(tr("%1 seconds").arg(_or(_text(poll), DASH)));
   status_vals["Invoice numbers sent"]->setText(_or(_prefixes(_member(watch, "prefix")), DASH));
-  status_vals["Send automatically"]->setText(_is_true(_member(watch, "auto_send")) ? QStringLiteral("yes")
-                                                                                   : QStringLiteral("no"));
+  status_vals["Send automatically"]->setText(_is_true(_member(watch, "auto_send")) ? tr("yes") : tr("no"));
   status_vals["Sent this session"]->setText(count("sent"));
   const json* held = _member(watch, "held");
   const bool any_held = held && held->is_array() && !held->empty();
@@ -637,16 +662,15 @@ void StatusWindow::_show(const AgentReading& reading) {
   status_vals["Held back"]->setText(QString::number(
       held_total && held_total->is_number_unsigned() ? held_total->get<std::size_t>() : listed));
   status_vals["Invoices tracked"]->setText(count("tracked"));
-  status_vals["Last checked"]->setText(_text(last_poll).empty() ? QStringLiteral("not yet")
+  status_vals["Last checked"]->setText(_text(last_poll).empty() ? tr("not yet")
                                                                 : _local_time(_text(last_poll)));
 
   const std::string last_error = _text(_member(watch, "last_error"));
   // A long export holds TallyPrime: it is busy, not gone.
   const bool tally_busy = _member(status, "tally_busy") != nullptr;
-  problem->setText(!last_error.empty()
-                       ? QStringLiteral("Needs attention: ") + QString::fromStdString(last_error)
-                   : tally_busy ? QStringLiteral("TallyPrime is busy (reading the voucher register)")
-                                : QString());
+  problem->setText(!last_error.empty() ? tr("Needs attention: %1").arg(QString::fromStdString(last_error))
+                   : tally_busy        ? tr("TallyPrime is busy (reading the voucher register)")
+                                       : QString());
 
   // The first-run checklist: what stops sending, then what is only
   // advised; shown while an item is open.
@@ -677,11 +701,11 @@ void StatusWindow::_show(const AgentReading& reading) {
   };
   QString text;
   if (!blocking.isEmpty())
-    text += two_columns(open_blocking ? QCoreApplication::translate("StatusWindow", "Before invoices can be sent")
-                                      : QCoreApplication::translate("StatusWindow", "Needed for sending"),
+    text += two_columns(open_blocking ? tr("Before invoices can be sent")
+                                      : tr("Needed for sending"),
                         blocking);
   if (!advised.isEmpty())
-    text += two_columns(QCoreApplication::translate("StatusWindow", "Advised (invoices are sent without it)"),
+    text += two_columns(tr("Advised (invoices are sent without it)"),
                         advised);
   checklist->setText(text);
   checklist->setVisible(open_items);
@@ -694,15 +718,15 @@ void StatusWindow::_show(const AgentReading& reading) {
           held_tree, {number, QString::fromStdString(_cut(_text(_member(entry, "message")), DETAIL_CHARS)),
                       _where(entry), _local_time(_text(_member(entry, "since"))), QString()});
       row->setToolTip(1, row->text(1));
-      row->setToolTip(0,
-                      QStringLiteral("%1 attempt(s); %2")
-                          .arg(QString::fromStdString(_text(_member(entry, "attempts"))))
-                          .arg(_is_true(_member(entry, "retry")) ? QStringLiteral("tried again automatically")
-                                                                 : QStringLiteral("waits for you")));
+      _align_naturally(row);
+      row->setToolTip(0, tr("%1 attempt(s); %2")
+                             .arg(QString::fromStdString(_text(_member(entry, "attempts"))))
+                             .arg(_is_true(_member(entry, "retry")) ? tr("tried again automatically")
+                                                                    : tr("waits for you")));
       if (QPushButton* button = _held_action_button(entry)) held_tree->setItemWidget(row, 4, button);
     }
   } else {
-    new QTreeWidgetItem(held_tree, {QString(), QStringLiteral("Nothing is held back.")});
+    new QTreeWidgetItem(held_tree, {QString(), tr("Nothing is held back.")});
   }
   _fit_rows(held_tree, {1, 2}, 1);
 
@@ -718,6 +742,7 @@ void StatusWindow::_show(const AgentReading& reading) {
       auto* row = new QTreeWidgetItem(
           tree, {QString::fromStdString(_text(_member(item, "voucher"))), result, detail});
       row->setToolTip(2, detail);
+      _align_naturally(row);
     }
   }
   _fit_rows(tree, {0, 2}, 2);
@@ -731,11 +756,11 @@ QPushButton* StatusWindow::_held_action_button(const json& held) {
   QPushButton* button = nullptr;
   if (action == "send" || action == "send_again") {
     const bool again = action == "send_again";
-    button = new QPushButton(again ? QStringLiteral("Send again") : QStringLiteral("Send"));
+    button = new QPushButton(again ? tr("Send again") : tr("Send"));
     QObject::connect(button, &QPushButton::clicked, window_.get(),
                      [this, number, again] { _send(number, again); });
   } else if (action == "dismiss") {
-    button = new QPushButton(QStringLiteral("Dismiss"));
+    button = new QPushButton(tr("Dismiss"));
     QObject::connect(button, &QPushButton::clicked, window_.get(), [this, id] { _dismiss(id); });
   }
   return button;
@@ -743,22 +768,18 @@ QPushButton* StatusWindow::_held_action_button(const json& held) {
 
 void StatusWindow::_send(const QString& number, bool again) {
   const QString question =
-      again
-          ? QStringLiteral("Send %1 again?\n\nThe platform's transaction list does not show it.").arg(number)
-          : QStringLiteral("Send %1 to the platform now?").arg(number);
-  if (!show_box(window(), BoxKind::question, again ? QStringLiteral("Send again") : QStringLiteral("Send"),
-                question))
-    return;
-  _call_agent(QStringLiteral("Sending %1\u2026").arg(number), QStringLiteral("Send"),
+      again ? tr("Send %1 again?\n\nThe platform's transaction list does not show it.").arg(number)
+            : tr("Send %1 to the platform now?").arg(number);
+  if (!show_box(window(), BoxKind::question, again ? tr("Send again") : tr("Send"), question)) return;
+  _call_agent(tr("Sending %1\u2026").arg(number), tr("Send"),
               [n = number.toStdString()] { return send_voucher(n); });
 }
 
 void StatusWindow::_dismiss(const QString& id) {
-  if (!show_box(window(), BoxKind::question, QStringLiteral("Dismiss"),
-                QStringLiteral("Dismiss this notice? It is not shown again.")))
+  if (!show_box(window(), BoxKind::question, tr("Dismiss"),
+                tr("Dismiss this notice? It is not shown again.")))
     return;
-  _call_agent(QStringLiteral("Dismissing\u2026"), QStringLiteral("Dismiss"),
-              [i = id.toStdString()] { return dismiss_notice(i); });
+  _call_agent(tr("Dismissing\u2026"), tr("Dismiss"), [i = id.toStdString()] { return dismiss_notice(i); });
 }
 
 void StatusWindow::_call_agent(const QString& busy_text, const QString& title,
@@ -778,14 +799,14 @@ void StatusWindow::_call_agent(const QString& busy_text, const QString& title,
 
 void StatusWindow::_toggle_agent() {
   if (_running) {
-    if (!show_box(window(), BoxKind::question, QStringLiteral("Stop connector"),
-                  QStringLiteral("Stop the connector? Nothing is sent to Qalvo until it is started again.")))
+    if (!show_box(window(), BoxKind::question, tr("Stop connector"),
+                  tr("Stop the connector? Nothing is sent to Qalvo until it is started again.")))
       return;
-    hint->setText(QStringLiteral("Stopping…"));
+    hint->setText(tr("Stopping…"));
     // The reply (the stopped page) says nothing the next refresh will not.
     (void)QtConcurrent::run([] { _api("/shutdown", "POST"); });
   } else {
-    hint->setText(QStringLiteral("Starting…"));
+    hint->setText(tr("Starting…"));
     start_agent();
   }
   QTimer::singleShot(FOLLOW_UP_MS, window_.get(), [this] { refresh(); });
@@ -793,8 +814,8 @@ void StatusWindow::_toggle_agent() {
 
 void StatusWindow::_load_log() {
   const std::optional<std::string> tail = _log_tail(log_file, LOG_TAIL_LINES);
-  const QString text = !tail           ? QStringLiteral("No log file yet.")
-                       : tail->empty() ? QStringLiteral("Nothing logged yet.")
+  const QString text = !tail           ? tr("No log file yet.")
+                       : tail->empty() ? tr("Nothing logged yet.")
                                        : QString::fromStdString(*tail);
   log_path_label->setText(QString::fromStdString(platform::path_to_utf8(log_file)));
   // Unchanged text is left alone, so a line the clerk is selecting stays

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "agent_ui/agent_calls.h"
+#include "agent_ui/ui_words.h"
 
 #include <QString>
 
@@ -44,7 +45,8 @@ inline constexpr int ACTIVITY_ROWS = 60;
 inline constexpr int DETAIL_CHARS = 300;
 // The footer's hint while saved settings wait for a restart the clerk
 // declined.
-inline constexpr const char* RESTART_DUE_HINT = "Restart the connector to use the saved changes.";
+inline constexpr const char* RESTART_DUE_HINT =
+    QT_TRANSLATE_NOOP("agent_ui", "Restart the connector to use the saved changes.");
 
 struct AgentReading;  // status_window.cpp: what one refresh got from the agent
 struct SettingsForm;  // settings_tab.cpp
@@ -52,6 +54,8 @@ struct Editors;       // editors.cpp
 struct HistoryTab;    // history_tab.cpp
 
 class StatusWindow {
+  Q_DECLARE_TR_FUNCTIONS(agent_ui)
+
  public:
   // Builds the window, runs the first refresh and arms the timer.
   StatusWindow();

@@ -1,28 +1,30 @@
 #include "agent_ui/ui_seams.h"
 
+#include "agent_ui/ui_words.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace agent_ui {
 
 namespace {
 
 bool _qt_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-  switch (kind) {
-    case BoxKind::information:
-      QMessageBox::information(parent, title, text);
-      return true;
-    case BoxKind::warning:
-      QMessageBox::warning(parent, title, text);
-      return true;
-    case BoxKind::error:
-      QMessageBox::critical(parent, title, text);
-      return true;
-    case BoxKind::question:
-      return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-             QMessageBox::Yes;
+  const QMessageBox::Icon icon = kind == BoxKind::information ? QMessageBox::Information
+                                 : kind == BoxKind::warning   ? QMessageBox::Warning
+                                 : kind == BoxKind::error     ? QMessageBox::Critical
+                                                              : QMessageBox::Question;
+  const bool question = kind == BoxKind::question;
+  QMessageBox box(icon, title, text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+  // The buttons' words are the window's own, so they follow its language.
+  if (question) {
+    box.button(QMessageBox::Yes)->setText(Words::tr("Yes"));
+    box.button(QMessageBox::No)->setText(Words::tr("No"));
+  } else {
+    box.button(QMessageBox::Ok)->setText(Words::tr("OK"));
   }
-  return false;
+  return box.exec() == QMessageBox::Yes || !question;
 }
 
 QString _qt_save_file(QWidget* parent, const QString& title, const QString& suggested,

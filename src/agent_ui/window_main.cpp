@@ -1,8 +1,10 @@
 // The window process's entry: agent_ui::main, and whether a window can be
 // opened here at all.
 #include "agent_config/data_dir.h"
+#include "agent_config/settings_table.h"
 #include "agent_ui/agent_ui.h"
 #include "agent_ui/status_window.h"
+#include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
 #include "platform/platform.h"
 
@@ -45,12 +47,18 @@ int main() {
     std::string reason;
     if (!window_can_open(&reason)) throw std::runtime_error(reason);
     if (!QCoreApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+    // The language is read once, at the window's start: a change in the
+    // Settings tab shows from the next start.
+    const std::string language = agent_config::ui_language();
+    if (!use_language(language))
+      std::cout << "status window: the " << language << " translation could not be loaded - using English"
+                << std::endl;
     StatusWindow window;
     return window.run();
   } catch (const std::exception& e) {
     std::cout << "status window failed: " << e.what() << std::endl;
     if (!QCoreApplication::instance()) return 1;
-    const QString text = QStringLiteral(
+    const QString text = Words::tr(
                              "The status window could not open.\n\n%1\n\nThe connector itself is "
                              "unaffected. See:\n%2")
                              .arg(QString::fromStdString(e.what()),

@@ -63,6 +63,17 @@ void set_current_thread_name(std::string_view name);
 // 1 MB reservation, committed only as used; nothing to do.
 void set_default_thread_stack_size(std::size_t bytes);
 
+// The language of the user's interface as an ISO 639 code in lower case
+// ("ar", "en"); empty when the system does not say. POSIX: LC_ALL, else
+// LC_MESSAGES, else LANG ("ar_OM.UTF-8" gives "ar"); Windows: the user's
+// default locale (GetUserDefaultLocaleName).
+std::string user_interface_language();
+
+// The language part of a locale name, lower case: "ar_OM.UTF-8" and "ar-OM"
+// give "ar"; "C", "POSIX" and anything not starting with two or three
+// letters give "".
+std::string language_of_locale_name(std::string_view name);
+
 // ---- text ---------------------------------------------------------------------
 
 // Unicode simple case mapping of one code point, from the system's tables

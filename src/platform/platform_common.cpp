@@ -33,6 +33,19 @@ bool _starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::string language_of_locale_name(std::string_view name) {
+  std::string language;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c < 'a' || c > 'z') break;
+    language += c;
+  }
+  const bool separated = language.size() == name.size() ||
+                         std::string_view("_-.@").find(name[language.size()]) != std::string_view::npos;
+  if (language.size() < 2 || language.size() > 3 || !separated) return {};
+  return language;
+}
+
 const DataProtection* data_protection() {
   const DataProtection* installed = _override.load(std::memory_order_acquire);
   if (!installed) return detail::system_data_protection();

@@ -186,6 +186,15 @@ std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point inst
   return std::chrono::seconds(local.tm_gmtoff);
 }
 
+std::string user_interface_language() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return language_of_locale_name(value);
+  }
+  return {};
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

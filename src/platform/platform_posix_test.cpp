@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +294,28 @@ TEST(Platform, LocalDateFollowsTheTimeZone) {
   }
   env.set("TZ", std::nullopt);
   ::tzset();
+}
+
+TEST(PlatformPosix, InterfaceLanguageFollowsTheLocaleVariablesInOrder) {
+  struct Case {
+    std::optional<std::string> all, messages, lang;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "ar_OM.UTF-8", "ar"},
+      {std::nullopt, "en_GB.UTF-8", "ar_OM.UTF-8", "en"},
+      {"ar_OM.UTF-8", "en_GB.UTF-8", "en_GB.UTF-8", "ar"},
+      {"", "", "ar_OM.UTF-8", "ar"},  // empty ones do not count
+      {std::nullopt, std::nullopt, "C.UTF-8", ""},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("LC_ALL", c.all);
+    env.set("LC_MESSAGES", c.messages);
+    env.set("LANG", c.lang);
+    EXPECT_EQ(user_interface_language(), c.expected) << c.lang.value_or("(unset)");
+  }
 }
 
 }  // namespace

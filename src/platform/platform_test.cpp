@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform_test_system.h"
@@ -445,6 +446,15 @@ TEST(Platform, DataProtectionCanBeReplacedForAScope) {
     EXPECT_EQ(data_protection(), facility);
   }
   EXPECT_EQ(data_protection(), system);
+}
+
+TEST(Platform, LanguageOfLocaleName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ar_OM.UTF-8", "ar"}, {"ar-OM", "ar"},   {"AR", "ar"},
+      {"en_GB", "en"},       {"fil_PH", "fil"}, {"C", ""},
+      {"C.UTF-8", ""},       {"POSIX", ""},     {"", ""},
+      {"arabic", ""},        {"e1", ""},        {"de@euro", "de"}};
+  for (const auto& [name, language] : cases) EXPECT_EQ(language_of_locale_name(name), language) << name;
 }
 
 }  // namespace

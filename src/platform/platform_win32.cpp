@@ -266,6 +266,12 @@ std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point inst
   return std::chrono::seconds(static_cast<long long>(::_mkgmtime(&local) - seconds));
 }
 
+std::string user_interface_language() {
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) == 0) return {};
+  return language_of_locale_name(_to_utf8(name));
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

@@ -3,6 +3,7 @@
 #include "agent_config/api_key.h"
 #include "agent_config/data_dir.h"
 #include "agent_config/settings.h"
+#include "agent_config/settings_table.h"
 #include "agent_ui/agent_ui.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
@@ -87,6 +88,7 @@ BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connec
   bridge.company = connector.gateway.company;
   if (auto path = agent_config::config_path()) bridge.config_path = platform::path_to_utf8(*path);
   bridge.log_path = platform::path_to_utf8(agent_config::log_path());
+  bridge.language = agent_config::ui_language();
   return bridge;
 }
 

@@ -507,7 +507,7 @@ ServerResponse Handler::_shutdown(const std::string& origin) {
   std::cout << "  shutdown requested from the status page" << std::endl;
   // Once the stopped page is out, nothing may leave for the platform.
   request_stop(watcher_);
-  ServerResponse response = _html(origin, std::string(STOPPED_PAGE));
+  ServerResponse response = _html(origin, std::string(stopped_page(settings_.language)));
   // The loop cannot be stopped from a thread it waits for: a thread of its
   // own does it, once the page is on its way.
   response.after_write = [stop = stop_server_] { std::thread(stop).detach(); };
@@ -566,6 +566,7 @@ std::string Handler::_dashboard(const std::string& target) const {
   data.api_key_set = !watcher_.pipeline.api_key().empty();
   data.api_key_words = key_words(_key_check(snap.status, data.api_key_set));
   data.log_path = settings_.log_path;
+  data.language = settings_.language;
   data.company_loaded = snap.status.company_loaded;
   {
     std::lock_guard lock(watcher_._state_lock);

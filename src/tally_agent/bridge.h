@@ -42,6 +42,7 @@ struct BridgeSettings {
   std::string company;
   std::optional<std::string> config_path;
   std::string log_path;
+  std::string language = "en";  // of the status page: "en" or "ar"
 };
 
 // The most of a request's target the request log keeps, and of a failure's

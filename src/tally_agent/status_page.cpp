@@ -33,80 +33,99 @@ const char* _banner_colour(const Headline& headline) {
   return "#b45309";
 }
 
-void _row(std::string& out, std::string_view header, std::string_view value) {
-  out += "<tr><th>" + _esc(header) + "</th><td>" + _esc(value) + "</td></tr>\n";
+// Text from the agent or TallyPrime on a right-to-left page, isolated so
+// that an English reason or an invoice number keeps its own direction.
+std::string _isolated(const std::string& escaped, const PageWords& w) {
+  return std::string_view(w.dir) == "rtl" ? "<bdi>" + escaped + "</bdi>" : escaped;
 }
 
-std::string _state_rows(const DashboardData& d) {
+// A result's words in the page's language.
+std::string _result_words(const HistoryResult& result, const PageWords& w) {
+  const std::vector<HistoryResult>& all = history_results();
+  for (std::size_t i = 0; i < all.size() && i < std::size(w.results); ++i)
+    if (all[i].code == result.code) return w.results[i];
+  return result.words;
+}
+
+void _row(std::string& out, std::string_view header, std::string_view value, const PageWords& w) {
+  out += "<tr><th>" + _esc(header) + "</th><td>" + _isolated(_esc(value), w) + "</td></tr>\n";
+}
+
+std::string _state_rows(const DashboardData& d, const PageWords& w) {
   const bool has_config = d.config_path && !d.config_path->empty();
   const bool polled = d.last_poll && !d.last_poll->empty();
   std::string out;
-  _row(out, "TallyPrime company", d.company);
-  _row(out, "Tally gateway", d.tally_url);
-  _row(out, "Qalvo platform", d.platform);
-  _row(out, "API key", !d.api_key_words.empty() ? d.api_key_words : d.api_key_set ? "stored" : "NOT SET");
-  _row(out, "Checks every", std::to_string(d.poll_seconds) + " seconds");
-  _row(out, "Invoice numbers sent", d.send_prefix_label);
-  _row(out, "Send automatically", d.auto_send ? "yes" : "no");
-  _row(out, "Sent this session", std::to_string(d.sent));
+  _row(out, w.company, d.company, w);
+  _row(out, w.gateway, d.tally_url, w);
+  _row(out, w.platform, d.platform, w);
+  _row(out, w.api_key, !d.api_key_words.empty() ? d.api_key_words : d.api_key_set ? w.key_stored : w.key_not_set, w);
+  _row(out, w.checks_every, with_value(w.seconds, std::to_string(d.poll_seconds)), w);
+  _row(out, w.prefixes_sent, d.send_prefix_label, w);
+  _row(out, w.send_automatically, d.auto_send ? w.yes : w.no, w);
+  _row(out, w.sent_this_session, std::to_string(d.sent), w);
   const std::size_t shown = d.held.is_array() ? d.held.size() : 0;
-  _row(out, "Held back", std::to_string(std::max(d.held_total, shown)));
-  _row(out, "Invoices tracked", std::to_string(d.tracked));
-  _row(out, "Last checked", polled ? local_readable(*d.last_poll) : "not yet");
-  _row(out, "Settings file", has_config ? *d.config_path : "environment + defaults");
+  _row(out, w.held_back, std::to_string(std::max(d.held_total, shown)), w);
+  _row(out, w.tracked, std::to_string(d.tracked), w);
+  _row(out, w.last_checked, polled ? local_readable(*d.last_poll) : w.not_yet, w);
+  _row(out, w.settings_file, has_config ? *d.config_path : w.environment_defaults, w);
   return out;
 }
 
-std::string _activity_rows(const std::deque<ordered_json>& recent) {
-  if (recent.empty()) return "<tr><td colspan=\"3\">Nothing yet this session.</td></tr>\n";
+std::string _activity_rows(const std::deque<ordered_json>& recent, const PageWords& w) {
+  if (recent.empty()) return std::string("<tr><td colspan=\"3\">") + w.nothing_yet + "</td></tr>\n";
   std::string out;
   std::size_t shown = 0;
   for (const ordered_json& entry : recent) {
     if (shown++ == ACTIVITY_ROWS) break;
-    const std::string result = activity_result(entry);
+    const std::string result = _result_words(activity_result(entry), w);
     // Whole: the clerk reads all of what went wrong, wrapped in its cell.
     const std::string detail = support::decode_utf8_lossy(_member_text(entry, "error"));
-    out += "<tr><td>" + _esc(_member_text(entry, "voucher")) + "</td><td>" + _esc(result) + "</td><td>" +
-           _esc(detail) + "</td></tr>\n";
+    // Each cell in its text's own direction: an Arabic reason in an English
+    // page, an invoice number in an Arabic one.
+    out += "<tr><td>" + _isolated(_esc(_member_text(entry, "voucher")), w) + "</td><td>" + _esc(result) +
+           "</td><td dir=\"auto\">" + _esc(detail) + "</td></tr>\n";
   }
   return out;
 }
 
-std::string _where(const std::string& fix) {
-  if (fix.empty()) return "nothing to correct";
-  return fix == "in TallyPrime" ? fix : fix + " tab";
+std::string _where(const std::string& fix, const PageWords& w) {
+  if (fix.empty()) return w.nothing_to_correct;
+  if (fix == "in TallyPrime") return w.in_tally;
+  // The agent names the window's tabs in English: their names stay.
+  return with_value(w.tab, fix);
 }
 
 // The button of a held row's action: sending goes by the voucher's
 // number, a dismissal by the row's id.
-std::string _action_button(const ordered_json& entry) {
+std::string _action_button(const ordered_json& entry, const PageWords& w) {
   const std::string action = _member_text(entry, "action");
   std::string button;
   if (action == ACTION_SEND_AGAIN)
-    button = "class=\"send\" data-again=\"1\" data-number=\"" + _esc(_member_text(entry, "voucher")) +
-             "\">Send again";
+    button = "class=\"send\" data-again=\"1\" data-number=\"" + _esc(_member_text(entry, "voucher")) + "\">" +
+             w.send_again;
   else if (action == ACTION_SEND)
-    button = "class=\"send\" data-number=\"" + _esc(_member_text(entry, "voucher")) + "\">Send";
+    button = "class=\"send\" data-number=\"" + _esc(_member_text(entry, "voucher")) + "\">" + w.send;
   else if (action == ACTION_DISMISS)
-    button = "class=\"dismiss\" data-id=\"" + _esc(_member_text(entry, "id")) + "\">Dismiss";
+    button = "class=\"dismiss\" data-id=\"" + _esc(_member_text(entry, "id")) + "\">" + w.dismiss;
   return button.empty() ? "" : "<br><button type=\"button\" " + button + "</button>";
 }
 
-std::string _held_rows(const ordered_json& held) {
-  if (!held.is_array() || held.empty()) return "<tr><td colspan=\"4\">Nothing is held back.</td></tr>\n";
+std::string _held_rows(const ordered_json& held, const PageWords& w) {
+  if (!held.is_array() || held.empty())
+    return std::string("<tr><td colspan=\"4\">") + w.nothing_held + "</td></tr>\n";
   std::string out;
   for (const ordered_json& entry : held) {
     const std::string number = _member_text(entry, "voucher");
     const ordered_json* retry = support::json_member(entry, "retry");
-    std::string where = _esc(_where(_member_text(entry, "fix")));
-    where += _action_button(entry);
-    const std::string when =
-        retry && retry->is_boolean() && retry->get<bool>() ? "tried again automatically" : "waits for you";
-    out += "<tr><td>" + _esc(number) + "<br><span class=\"hint\">since " +
-           _esc(local_readable(_member_text(entry, "since"))) + "</span></td><td>" +
-           _esc(_member_text(entry, "result")) + "<br><span class=\"hint\">" + _esc(when) +
-           "</span></td><td>" + _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) +
-           "</td><td>" + where + "</td></tr>\n";
+    std::string where = _esc(_where(_member_text(entry, "fix"), w));
+    where += _action_button(entry, w);
+    const std::string when = retry && retry->is_boolean() && retry->get<bool>() ? w.retried : w.waits;
+    out += "<tr><td>" + _isolated(_esc(number), w) + "<br><span class=\"hint\">" +
+           with_value(w.since, _esc(local_readable(_member_text(entry, "since")))) + "</span></td><td>" +
+           _isolated(_esc(_member_text(entry, "result")), w) + "<br><span class=\"hint\">" + _esc(when) +
+           "</span></td><td dir=\"auto\">" +
+           _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) + "</td><td>" + where +
+           "</td></tr>\n";
   }
   return out;
 }
@@ -114,7 +133,12 @@ std::string _held_rows(const ordered_json& held) {
 // "Send" and "Send again" post the number to /send as the portal does,
 // "Dismiss" the row's id to /dismiss, each after the clerk has confirmed;
 // the page then shows what came of it.
-constexpr std::string_view HELD_ACTIONS_SCRIPT = R"(<script>
+// The questions and answers come first, in the page's language (WORDS);
+// "{}" in them is the invoice number or the failure.
+constexpr std::string_view HELD_ACTIONS_SCRIPT = R"(
+function say(text, value) {
+  return text.replace('{}', () => value);
+}
 async function post(path, body) {
   try {
     const reply = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
@@ -126,23 +150,20 @@ async function post(path, body) {
   }
 }
 for (const b of document.querySelectorAll('button.send')) b.onclick = async () => {
-  const question = b.dataset.again
-    ? 'Send ' + b.dataset.number + ' again? The platform\'s transaction list does not show it.'
-    : 'Send ' + b.dataset.number + ' to the platform now?';
+  const question = say(b.dataset.again ? WORDS.askSendAgain : WORDS.askSend, b.dataset.number);
   if (!confirm(question)) return;
   b.disabled = true;
   const failure = await post('/send', {number: b.dataset.number});
-  alert(failure ? 'Not sent: ' + failure : 'Sent.');
+  alert(failure ? say(WORDS.notSent, failure) : WORDS.sent);
   location.reload();
 };
 for (const b of document.querySelectorAll('button.dismiss')) b.onclick = async () => {
-  if (!confirm('Dismiss this notice? It is not shown again.')) return;
+  if (!confirm(WORDS.askDismiss)) return;
   b.disabled = true;
   const failure = await post('/dismiss', {id: b.dataset.id});
-  if (failure) alert('Not dismissed: ' + failure);
+  if (failure) alert(say(WORDS.notDismissed, failure));
   location.reload();
 };
-</script>
 )";
 
 // Colours and spacing a clerk sees; the banner colour is filled in per page.
@@ -155,8 +176,8 @@ main{max-width:820px;margin:22px auto;padding:0 20px}
 .card>:first-child{margin-top:0}
 .card>:last-child{margin-bottom:0}
 table{width:100%;border-collapse:collapse}
-th{text-align:left;font-weight:500;color:#6b7280;width:42%;vertical-align:top}
-th,td{padding:5px 12px 5px 0}
+th{text-align:start;font-weight:500;color:#6b7280;width:42%;vertical-align:top}
+th,td{padding-block:5px;padding-inline:0 12px}
 td{word-break:break-word;vertical-align:top}
 .activity th{width:auto}
 .activity th:first-child{width:28%}
@@ -168,7 +189,7 @@ td{word-break:break-word;vertical-align:top}
 .held th:last-child{width:20%}
 .held button{padding:4px 10px;margin-top:4px;background:#10588c}
 .held button:hover{background:#0b3f66}
-.warn{background:#fff7ed;border-left:3px solid #b45309;padding:9px 12px;margin:12px 0}
+.warn{background:#fff7ed;border-inline-start:3px solid #b45309;padding:9px 12px;margin:12px 0}
 h2{font-size:13px;text-transform:uppercase;letter-spacing:.4px;color:#6b7280;margin:0 0 8px}
 .hint{color:#6b7280;font-size:13px}
 code{background:#eef2f6;padding:1px 5px;border-radius:4px}
@@ -177,26 +198,15 @@ button:hover{background:#991b1b}
 button:disabled{background:#9ca3af;cursor:default}
 .state{font-size:16px;font-weight:600;margin:0 0 4px;color:)";
 
-constexpr std::string_view STOP_AND_FURTHER_BEFORE_LOG = R"(<div class="card">
-<h2>Stop the connector</h2>
-<p>Nothing is sent to Qalvo while it is stopped. Invoices stay in TallyPrime and are picked up when it starts again &mdash; nothing is lost.</p>
-<form method="post" action="/shutdown" onsubmit="if(!confirm('Stop the connector? Nothing is sent to Qalvo until it is started again.'))return false;this.querySelector('button').disabled=true"><button type="submit">Stop connector</button></form>
-<p class="hint">To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar. Clicking it while the connector is running opens its status window.</p>
-</div>
-<div class="card">
-<h2>Other things you can do</h2>
-<table>
-<tr><th>View Log</th><td><code>)";
-
 }  // namespace
 
-std::string activity_result(const ordered_json& entry) {
+const HistoryResult& activity_result(const ordered_json& entry) {
   // Only a true "ok" is a success: a malformed one is judged as none.
   const ordered_json* ok = support::json_member(entry, "ok");
-  if (ok == nullptr || ok->is_boolean() || !entry.is_object()) return history_result(entry).words;
+  if (ok == nullptr || ok->is_boolean() || !entry.is_object()) return history_result(entry);
   ordered_json judged = entry;
   judged["ok"] = false;
-  return history_result(judged).words;
+  return history_result(judged);
 }
 
 std::string _esc(std::string_view text) {
@@ -229,12 +239,25 @@ std::string _esc(const ordered_json& value) {
   return _esc(std::string_view(_text(value)));
 }
 
+// The script's words as JavaScript: the table's texts are written for a
+// single-quoted string already.
+std::string _script_words(const PageWords& w) {
+  return std::string("<script>\nconst WORDS = {askSendAgain: '") + w.ask_send_again + "', askSend: '" +
+         w.ask_send + "', notSent: '" + w.not_sent + "', sent: '" + w.sent_reply + "', askDismiss: '" +
+         w.ask_dismiss + "', notDismissed: '" + w.not_dismissed + "'};";
+}
+
 std::string render_dashboard(const DashboardData& d) {
+  const PageWords& w = page_words(d.language);
   const char* banner_colour = _banner_colour(d.headline);
   const bool has_config = d.config_path && !d.config_path->empty();
 
-  std::string page =
-      "<!DOCTYPE html>\n"
+  std::string page = "<!DOCTYPE html>\n";
+  // English pages have always begun with their meta element; only a page in
+  // another language says which.
+  if (std::string_view(w.lang) != "en")
+    page += std::string("<html lang=\"") + w.lang + "\" dir=\"" + w.dir + "\">\n";
+  page +=
       "<meta charset=\"utf-8\">\n"
       "<title>Qalvo Tally Connector</title>\n";
   // Not while the clerk looks through the history: a reload would undo a
@@ -247,53 +270,49 @@ std::string render_dashboard(const DashboardData& d) {
   page += "</style>\n";
   page += "<header><h1>Qalvo Tally Connector</h1></header>\n<main>\n";
 
-  page += "<div class=\"card\">\n<p class=\"state\">" + _esc(d.headline.text) + "</p>\n";
-  if (!d.history_browsing) page += "<p class=\"hint\">This page refreshes itself every 10 seconds.</p>\n";
-  if (d.tally_busy) page += "<p class=\"hint\">" + _esc(TALLY_BUSY_TEXT) + "</p>\n";
+  page += "<div class=\"card\">\n<p class=\"state\">" + _isolated(_esc(d.headline.text), w) + "</p>\n";
+  if (!d.history_browsing) page += std::string("<p class=\"hint\">") + w.refreshes_itself + "</p>\n";
+  if (d.tally_busy) page += "<p class=\"hint\">" + _esc(w.tally_busy) + "</p>\n";
   if (d.last_error && !d.last_error->empty())
-    page += "<p class=\"warn\"><strong>Needs attention:</strong> " + _esc(*d.last_error) + "</p>\n";
-  page += "<table>\n" + _state_rows(d) + "</table>\n</div>\n";
+    page += std::string("<p class=\"warn\"><strong>") + w.needs_attention + "</strong> " +
+            _isolated(_esc(*d.last_error), w) + "</p>\n";
+  page += "<table>\n" + _state_rows(d, w) + "</table>\n</div>\n";
 
-  page += "<div class=\"card\">\n<h2>Needs your attention</h2>\n<table class=\"held\">\n";
-  page += "<tr><th>Invoice</th><th>State</th><th>What to correct</th><th>Where</th></tr>\n";
-  page += _held_rows(d.held);
+  page += std::string("<div class=\"card\">\n<h2>") + w.held_title + "</h2>\n<table class=\"held\">\n";
+  page += w.held_heads;
+  page += _held_rows(d.held, w);
   if (d.held.is_array() && d.held_total > d.held.size())  // only the first are listed
-    page += "<tr><td colspan=\"4\">&hellip; and " + std::to_string(d.held_total - d.held.size()) +
-            " more, the oldest first above.</td></tr>\n";
+    page += "<tr><td colspan=\"4\">" + with_value(w.held_more, std::to_string(d.held_total - d.held.size())) +
+            "</td></tr>\n";
   page += "</table>\n</div>\n";
 
-  page += "<div class=\"card\">\n<h2>Recent activity</h2>\n<table class=\"activity\">\n";
-  page += "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>\n";
-  page += _activity_rows(d.recent) + "</table>\n</div>\n";
+  page +=
+      std::string("<div class=\"card\">\n<h2>") + w.activity_title + "</h2>\n<table class=\"activity\">\n";
+  page += w.activity_heads;
+  page += _activity_rows(d.recent, w) + "</table>\n</div>\n";
 
-  page += STOP_AND_FURTHER_BEFORE_LOG;
+  page += w.stop_card_before_log;
   page += _esc(d.log_path);
-  page +=
-      "</code> &mdash; also on the Start Menu. This is where the reason a voucher was held back is "
-      "recorded.</td></tr>\n";
-  page += "<tr><th>Edit Settings</th><td><code>" + (has_config ? _esc(*d.config_path) : "not in use") +
-          "</code></td></tr>\n";
-  page +=
-      "<tr><th>Uninstall</th><td><strong>Start Menu &rsaquo; Qalvo &rsaquo; Uninstall</strong>. It stops the "
-      "connector first, and keeps your settings and the record of what has already been sent.</td></tr>\n";
+  page += w.log_after;
+  page += std::string("<tr><th>") + w.edit_settings + "</th><td><code" +
+          (std::string_view(w.dir) == "rtl" ? " dir=\"ltr\"" : "") + ">" +
+          (has_config ? _esc(*d.config_path) : std::string(w.not_in_use)) + "</code></td></tr>\n";
+  page += w.uninstall_row;
   page += "</table>\n</div>\n";
   // Last: a manager's long list, below what the clerk needs every day.
   page += render_history_section(d);
   page += "</main>\n";
+  page += _script_words(w);
   page += HELD_ACTIONS_SCRIPT;
+  page += "</script>\n";
+  if (std::string_view(w.lang) != "en") page += "</html>\n";
   return page;
 }
 
-constexpr std::string_view STOPPED_PAGE = R"(<!DOCTYPE html>
-<meta charset="utf-8">
-<title>Connector stopped</title>
-<style>
-body{font:14px/1.6 "Segoe UI",system-ui,sans-serif;max-width:560px;margin:60px auto;padding:0 20px;color:#1f2937}
-h1{font-size:18px}
-</style>
-<h1>The connector has stopped.</h1>
-<p>Nothing will be sent to Qalvo until it is started again. Invoices stay in TallyPrime and are picked up next time &mdash; nothing is lost.</p>
-<p>To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar.</p>
-)";
+const std::string_view STOPPED_PAGE = page_words("en").stopped_page;
+
+std::string_view stopped_page(std::string_view language) {
+  return page_words(language).stopped_page;
+}
 
 }  // namespace tally_agent

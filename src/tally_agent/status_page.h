@@ -5,6 +5,8 @@
 
 #include "tally_agent/headline.h"
 #include "tally_agent/history_query.h"
+#include "tally_agent/history_words.h"
+#include "tally_agent/page_words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,9 @@ inline std::string _esc(const char* text) {
 
 // Everything the page shows, as UTF-8 text.
 struct DashboardData {
+  // The page's language ("en" or "ar", agent_config::ui_language): its own
+  // words, and right to left in Arabic.
+  std::string language = "en";
   // Settings, fixed since start.
   std::string company;
   std::string tally_url;
@@ -73,15 +78,15 @@ struct DashboardData {
 // nothing else meanwhile, yet it is running.
 inline constexpr const char* TALLY_BUSY_TEXT = "TallyPrime is busy (reading the voucher register)";
 
-// The Result of an activity entry: "sent", "recorded" (the baseline),
-// "detected" (automatic sending off), else its stage, or "held".
-std::string activity_result(const ordered_json& entry);
+// The result of an activity entry, judged as the history judges a decision.
+const HistoryResult& activity_result(const ordered_json& entry);
 
 // The page's text (UTF-8), built afresh for every request.
 std::string render_dashboard(const DashboardData& data);
 
 // The whole reply body to a stop request. No refresh, so the browser stays
-// on it while the agent ends.
+// on it while the agent ends. STOPPED_PAGE is the English one.
 extern const std::string_view STOPPED_PAGE;
+std::string_view stopped_page(std::string_view language);
 
 }  // namespace tally_agent

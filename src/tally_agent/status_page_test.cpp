@@ -79,7 +79,8 @@ std::string _state_value(const std::string& page, const std::string& header) {
 // every ampersand starts one of the entities the page uses.
 void _expect_well_formed(const std::string& page) {
   static const std::set<std::string> VOID = {"meta", "br", "input"};
-  static const std::set<std::string> ENTITIES = {"amp;", "lt;", "gt;", "quot;", "mdash;", "rsaquo;"};
+  static const std::set<std::string> ENTITIES = {"amp;",   "lt;",     "gt;",     "quot;",
+                                                 "mdash;", "rsaquo;", "lsaquo;", "hellip;"};
   std::vector<std::string> open;
   std::size_t i = 0;
   while (i < page.size()) {
@@ -469,6 +470,111 @@ TEST(StatusPage, StoppedPage) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_EQ(page.find("refresh"), std::string::npos);
   _expect_well_formed(page);
+}
+
+// The page's text as a reader sees it: no tags, style sheet or script, and
+// the entities for the dashes and arrows as blanks.
+std::string _visible_text(const std::string& page) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < page.size()) {
+    if (page.compare(i, 6, "<style") == 0 || page.compare(i, 7, "<script") == 0) {
+      const std::string close = page.compare(i, 6, "<style") == 0 ? "</style>" : "</script>";
+      i = page.find(close, i);
+      if (i == std::string::npos) break;
+      i += close.size();
+    } else if (page[i] == '<') {
+      i = page.find('>', i) + 1;
+      text += ' ';
+    } else if (page[i] == '&') {
+      i = page.find(';', i) + 1;
+      text += ' ';
+    } else {
+      text += page[i++];
+    }
+  }
+  return text;
+}
+
+// Words of three or more Latin letters in `text`, less those `allowed`.
+std::set<std::string> _latin_words(const std::string& text, const std::set<std::string>& allowed) {
+  std::set<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      word += c;
+      continue;
+    }
+    if (word.size() >= 3 && !allowed.count(word)) words.insert(word);
+    word.clear();
+  }
+  return words;
+}
+
+TEST(StatusPage, EveryResultHasItsWordsInEachLanguage) {
+  const std::vector<HistoryResult>& results = history_results();
+  ASSERT_EQ(results.size(), std::size(page_words("en").results));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(std::string(page_words("en").results[i]), results[i].words);
+    EXPECT_NE(std::string(page_words("ar").results[i]), results[i].words) << results[i].code;
+  }
+}
+
+TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
+  DashboardData d = _data();
+  d.language = "ar";
+  d.company = "شركة النور للتجارة";
+  d.company_loaded = false;
+  d.last_error = "Company 'Qalvo Oman SPC' is not loaded in TallyPrime";
+  d.held_total = 3;
+  d.held = ordered_json::array({{{"id", "seen:ZRC-1"},
+                                 {"voucher", "ZRC-1"},
+                                 {"stage", "precheck"},
+                                 {"message", "VAT differs"},
+                                 {"since", "x"},
+                                 {"retry", false},
+                                 {"fix", "Item VAT"},
+                                 {"action", "send_again"}}});
+  d.recent.push_back({{"voucher", "ZRC-2"}, {"ok", true}, {"stage", "send"}});
+  d.recent.push_back({{"voucher", "ZRC-3"}, {"ok", false}, {"error", "no VAT row"}});
+  d.history_browsing = true;
+  const std::string page = render_dashboard(d);
+
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"ar\" dir=\"rtl\">\n<meta charset=\"utf-8\">"));
+  _expect_well_formed(page);
+  EXPECT_EQ(_state_value(page, "الشركة في TallyPrime"), "<bdi>شركة النور للتجارة</bdi>");
+  EXPECT_EQ(_state_value(page, "الإرسال التلقائي"), "<bdi>نعم</bdi>");
+  Rows activity = _table_after(page, "<h2>النشاط الأخير</h2>");
+  ASSERT_EQ(activity.size(), 3u);
+  EXPECT_EQ(activity[0], (std::vector<std::string>{"الفاتورة", "النتيجة", "التفاصيل"}));
+  EXPECT_EQ(activity[1], (std::vector<std::string>{"<bdi>ZRC-2</bdi>", "أُرسلت", ""}));
+  EXPECT_EQ(activity[2], (std::vector<std::string>{"<bdi>ZRC-3</bdi>", "لم تُرسل - تحتاج إلى تصحيح", "no VAT row"}));
+  // The script asks in Arabic too.
+  EXPECT_NE(page.find("askSend: 'إرسال {} إلى المنصة الآن؟'"), std::string::npos);
+
+  // Every English word left is a name, a code or what the agent reported.
+  const std::set<std::string> allowed = {
+      // names and codes
+      "Qalvo", "Tally", "TallyPrime", "Connector", "API", "CSV", "Uninstall", "OMR", "VAT",
+      // the test's data: settings, paths, the agent's reports
+      "INV", "EXP", "http", "localhost", "https", "sandbox", "qalvo", "Users", "clerk", "AppData", "Roaming",
+      "agent", "yaml", "log", "Connected", "and", "sending", "Company", "Oman", "SPC", "not", "loaded",
+      "precheck", "differs", "Item", "ZRC", "row"};
+  EXPECT_EQ(_latin_words(_visible_text(page), allowed), std::set<std::string>{});
+  // The same check finds the English page's own words.
+  d.language = "en";
+  EXPECT_TRUE(_latin_words(_visible_text(render_dashboard(d)), allowed).count("Recent"));
+  EXPECT_EQ(render_dashboard(d).find("<html"), std::string::npos);
+}
+
+TEST(StatusPage, StoppedPageInEachLanguage) {
+  EXPECT_EQ(stopped_page("en"), STOPPED_PAGE);
+  EXPECT_EQ(stopped_page("fr"), STOPPED_PAGE);
+  const std::string arabic(stopped_page("ar"));
+  EXPECT_TRUE(arabic.starts_with("<!DOCTYPE html>\n<html lang=\"ar\" dir=\"rtl\">"));
+  EXPECT_NE(arabic.find("<h1>توقف الموصل.</h1>"), std::string::npos);
+  EXPECT_EQ(arabic.find("refresh"), std::string::npos);
+  _expect_well_formed(arabic);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // window_screenshots <folder>: opens the status window on the running agent
 // (AGENT_BIND_PORT) and writes a PNG of each of its tabs into <folder>, for
 // the README. Run it under Qt's offscreen platform or a virtual display.
+// The window speaks the language of the settings (QALVO_UI_LANGUAGE,
+// ui.language); Arabic pictures are named "<tab>-ar.png".
 #include "agent_config/initialise.h"
+#include "agent_config/settings_table.h"
 #include "agent_ui/history_tab.h"
 #include "agent_ui/status_window.h"
+#include "agent_ui/ui_language.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -42,6 +46,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   agent_config::initialise();
   QApplication app(argc, argv);
+  const std::string language = agent_config::ui_language();
+  if (!agent_ui::use_language(language)) {
+    std::cerr << "the " << language << " translation is not built into the program\n";
+    return 1;
+  }
+  const std::string suffix = language == "en" ? "" : "-" + language;
 
   agent_ui::StatusWindow window;
   window.window()->show();
@@ -65,7 +75,7 @@ int main(int argc, char** argv) {
     window.notebook->setCurrentIndex(i);
     _wait([] { return false; }, 1);  // let the tab lay itself out and paint
     if (names[i] == std::string("history_tab")) _wait([&] { return window.history->loads_done > 0; }, 10);
-    const std::filesystem::path file = folder / (std::string(names[i]) + ".png");
+    const std::filesystem::path file = folder / (std::string(names[i]) + suffix + ".png");
     if (!window.window()->grab().save(QString::fromStdString(file.string()), "PNG")) {
       std::cerr << "could not write " << file << "\n";
       return 1;
