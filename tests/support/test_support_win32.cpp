@@ -177,11 +177,6 @@ HANDLE _output_file(const std::filesystem::path& path) {
   return file;
 }
 
-// The process by its id, or null once it is gone.
-HANDLE _open(int pid, DWORD access) {
-  return pid > 0 ? ::OpenProcess(access, FALSE, static_cast<DWORD>(pid)) : nullptr;
-}
-
 }  // namespace
 
 void BackgroundProcess::start(const std::vector<std::string>& argv, const ProcessOptions* options) {
