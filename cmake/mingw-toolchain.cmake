@@ -12,7 +12,9 @@ if(NOT CMAKE_C_COMPILER OR NOT CMAKE_CXX_COMPILER)
                       "(Debian package g++-mingw-w64-x86-64)")
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${QALVO_MINGW_TRIPLET})
+# The mingw runtime, and the folder of cross-built libraries
+# (scripts/windows-deps) when one is given.
+set(CMAKE_FIND_ROOT_PATH /usr/${QALVO_MINGW_TRIPLET} ${QALVO_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

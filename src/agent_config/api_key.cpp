@@ -5,10 +5,10 @@
 #include "platform/platform.h"
 #include "support/text.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -26,12 +26,20 @@ const char* const DECRYPT_NOTE_TAIL =
     "). A DPAPI-protected key only opens for the Windows user that saved it - re-enter the key if this "
     "profile or machine changed.";
 
+// Base64 is written here rather than taken from a crypto library: the
+// Windows programs carry none, and the blob is all that needs it.
+const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(length));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t left = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k)
+      group = group << 8 | (k < left ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= left ? BASE64_ALPHABET[group >> (18 - 6 * k) & 0x3f] : '=';
+  }
   return out;
 }
 
@@ -65,15 +73,20 @@ std::string base64_decode(std::string_view text) {
                           std::to_string(data.size()) + ") cannot be 1 more than a multiple of 4");
   if (!ended && group != 0) throw KeyDecryptError("Incorrect padding");
 
-  // EVP_DecodeBlock wants whole groups and counts padding as zero bytes.
-  size_t padding = group ? 4 - group : 0;
-  data.append(padding, '=');
-  std::string out(data.size() / 4 * 3, '\0');
-  int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (length < 0) throw KeyDecryptError("Invalid base64-encoded string");
-  out.resize(static_cast<size_t>(length) - padding);
+  // `data` holds alphabet characters only: every group of four makes three
+  // bytes, a last group of two or three makes one or two.
+  std::string out;
+  out.reserve(data.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : data) {
+    bits = bits << 6 | static_cast<uint32_t>(std::strchr(BASE64_ALPHABET, c) - BASE64_ALPHABET);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out += static_cast<char>(bits >> bit_count & 0xff);
+    }
+  }
   return out;
 }
 

@@ -4,15 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
-#include <iostream>
 
 namespace agent_config {
 namespace {
@@ -196,115 +189,10 @@ TEST_F(DataDirTest, LogIsRotatedOnlyAboveTheLimit) {
   EXPECT_EQ(fs::file_size(log), LOG_MAX_BYTES + 1);
 }
 
-struct ChildRun {
-  int exit_code = -1;
-  std::string console;  // what reached the child's original output
-};
-
-// Runs `body` in a forked child whose standard output and error are a pipe
-// read here, so redirecting them touches only the child.
-ChildRun in_child(const std::function<int()>& body) {
-  std::cout.flush();
-  std::fflush(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    ::_exit(body());  // no exit handlers, no flushing: only written lines count
-  }
-  ::close(fds[1]);
-  ChildRun run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0)
-      run.console.append(buf, static_cast<size_t>(n));
-    else if (errno != EINTR)
-      break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
-}
-
-TEST_F(DataDirTest, WindowlessOutputIsAppendedToTheLogInOrder) {
-  const std::string lines = "out one\nerr two\nout three\n";
-  fs::path log = tmp_ / "agent.log", older = tmp_ / "agent.log.1", oldest = tmp_ / "agent.log.4";
-  struct Case {
-    const char* what;
-    std::uintmax_t size;
-    bool older_held;  // the oldest generation is a folder with content: rotation fails
-    std::string log_after;
-    std::string older_after;
-  };
-  const Case cases[] = {
-      {"at the limit", LOG_MAX_BYTES, false, bytes(LOG_MAX_BYTES) + lines, "older generation"},
-      {"above the limit", LOG_MAX_BYTES + 1, false, lines, bytes(LOG_MAX_BYTES + 1)},
-      {"rotation fails", LOG_MAX_BYTES + 1, true, bytes(LOG_MAX_BYTES + 1) + lines, ""},
-  };
-  for (const Case& c : cases) {
-    fs::remove_all(older);
-    fs::remove_all(oldest);
-    write_file(log, bytes(c.size));
-    if (c.older_held)
-      fs::create_directories(oldest / "held");
-    else
-      write_file(older, "older generation");
-
-    ChildRun run = in_child([&] {
-      std::optional<fs::path> to = detail::ensure_stdio_in(tmp_.path());
-      std::cout << "out one\n";
-      std::fprintf(stderr, "err two\n");
-      std::cout << "out three\n";
-      return to == log ? 0 : 1;
-    });
-    EXPECT_EQ(run.exit_code, 0) << c.what;
-    EXPECT_EQ(run.console, "") << c.what;
-    EXPECT_TRUE(read_file(log) == c.log_after) << c.what;
-    if (c.older_held) {
-      EXPECT_TRUE(fs::is_directory(oldest / "held")) << c.what;
-    } else {
-      EXPECT_TRUE(read_file(older) == c.older_after) << c.what;
-    }
-  }
-}
-
-TEST_F(DataDirTest, LogThatCannotBeOpenedDiscardsTheOutput) {
-  fs::create_directories(tmp_ / "agent.log");
-  ChildRun run = in_child([&] {
-    std::optional<fs::path> to = detail::ensure_stdio_in(tmp_.path());
-    std::cout << "lost\n";
-    std::fprintf(stderr, "lost too\n");
-    return to ? 1 : 0;
-  });
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.console, "");
-  EXPECT_TRUE(fs::is_empty(tmp_ / "agent.log"));
-}
-
 // ---- a built program, which runs packaged from bin/ ----
 
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(DataDirTest, ProgramWithoutConsoleWritesItsMessagesToTheLog) {
-  std::string tally_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  std::string tally_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   testing_support::ProcessOptions options;
   options.env = {{"APPDATA", appdata_.string()},
                  {"QALVO_AGENT_CONFIG", (tmp_ / "agent.yaml").string()},

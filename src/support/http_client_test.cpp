@@ -303,6 +303,9 @@ TEST(HttpClient, RefusedConnectionThrows) {
 // openssl command's test server): the handshake fails on the certificate,
 // before the request went out. Verification is never switched off.
 TEST(HttpClient, CertificateNobodyVouchesForIsRefused) {
+  if (testing_support::running_under_wine())
+    GTEST_SKIP() << "Schannel under Wine accepts a certificate that no authority vouches for; real Windows "
+                    "and the Linux build refuse it";
   testing_support::TempDir dir;
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
   auto made = testing_support::run_process(

@@ -1,6 +1,7 @@
 #include "tally_agent/status_page.h"
 
 #include "tally_agent/clock.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -283,19 +284,19 @@ TEST(StatusPage, HeldListWithWhereToFixAndItsActions) {
 }
 
 TEST(StatusPage, TimesInTheMachinesLocalTime) {
-  const char* saved = std::getenv("TZ");
-  const std::string before = saved ? saved : "";
-  setenv("TZ", "<+04>-4", 1);
-  tzset();
-  DashboardData d = _data();
-  d.last_poll = "2026-12-16T01:49:15Z";
-  EXPECT_EQ(_state_value(render_dashboard(d), "Last checked"), "16 Dec 2026 05:49:15");
-  EXPECT_EQ(local_readable(std::string("2026-06-01T20:00:00Z")), "2 Jun 2026 00:00:00");
-  EXPECT_EQ(local_readable(std::string("not a time")), "not a time");
-  if (saved)
-    setenv("TZ", before.c_str(), 1);
-  else
-    unsetenv("TZ");
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows takes the time zone from its own settings, which a test cannot set; TZ is not read";
+#endif
+  {
+    testing_support::ScopedEnv tz("TZ", "<+04>-4");
+    tzset();
+    DashboardData d = _data();
+    d.last_poll = "2026-12-16T01:49:15Z";
+    EXPECT_EQ(_state_value(render_dashboard(d), "Last checked"), "16 Dec 2026 05:49:15");
+    EXPECT_EQ(local_readable(std::string("2026-06-01T20:00:00Z")), "2 Jun 2026 00:00:00");
+    EXPECT_EQ(local_readable(std::string("not a time")), "not a time");
+  }
   tzset();
 }
 

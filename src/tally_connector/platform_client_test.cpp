@@ -1,8 +1,10 @@
 #include "tally_connector/platform_client.h"
 
 #include "platform_sim/platform_sim.h"
+#include "platform_sim/tls_transport.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +265,11 @@ TEST_F(PlatformClientTest, InvoiceAnswersReachTheCallerWhateverWasStored) {
 }
 
 TEST(PlatformClientTls, RefusesASelfSignedCertificate) {
+  if (!platform_sim::https_available())
+    GTEST_SKIP() << "this build's platform simulator serves no HTTPS (the Windows build has no TLS library)";
+  if (testing_support::running_under_wine())
+    GTEST_SKIP() << "Schannel under Wine accepts a certificate that no authority vouches for; real Windows "
+                    "and the Linux build refuse it";
   PlatformSim sim;
   sim.start_https();
   const ApiReply reply = api(sim.api_base(), "/transactions", KEY);

@@ -280,6 +280,10 @@ void kill_process(unsigned long pid) {
   wait_until([&] { return !process_running(pid); }, 30);
 }
 
+bool running_under_wine() {
+  return false;
+}
+
 std::filesystem::path built_program(const std::string& name) {
   return std::filesystem::path(QALVO_BINARY_DIR) / "bin" / name;
 }

@@ -84,6 +84,7 @@ class BackgroundProcess {
   std::string out() const;
   std::string err() const;
   // Sends SIGTERM and waits; the exit code, or -1 when it did not exit normally.
+  // On Windows: Ctrl+Break to the program's process group.
   int terminate();
   // Waits for the program to end by itself: its exit code (-1 when it did
   // not exit normally), or nullopt when it still runs after the time-out.
@@ -97,6 +98,7 @@ class BackgroundProcess {
 
   TempDir output_;
   int pid_ = -1;
+  void* process_ = nullptr;  // Windows: the process handle, held until it is waited for
 };
 
 // Checks `condition` every few milliseconds until it holds (true) or the
@@ -115,8 +117,12 @@ bool process_running(unsigned long pid);
 // and waits until the system has seen it go.
 void kill_process(unsigned long pid);
 
+// Whether the program runs under Wine rather than on Windows itself, for
+// the few tests whose subject Wine does differently (always false on POSIX).
+bool running_under_wine();
+
 // Path of a program built into the build tree's bin/ directory (on Windows:
-// beside the running test program, with ".exe").
+// with ".exe", found from the running test program's own folder).
 std::filesystem::path built_program(const std::string& name);
 
 }  // namespace testing_support

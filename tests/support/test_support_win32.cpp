@@ -1,6 +1,5 @@
-// The test helpers on Windows, for the platform tests that run there (under
-// Wine on the build machine). Only what those tests use is here: the
-// background process and the free port are POSIX-only.
+// The test helpers on Windows, where the Windows build's tests run (under
+// Wine on the build machine).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,6 +7,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdlib>
 #include <random>
@@ -158,6 +158,131 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  start(argv, nullptr);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  start(argv, &options);
+}
+
+namespace {
+
+HANDLE _output_file(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw _last_error("CreateFileW " + platform::path_to_utf8(path));
+  return file;
+}
+
+}  // namespace
+
+void BackgroundProcess::start(const std::vector<std::string>& argv, const ProcessOptions* options) {
+  HANDLE out = _output_file(output_ / "stdout");
+  HANDLE err = _output_file(output_ / "stderr");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::wstring command_line = _wide(platform::detail::windows_command_line(
+      platform::path_from_utf8(argv.at(0)), std::vector<std::string>(argv.begin() + 1, argv.end())));
+  std::wstring environment = options ? _environment_block(*options) : std::wstring();
+  std::wstring working_dir =
+      options && options->working_dir ? options->working_dir->native() : std::wstring();
+  PROCESS_INFORMATION process{};
+  BOOL started = ::CreateProcessW(platform::path_from_utf8(argv[0]).c_str(), command_line.data(), nullptr,
+                                  nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                                  environment.empty() ? nullptr : environment.data(),
+                                  working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process);
+  DWORD start_error = ::GetLastError();
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!started)
+    throw std::system_error(static_cast<int>(start_error), std::system_category(),
+                            "CreateProcessW " + argv[0]);
+  ::CloseHandle(process.hThread);
+  // The handle stays open, so that the id names this process until it is
+  // waited for.
+  process_ = process.hProcess;
+  pid_ = static_cast<int>(process.dwProcessId);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  kill();
+}
+
+std::string BackgroundProcess::out() const {
+  return read_file(output_ / "stdout");
+}
+
+std::string BackgroundProcess::err() const {
+  return read_file(output_ / "stderr");
+}
+
+int BackgroundProcess::terminate() {
+  // Ctrl+Break to the program's own process group is Windows' polite stop
+  // for a console program; one that does not end on it is ended at once.
+  if (!process_) return -1;
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
+    if (std::optional<int> code = wait_for_exit(10)) return *code;
+  }
+  kill();
+  return -1;
+}
+
+std::optional<int> BackgroundProcess::wait_for_exit(double timeout_seconds) {
+  if (!process_) return std::nullopt;
+  HANDLE process = static_cast<HANDLE>(process_);
+  if (::WaitForSingleObject(process, static_cast<DWORD>(timeout_seconds * 1000)) != WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD code = 0;
+  const bool exited = ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
+  process_ = nullptr;
+  pid_ = -1;
+  return exited ? std::optional<int>(static_cast<int>(code)) : std::optional<int>(-1);
+}
+
+void BackgroundProcess::kill() {
+  if (!process_) return;
+  HANDLE process = static_cast<HANDLE>(process_);
+  ::TerminateProcess(process, 9);
+  ::WaitForSingleObject(process, 30000);
+  ::CloseHandle(process);
+  process_ = nullptr;
+  pid_ = -1;
+}
+
+unsigned short free_port() {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("WSAStartup failed");
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) {
+    ::WSACleanup();
+    throw std::runtime_error("socket: error " + std::to_string(::WSAGetLastError()));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = ::WSAGetLastError();
+  ::closesocket(socket);
+  ::WSACleanup();
+  if (!bound) throw std::runtime_error("bind 127.0.0.1:0: error " + std::to_string(error));
+  return ntohs(address.sin_port);
+}
+
+bool running_under_wine() {
+  // Wine's ntdll exports its version; Windows' own does not.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool process_running(unsigned long pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!process) return false;
@@ -175,7 +300,11 @@ void kill_process(unsigned long pid) {
 }
 
 std::filesystem::path built_program(const std::string& name) {
-  return platform::executable_path().parent_path() / (name + ".exe");
+  // Test programs live in <build>/tests, the programs in <build>/bin; a
+  // program run from bin finds its neighbours there.
+  std::filesystem::path dir = platform::executable_path().parent_path();
+  if (dir.filename() == "tests") dir = dir.parent_path() / "bin";
+  return dir / (name + ".exe");
 }
 
 }  // namespace testing_support

@@ -14,6 +14,10 @@
 
 namespace platform_sim {
 
+bool https_available() {
+  return true;
+}
+
 namespace {
 
 namespace asio = boost::asio;

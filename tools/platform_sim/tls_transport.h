@@ -16,6 +16,10 @@ struct SelfSignedCertificate {
   std::string private_key_pem;
 };
 
+// Whether this build of the simulator serves HTTPS: the Windows build
+// carries no OpenSSL, and there start_https() throws.
+bool https_available();
+
 // A fresh P-256 key and a certificate signed with it, for `host` (an IP
 // address or a DNS name, in the subject and the subjectAltName), valid from
 // an hour ago for a day. Throws std::runtime_error when OpenSSL fails.
