@@ -22,11 +22,11 @@ class SettingsTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::_reset();
-    for (const char* name : {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
-                             "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM",
-                             "TALLY_COMPANY", "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO",
-                             "QALVO_FULL_READ_MINUTES", "QALVO_PAYMENT_MEANS", "QALVO_PAYMENT_TERMS",
-                             "QALVO_UI_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+    for (const char* name :
+         {"AGENT_BIND_HOST", "AGENT_BIND_PORT", "QALVO_POLL_SECONDS", "QALVO_AUTOSEND",
+          "QALVO_AUTOSEND_PREFIX", "QALVO_MAX_ATTEMPTS", "TALLY_URL", "QALVO_PLATFORM", "TALLY_COMPANY",
+          "TALLY_PERIOD_FROM", "TALLY_PERIOD_TO", "QALVO_FULL_READ_MINUTES", "QALVO_PAYMENT_MEANS",
+          "QALVO_PAYMENT_TERMS", "QALVO_UI_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
       env_.set(name, std::nullopt);
   }
   void TearDown() override { detail::_reset(); }

@@ -4,8 +4,8 @@
 #include "agent_ui/form_dialog.h"
 #include "agent_ui/ui_language.h"
 #include "agent_ui/ui_seams.h"
-#include "support/text.h"
 #include "agent_ui/ui_words.h"
+#include "support/text.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -157,7 +157,11 @@ void Editors::build_parties_tab(QWidget* tab) {
       Words::tr("Addresses for your own company and your customers. TallyPrime cannot supply these, and "
                 "they appear on the invoice.\nCountry matters: anything other than OM makes every invoice "
                 "to that customer a zero-rated export."),
-      {{Words::tr("Name in TallyPrime"), 260}, {Words::tr("Type"), 80}, {Words::tr("City"), 120}, {Words::tr("Country"), 70}, {Words::tr("CR / other id"), 130}},
+      {{Words::tr("Name in TallyPrime"), 260},
+       {Words::tr("Type"), 80},
+       {Words::tr("City"), 120},
+       {Words::tr("Country"), 70},
+       {Words::tr("CR / other id"), 130}},
       {{Words::tr("My company"), [this] { _edit_own_company(); }},
        {Words::tr("Add customer"), [this] { _edit_party(true); }},
        {Words::tr("Edit"), [this] { _edit_party(); }},
@@ -182,7 +186,8 @@ void Editors::_edit_party(bool is_new) {
   }
   std::optional<std::string> identity = _selected(parties_table);
   if (!identity) {
-    show_box(parent_, BoxKind::information, Words::tr("Nothing selected"), Words::tr("Select a row to edit."));
+    show_box(parent_, BoxKind::information, Words::tr("Nothing selected"),
+             Words::tr("Select a row to edit."));
     return;
   }
   auto [role, name] = split_identity(*identity);
@@ -208,8 +213,8 @@ void Editors::_edit_party_entry(const std::string& role, const std::optional<std
   fs::path path = data_file_locator()("parties.json");
   // The form opens on the entry as it is on disk now, not as the table saw it.
   ordered_json former = former_name ? entry_of(_read_json(path), role, *former_name) : ordered_json::object();
-  FormDialog form(parent_, role == "seller" ? Words::tr("My company") : Words::tr("Customer"), _party_fields(),
-                  form_values(former, former_name ? former_name : new_name), {"name"},
+  FormDialog form(parent_, role == "seller" ? Words::tr("My company") : Words::tr("Customer"),
+                  _party_fields(), form_values(former, former_name ? former_name : new_name), {"name"},
                   [](const ordered_json& values) {
                     auto checked = party_from_form(values);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
@@ -233,9 +238,8 @@ void Editors::_edit_party_entry(const std::string& role, const std::optional<std
     show_box(parent_, BoxKind::error, Words::tr("Could not save"), _q(*error));
     return;
   }
-  _saved(parties_note, role == "seller"
-                           ? Words::tr("Your company's details saved.")
-                           : Words::tr("Customer saved."));
+  _saved(parties_note,
+         role == "seller" ? Words::tr("Your company's details saved.") : Words::tr("Customer saved."));
 }
 
 void Editors::_remove_party() {
@@ -271,7 +275,9 @@ void Editors::build_items_tab(QWidget* tab) {
                 "this over its gateway, so it is set here.\nAnything not listed is treated as "
                 "standard-rated, which is the safe assumption. A sale to a customer abroad is a "
                 "zero-rated export whatever is set here."),
-      {{Words::tr("Stock item in TallyPrime"), 330}, {Words::tr("VAT treatment"), 150}, {Words::tr("Exemption code"), 160}},
+      {{Words::tr("Stock item in TallyPrime"), 330},
+       {Words::tr("VAT treatment"), 150},
+       {Words::tr("Exemption code"), 160}},
       {{Words::tr("Add item"), [this] { _edit_item(true); }},
        {Words::tr("Edit"), [this] { _edit_item(); }},
        {Words::tr("Remove"), [this] { _remove_item(); }}},
@@ -279,12 +285,10 @@ void Editors::build_items_tab(QWidget* tab) {
   layout->addSpacing(14);
   units_table = _build_section(
       tab, layout,
-      Words::tr(
-          "Units: a unit of measure TallyPrime uses that the connector does not know "
-          "goes on the invoice as the code picked here. Common words (NOS, PCS, KGS, LTR, "
-          "MTR, BOX, CTN and the like) are known already."),
-      {{Words::tr("Unit in TallyPrime"), 330},
-       {Words::tr("Sent as"), 310}},
+      Words::tr("Units: a unit of measure TallyPrime uses that the connector does not know "
+                "goes on the invoice as the code picked here. Common words (NOS, PCS, KGS, LTR, "
+                "MTR, BOX, CTN and the like) are known already."),
+      {{Words::tr("Unit in TallyPrime"), 330}, {Words::tr("Sent as"), 310}},
       {{Words::tr("Add unit"), [this] { _edit_unit(true); }},
        {Words::tr("Edit unit"), [this] { _edit_unit(); }},
        {Words::tr("Remove unit"), [this] { _remove_unit(); }}},
@@ -367,7 +371,8 @@ void Editors::_edit_unit(bool is_new) {
   if (!is_new) {
     former_word = _selected(units_table);
     if (!former_word) {
-      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"), Words::tr("Select a row to edit."));
+      show_box(parent_, BoxKind::information, Words::tr("Nothing selected"),
+               Words::tr("Select a row to edit."));
       return;
     }
   }
@@ -380,8 +385,8 @@ void Editors::_edit_unit(bool is_new) {
     if (units && units->is_object() && units->contains(*former_word) && (*units)[*former_word].is_string())
       values["code"] = support::trim((*units)[*former_word].get<std::string>());
   }
-  FormDialog form(parent_, Words::tr("Unit of measure"), _unit_fields(), values,
-                  {"name", "code"}, [](const ordered_json& collected) {
+  FormDialog form(parent_, Words::tr("Unit of measure"), _unit_fields(), values, {"name", "code"},
+                  [](const ordered_json& collected) {
                     auto checked = unit_from_form(collected);
                     const Refusal* refusal = std::get_if<Refusal>(&checked);
                     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;

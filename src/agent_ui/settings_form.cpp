@@ -342,8 +342,7 @@ std::optional<SaveRefusal> check_settings(const SettingsFields& fields) {
                            .arg(QString::fromStdString(*problem))
                            .toStdString()};
   if (std::optional<std::string> problem = platform_address_problem(fields.platform))
-    return SaveRefusal{BoxKind::warning,
-                       Words::tr("Qalvo platform").toStdString(),
+    return SaveRefusal{BoxKind::warning, Words::tr("Qalvo platform").toStdString(),
                        Words::tr(problem->c_str()).toStdString()};
   return std::nullopt;
 }

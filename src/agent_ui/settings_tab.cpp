@@ -90,9 +90,8 @@ SettingsFields collect(const SettingsForm& form) {
 
 bool same_fields(const SettingsFields& a, const SettingsFields& b) {
   return a.company == b.company && a.api_key == b.api_key && a.prefixes == b.prefixes && a.poll == b.poll &&
-         a.tally_url == b.tally_url && a.auto_send == b.auto_send &&
-         a.payment_means == b.payment_means && a.payment_terms == b.payment_terms &&
-         platform_address(a.platform) == platform_address(b.platform);
+         a.tally_url == b.tally_url && a.auto_send == b.auto_send && a.payment_means == b.payment_means &&
+         a.payment_terms == b.payment_terms && platform_address(a.platform) == platform_address(b.platform);
 }
 
 // Shows which platform the saved file sends to, and an override on this PC.
@@ -105,12 +104,14 @@ void show_platform(SettingsForm& form, const std::string& saved) {
   }
   form.platform_custom->setText(sandbox ? QString() : QString::fromStdString(platform_address(saved)));
   form.platform_custom->setEnabled(!sandbox);
-  QString help = sandbox ? Words::tr("In use now: the sandbox. Invoices sent there are tests, not real invoices.")
-                         : Words::tr("In use now: %1. For the live platform use the address Qalvo gave you.")
-                               .arg(QString::fromStdString(platform_address(saved)));
+  QString help = sandbox
+                     ? Words::tr("In use now: the sandbox. Invoices sent there are tests, not real invoices.")
+                     : Words::tr("In use now: %1. For the live platform use the address Qalvo gave you.")
+                           .arg(QString::fromStdString(platform_address(saved)));
   if (const char* env = std::getenv("QALVO_PLATFORM"); env && !support::is_blank(env))
-    help += QStringLiteral("\n") + Words::tr("QALVO_PLATFORM is set on this PC, so the connector uses %1 instead.")
-                                       .arg(QString::fromUtf8(env));
+    help += QStringLiteral("\n") +
+            Words::tr("QALVO_PLATFORM is set on this PC, so the connector uses %1 instead.")
+                .arg(QString::fromUtf8(env));
   form.platform_help->setText(help);
 }
 
@@ -144,7 +145,8 @@ void show_companies(SettingsForm& form, const CompanyList& list, const QString& 
   const QString exactly = Words::tr("Exactly as TallyPrime shows it, including any “&”.");
   if (!list.reached) {
     form.company_help->setText(
-        Words::tr("TallyPrime could not be reached at %1, so its open companies cannot be listed. Type the name.")
+        Words::tr(
+            "TallyPrime could not be reached at %1, so its open companies cannot be listed. Type the name.")
             .arg(url) +
         QStringLiteral("\n") + exactly);
   } else if (list.names.empty()) {
@@ -175,7 +177,8 @@ void check_key(SettingsForm& form, const std::string& base_url, const std::strin
     ++raw->key_checks_done;
   });
   // The key stays in this call's memory; it is never logged or shown.
-  watcher->setFuture(form.run_call(QtConcurrent::run([base_url, key] { return check_api_key(base_url, key); })));
+  watcher->setFuture(
+      form.run_call(QtConcurrent::run([base_url, key] { return check_api_key(base_url, key); })));
 }
 
 }  // namespace
@@ -291,9 +294,8 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
   // Enter in any field saves, as a clerk expects of a form. The company
   // box hands an Enter on to its entry a second time, so the presses of one
   // turn of the event loop make one save.
-  for (QLineEdit* entry :
-       {form->company, form->api_key, form->prefixes, form->poll, form->tally_url, form->platform_custom,
-        form->payment_means, form->payment_terms})
+  for (QLineEdit* entry : {form->company, form->api_key, form->prefixes, form->poll, form->tally_url,
+                           form->platform_custom, form->payment_means, form->payment_terms})
     QObject::connect(entry, &QLineEdit::returnPressed, tab, [raw] {
       if (raw->save_pending) return;
       raw->save_pending = true;

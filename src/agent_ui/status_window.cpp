@@ -647,9 +647,8 @@ void StatusWindow::_show(const AgentReading& reading) {
   const json* key_check = _member(watch, "api_key");
   const std::string key_words = key_check ? _text(_member(*key_check, "words")) : std::string();
   status_vals["API key"]->setText(!key_words.empty() ? QString::fromStdString(key_words)
-                                  : _present_but_unset(_member(status, "api_key_set"))
-                                      ? tr("NOT SET")
-                                      : tr("stored"));
+                                  : _present_but_unset(_member(status, "api_key_set")) ? tr("NOT SET")
+                                                                                       : tr("stored"));
   status_vals["Checks every"]->setText(tr("%1 seconds").arg(_or(_text(poll), DASH)));
   status_vals["Invoice numbers sent"]->setText(_or(_prefixes(_member(watch, "prefix")), DASH));
   status_vals["Send automatically"]->setText(_is_true(_member(watch, "auto_send")) ? tr("yes") : tr("no"));
@@ -697,16 +696,14 @@ void StatusWindow::_show(const AgentReading& reading) {
     for (int i = 0; i < cells.size(); i += 2)
       list += QStringLiteral("<tr><td>") + cells[i] + QStringLiteral("</td><td width=\"18\"></td><td>") +
               (i + 1 < cells.size() ? cells[i + 1] : QString()) + QStringLiteral("</td></tr>");
-    return QStringLiteral("<b>%1</b><table cellspacing=\"0\" cellpadding=\"1\">%2</table>").arg(heading, list);
+    return QStringLiteral("<b>%1</b><table cellspacing=\"0\" cellpadding=\"1\">%2</table>")
+        .arg(heading, list);
   };
   QString text;
   if (!blocking.isEmpty())
-    text += two_columns(open_blocking ? tr("Before invoices can be sent")
-                                      : tr("Needed for sending"),
-                        blocking);
-  if (!advised.isEmpty())
-    text += two_columns(tr("Advised (invoices are sent without it)"),
-                        advised);
+    text +=
+        two_columns(open_blocking ? tr("Before invoices can be sent") : tr("Needed for sending"), blocking);
+  if (!advised.isEmpty()) text += two_columns(tr("Advised (invoices are sent without it)"), advised);
   checklist->setText(text);
   checklist->setVisible(open_items);
 

@@ -52,9 +52,10 @@ const PageWords ENGLISH = {
     "<tr><th>Invoice</th><th>Result</th><th>Detail</th></tr>\n",
     "Nothing yet this session.",
     {"Sent", "Waiting for you", "Waiting for its date", "Not sent - needs correcting",
-     "Not sent - refused by the platform", "Not sent - API key refused", "Not sent yet - tried again automatically",
-     "Unsure - the platform may have it", "Not sent - duplicate number", "Changed after sending",
-     "Cancelled after sending", "Deleted after sending", "Recorded, not sent", "Connector problem"},
+     "Not sent - refused by the platform", "Not sent - API key refused",
+     "Not sent yet - tried again automatically", "Unsure - the platform may have it",
+     "Not sent - duplicate number", "Changed after sending", "Cancelled after sending",
+     "Deleted after sending", "Recorded, not sent", "Connector problem"},
     R"(<div class="card">
 <h2>Stop the connector</h2>
 <p>Nothing is sent to Qalvo while it is stopped. Invoices stay in TallyPrime and are picked up when it starts again &mdash; nothing is lost.</p>

@@ -58,7 +58,11 @@ std::string _state_rows(const DashboardData& d, const PageWords& w) {
   _row(out, w.company, d.company, w);
   _row(out, w.gateway, d.tally_url, w);
   _row(out, w.platform, d.platform, w);
-  _row(out, w.api_key, !d.api_key_words.empty() ? d.api_key_words : d.api_key_set ? w.key_stored : w.key_not_set, w);
+  _row(out, w.api_key,
+       !d.api_key_words.empty() ? d.api_key_words
+       : d.api_key_set          ? w.key_stored
+                                : w.key_not_set,
+       w);
   _row(out, w.checks_every, with_value(w.seconds, std::to_string(d.poll_seconds)), w);
   _row(out, w.prefixes_sent, d.send_prefix_label, w);
   _row(out, w.send_automatically, d.auto_send ? w.yes : w.no, w);

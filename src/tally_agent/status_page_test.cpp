@@ -549,7 +549,8 @@ TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
   ASSERT_EQ(activity.size(), 3u);
   EXPECT_EQ(activity[0], (std::vector<std::string>{"الفاتورة", "النتيجة", "التفاصيل"}));
   EXPECT_EQ(activity[1], (std::vector<std::string>{"<bdi>ZRC-2</bdi>", "أُرسلت", ""}));
-  EXPECT_EQ(activity[2], (std::vector<std::string>{"<bdi>ZRC-3</bdi>", "لم تُرسل - تحتاج إلى تصحيح", "no VAT row"}));
+  EXPECT_EQ(activity[2],
+            (std::vector<std::string>{"<bdi>ZRC-3</bdi>", "لم تُرسل - تحتاج إلى تصحيح", "no VAT row"}));
   // The script asks in Arabic too.
   EXPECT_NE(page.find("askSend: 'إرسال {} إلى المنصة الآن؟'"), std::string::npos);
 
