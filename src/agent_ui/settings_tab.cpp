@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpacerItem>
 #include <QTimer>
@@ -401,8 +402,17 @@ bool offer_restart(QWidget* parent, bool running, const QString& what, const Res
 }
 
 void StatusWindow::_build_settings_tab(QWidget* tab) {
+  // The form scrolls where the window is too low for all of its rows.
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(tab);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* form_page = new QWidget(scroll);
+  scroll->setWidget(form_page);
+  layout->addWidget(scroll);
   settings_form =
-      build_settings_form(tab, settings_file(), [this](const QString& what) { _offer_restart(what); });
+      build_settings_form(form_page, settings_file(), [this](const QString& what) { _offer_restart(what); });
 }
 
 void StatusWindow::_offer_restart(const QString& what) {

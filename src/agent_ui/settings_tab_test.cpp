@@ -238,7 +238,7 @@ TEST_F(SettingsTab, CompanyOffersTheCompaniesOpenInTallyPrime) {
   tally_sim::TallySim tally(tally_sim::sample_dataset());
   tally.start();
   build("tally:\n  company: Old Co\n  url: " + tally.url() + "/\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done >= 1; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done == form->company_list_asked; }, 15000));
   ASSERT_EQ(form->company_box->count(), 2);
   EXPECT_EQ(form->company_box->itemText(0), "Qalvo Oman SPC");
   EXPECT_EQ(form->company_box->itemText(1), "Al Waha Trader's LLC");
@@ -252,9 +252,9 @@ TEST_F(SettingsTab, CompanyOffersTheCompaniesOpenInTallyPrime) {
 
   const std::string gone = tally.url();
   tally.stop();
-  const int done = form->company_lists_done;
   form->reload_btn->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done > done; }, 15000));
+  // Every list asked for has come back, the save's own among them.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->company_lists_done == form->company_list_asked; }, 15000));
   EXPECT_EQ(form->company_box->count(), 0);
   EXPECT_THAT(form->company_help->text().toStdString(),
               testing::StartsWith("TallyPrime could not be reached at " + gone +
