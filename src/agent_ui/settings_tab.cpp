@@ -239,8 +239,6 @@ std::unique_ptr<SettingsForm> build_settings_form(QWidget* tab, std::filesystem:
     platform_row->setFixedWidth(entry_width(form->platform_custom));
   }
   form->platform_help = muted_label(QString(), tab);
-  form->platform_help->setWordWrap(true);
-  form->platform_help->setMaximumWidth(NOTE_WRAP);
   row = add_row(grid, row, Words::tr("Qalvo platform"), platform_row, form->platform_help);
 
   form->prefixes = line_entry(tab);
