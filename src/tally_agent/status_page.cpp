@@ -114,6 +114,13 @@ std::string _action_button(const ordered_json& entry, const PageWords& w) {
   return button.empty() ? "" : "<br><button type=\"button\" " + button + "</button>";
 }
 
+// A held entry carries its result in words; shown in the page's language.
+std::string _held_words(const std::string& words, const PageWords& w) {
+  for (const HistoryResult& result : history_results())
+    if (words == result.words) return _result_words(result, w);
+  return words;
+}
+
 std::string _held_rows(const ordered_json& held, const PageWords& w) {
   if (!held.is_array() || held.empty())
     return std::string("<tr><td colspan=\"4\">") + w.nothing_held + "</td></tr>\n";
@@ -126,8 +133,8 @@ std::string _held_rows(const ordered_json& held, const PageWords& w) {
     const std::string when = retry && retry->is_boolean() && retry->get<bool>() ? w.retried : w.waits;
     out += "<tr><td>" + _isolated(_esc(number), w) + "<br><span class=\"hint\">" +
            with_value(w.since, _esc(local_readable(_member_text(entry, "since")))) + "</span></td><td>" +
-           _isolated(_esc(_member_text(entry, "result")), w) + "<br><span class=\"hint\">" + _esc(when) +
-           "</span></td><td dir=\"auto\">" +
+           _isolated(_esc(_held_words(_member_text(entry, "result"), w)), w) + "<br><span class=\"hint\">" +
+           _esc(when) + "</span></td><td dir=\"auto\">" +
            _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) + "</td><td>" + where +
            "</td></tr>\n";
   }

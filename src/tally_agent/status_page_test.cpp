@@ -531,6 +531,7 @@ TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
   d.held = ordered_json::array({{{"id", "seen:ZRC-1"},
                                  {"voucher", "ZRC-1"},
                                  {"stage", "precheck"},
+                                 {"result", "Not sent - needs correcting"},
                                  {"message", "VAT differs"},
                                  {"since", "x"},
                                  {"retry", false},
@@ -551,6 +552,7 @@ TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
   EXPECT_EQ(activity[1], (std::vector<std::string>{"<bdi>ZRC-2</bdi>", "أُرسلت", ""}));
   EXPECT_EQ(activity[2],
             (std::vector<std::string>{"<bdi>ZRC-3</bdi>", "لم تُرسل - تحتاج إلى تصحيح", "no VAT row"}));
+  EXPECT_NE(page.find("<bdi>لم تُرسل - تحتاج إلى تصحيح</bdi>"), std::string::npos) << "the held row's state";
   // The script asks in Arabic too.
   EXPECT_NE(page.find("askSend: 'إرسال {} إلى المنصة الآن؟'"), std::string::npos);
 
