@@ -14,10 +14,19 @@ function(qalvo_development_program name)
   target_compile_definitions(${name} PRIVATE QALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# qalvo_shipped_program(<name>) - an executable of the installed program: it
-# always makes a packaged run.
-function(qalvo_shipped_program name)
+# qalvo_shipped_program(<name> <description>) - an executable of the
+# installed program: it always makes a packaged run. On Windows it carries
+# the icon and its version information.
+function(qalvo_shipped_program name description)
   target_link_libraries(${name} PRIVATE agent_config_packaged_run)
+  if(WIN32)
+    set(QALVO_TARGET ${name})
+    set(QALVO_DESCRIPTION "${description}")
+    set(QALVO_ICON ${CMAKE_SOURCE_DIR}/resources/qalvo.ico)
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/windows_program.rc.in ${rc} @ONLY)
+    target_sources(${name} PRIVATE ${rc})
+  endif()
 endfunction()
 
 # qalvo_test(<name> SOURCES ... [DEPS ...]) - a GoogleTest program run by CTest.

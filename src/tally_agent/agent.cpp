@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
+#include "tally_agent/agent_stop.h"
 #include "tally_agent/clock.h"
 #include "tally_agent/settlement.h"
 #include "tally_connector/item_treatment.h"
@@ -104,8 +105,9 @@ platform::FileLock::Outcome _try_lock(const std::filesystem::path& lock_file) {
   return outcome;
 }
 
-// Whether this user's agent answers on the configured bridge port.
-bool _agent_answers(const AgentSettings& settings) {
+}  // namespace
+
+bool agent_answers(const AgentSettings& settings) {
   support::HttpRequest request;
   request.url = status_url(settings) + "health";
   request.timeout_seconds = HEALTH_TIMEOUT_SECONDS;
@@ -119,11 +121,9 @@ bool _agent_answers(const AgentSettings& settings) {
   }
 }
 
-}  // namespace
-
 InstanceLock acquire_single_instance_lock(const AgentSettings& settings) {
   return decide_single_instance({[&settings] { return _try_lock(settings.lock_file); },
-                                 [&settings] { return _agent_answers(settings); }, system_clock()});
+                                 [&settings] { return agent_answers(settings); }, system_clock()});
 }
 
 bool retake_single_instance_lock(const std::filesystem::path& lock_file) {
@@ -173,6 +173,7 @@ void _show_status_window(const AgentSettings& settings) {
 int agent_main(const std::vector<std::string>& args, const AgentSettings& settings,
                const tally_connector::Connector& connector) {
   if (_has(args, "--ui")) return agent_ui::main();
+  if (_has(args, "--stop")) return stop_running_agent(settings);
   platform::set_output_line_buffered();
   platform::set_default_thread_stack_size(AGENT_THREAD_STACK_BYTES);
   // Fetched now so a stored key that cannot be opened has its note in the

@@ -35,6 +35,9 @@ BridgeSettings bridge_settings(const AgentSettings& settings, const tally_connec
 // while another program keeps the file open.
 InstanceLock acquire_single_instance_lock(const AgentSettings& settings);
 
+// Whether this user's agent answers /health on the configured bridge port.
+bool agent_answers(const AgentSettings& settings);
+
 // Tries once more to take the lock; true once it is ours.
 bool retake_single_instance_lock(const std::filesystem::path& lock_file);
 

@@ -376,8 +376,9 @@ TEST(Agent, SecondStartInTheSameDataFolderLeavesTheRunningAgentAlone) {
   // A working agent: its state is on disk and stays as it is while nothing
   // new appears in TallyPrime.
   ASSERT_TRUE(wait_until([&] {
-    return tally_agent::read_state_document(machine.state_file()).value_or(ordered_json::object()).value(
-        "baselined", false);
+    return tally_agent::read_state_document(machine.state_file())
+        .value_or(ordered_json::object())
+        .value("baselined", false);
   })) << first.out()
       << first.err();
   const std::optional<ordered_json> state = tally_agent::read_state_document(machine.state_file());
@@ -490,6 +491,26 @@ TEST(Agent, StopRequestAnswersWithTheStoppedPageThenEnds) {
   EXPECT_EQ(last_line(out), STOPPED_LINE) << out;
   EXPECT_EQ(out.substr(out.size() - STOPPED_LINE.size() - 1), STOPPED_LINE + "\n");
   EXPECT_EQ(get_status("127.0.0.1", port), 0) << "the bridge still answers";
+}
+
+// The installer's way to stop the agent before it replaces its programs.
+TEST(Agent, StopOptionEndsTheRunningAgentAndReturnsOnlyOnceItHasEnded) {
+  Machine machine;
+  const unsigned short port = free_port();
+  const ProcessOptions options = machine.options(port);
+  const testing_support::ProcessResult idle = testing_support::run_process(agent_argv({"--stop"}), options);
+  EXPECT_EQ(idle.exit_code, 0) << idle.out << idle.err;
+  EXPECT_EQ(idle.out, "No agent is running.\n");
+
+  BackgroundProcess agent(agent_argv(), options);
+  ASSERT_TRUE(wait_ready(agent)) << agent.out() << agent.err();
+  const testing_support::ProcessResult stop = testing_support::run_process(agent_argv({"--stop"}), options);
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  EXPECT_EQ(stop.out, "The agent has stopped.\n");
+  // Ended, not merely ending: the lock is free and the bridge is gone.
+  EXPECT_FALSE(testing_support::process_running(static_cast<unsigned long>(agent.pid())));
+  EXPECT_EQ(get_status("127.0.0.1", port), 0) << "the bridge still answers";
+  EXPECT_EQ(last_line(agent.out()), STOPPED_LINE) << agent.out();
 }
 
 // ---- bounded under load ---------------------------------------------------------
