@@ -1,11 +1,11 @@
-// For the window's tests: one QApplication for the test program, on Qt's
-// offscreen platform, so no display is needed.
+// For the window's tests: one QApplication for the test program. On Linux
+// it is on Qt's offscreen platform, so no display is needed; on Windows (and
+// under Wine, on a virtual X display) it is the real desktop's.
 #pragma once
 
 #include <QApplication>
 #include <QString>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,9 @@ inline QApplication& test_application() {
   static char name[] = "agent_ui_test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#ifndef _WIN32
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     return new QApplication(argc, argv);
   }();
   return *app;

@@ -97,7 +97,11 @@ support::ServerResponse _detail(int status, const std::string& detail) {
 
 std::string _time_text(std::time_t seconds, const char* format) {
   std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
   gmtime_r(&seconds, &parts);
+#endif
   char text[40];
   std::strftime(text, sizeof text, format, &parts);
   return text;
