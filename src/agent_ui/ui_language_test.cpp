@@ -4,6 +4,7 @@
 // and with a real agent's bridge whose sentences it shows.
 #include "agent_ui/ui_language.h"
 
+#include "agent_ui/agent_bridge_fixture.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
 #include "agent_ui/history_tab.h"
@@ -11,9 +12,6 @@
 #include "agent_ui/status_window.h"
 #include "agent_ui/ui_seams.h"
 #include "agent_ui/ui_test_support.h"
-#include "support/http_server.h"
-#include "tally_agent/agent_test_fixture.h"
-#include "tally_agent/bridge.h"
 #include "test_support.h"
 
 #include <QAbstractButton>
@@ -263,19 +261,8 @@ TEST_F(WindowLanguage, ArabicNamesSitAtTheRightOfTheirCellsInEveryLanguage) {
 // The window over a real agent: the sentences the agent makes (the
 // headline, the checklist, why a voucher is held, the activity and the
 // history) come in the window's language.
-class ArabicWindowOverAnAgent : public tally_agent::testing_fixture::AgentTest {
+class ArabicWindowOverAnAgent : public testing_support::WindowOverAgent {
  public:
-  void SetUp() override {
-    testing_support::test_application();
-    AgentTest::SetUp();
-    env.set("APPDATA", (dir / "appdata").string());
-    env.set("QALVO_AGENT_CONFIG", std::nullopt);
-  }
-  void TearDown() override {
-    window.reset();
-    server.reset();
-  }
-
   // No key: ZRC-0002 is held for it, and the headline and checklist say so.
   void hold_a_voucher_and_serve() {
     using namespace tally_agent::testing_fixture;
@@ -284,12 +271,7 @@ class ArabicWindowOverAnAgent : public tally_agent::testing_fixture::AgentTest {
     key = "";
     set_vouchers({sim_voucher("ZRC-0002", "250.500", OTHER_BUYER)});
     cycle(5);
-    tally_agent::BridgeSettings s{"127.0.0.1", 0, tally.url(), platform.url(), COMPANY, std::nullopt, ""};
-    handler = std::make_unique<tally_agent::Handler>(*watcher, s, [] {});
-    server = std::make_unique<support::HttpServer>(
-        [this](const support::ServerRequest& r) { return (*handler)(r); }, handler->server_options());
-    server->start("127.0.0.1", 0);
-    env.set("AGENT_BIND_PORT", std::to_string(server->port()));
+    serve_bridge();
   }
 
   // The texts of a table's columns, every row.
@@ -299,11 +281,6 @@ class ArabicWindowOverAnAgent : public tally_agent::testing_fixture::AgentTest {
       for (int column : columns) texts.push_back(table->topLevelItem(row)->text(column));
     return texts;
   }
-
-  ::testing_support::ScopedEnv env;
-  std::unique_ptr<tally_agent::Handler> handler;
-  std::unique_ptr<support::HttpServer> server;
-  std::unique_ptr<StatusWindow> window;
 };
 
 TEST_F(ArabicWindowOverAnAgent, TheAgentsSentencesAreInArabicToo) {
