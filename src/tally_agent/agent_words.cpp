@@ -253,6 +253,7 @@ const std::vector<AgentWords> TEMPLATES = {
 const std::vector<std::pair<std::string_view, std::string_view>> TABS = {
     {"Customers", "العملاء"}, {"Item VAT", "ضريبة الأصناف"}, {"Settings", "الإعدادات"}};
 
+constexpr std::string_view RIGHT_TO_LEFT_MARK = "\u200f";
 constexpr std::string_view PART_SEPARATOR = "; ";
 constexpr std::string_view ARABIC_PART_SEPARATOR = "\u061b ";  // the Arabic semicolon
 
@@ -385,6 +386,10 @@ std::optional<std::string> _whole(std::string_view message) {
         break;
       }
   }
+  // A sentence that begins with a name is still Arabic: a right-to-left
+  // mark says so to what guesses a text's direction from its first letter
+  // (a page's dir="auto", a spreadsheet).
+  if (!best->arabic.empty() && best->arabic.front().placeholder) out.insert(0, RIGHT_TO_LEFT_MARK);
   return out;
 }
 

@@ -14,7 +14,8 @@ namespace tally_agent {
 // One sentence of the agent in English and in Arabic. "{name}" stands for
 // a value carried over as it is (a customer, an amount, an invoice
 // number), set apart from the Arabic around it so it reads in its own
-// direction. A value whose name ends in "words" is the agent's own words
+// direction; a sentence that begins with one begins with a right-to-left
+// mark. A value whose name ends in "words" is the agent's own words
 // and is shown in the language in turn; one whose name ends in "tabs" names
 // the window's tabs, joined by ", ".
 struct AgentWords {

@@ -82,6 +82,7 @@ TEST(AgentWords, EveryTemplateIsTheOneThatMatchesItsOwnSentences) {
       english.replace(english.find("{" + name + "}"), name.size() + 2, value);
       arabic.replace(arabic.find("{" + name + "}"), name.size() + 2, shown);
     }
+    if (words.arabic[0] == '{') arabic.insert(0, "\u200f");  // a sentence that begins with a name
     EXPECT_EQ(shown_words(english, "ar"), arabic) << english;
   }
 }
@@ -100,7 +101,7 @@ TEST(AgentWords, RealMessagesComeOutWithTheirValuesUntouched) {
        customer +
            " is abroad (AE), so this sale is a zero-rated export, but the voucher charges VAT of 1,250.500 "
            "- remove the VAT ledger from the voucher in TallyPrime",
-       isolated(customer) + " خارج عُمان (" + isolated("AE") +
+       "\u200f" + isolated(customer) + " خارج عُمان (" + isolated("AE") +
            ")، فهذا البيع تصدير بنسبة صفر، لكن القسيمة تحتسب ضريبة قيمة مضافة قدرها " +
            isolated("1,250.500") + " - احذف حساب الضريبة من القسيمة في TallyPrime"},
       {"problems joined, one with an apostrophe in a name",
@@ -121,8 +122,9 @@ TEST(AgentWords, RealMessagesComeOutWithTheirValuesUntouched) {
        "under "
        "\"units\" in the Item VAT file (items.json in the connector's folder) - correct it on the Item VAT, "
        "Customers tab",
-       isolated("القسيمة بلا رقم\u061b الوحدة «" + isolated("BOX") + "» للصنف «" + isolated("Chair") +
-                "» بلا رمز وحدة - أضف الوحدة ورمزها في قسم الوحدات في تبويب ضريبة الأصناف") +
+       "\u200f" +
+           isolated("القسيمة بلا رقم\u061b الوحدة «" + isolated("BOX") + "» للصنف «" + isolated("Chair") +
+                    "» بلا رمز وحدة - أضف الوحدة ورمزها في قسم الوحدات في تبويب ضريبة الأصناف") +
            " - صحّحها في تبويب ضريبة الأصناف\u060c العملاء"},
       {"the key's reason, itself the agent's words",
        "API key stored, could not be checked: platform unreachable: connection refused",

@@ -252,7 +252,11 @@ TEST_F(HistoryBridgeTest, AnswersInTheLanguageTheCallerAsksFor) {
   EXPECT_EQ(row["amount"], "263.025");
   EXPECT_EQ(row["result"], "correct");
   EXPECT_EQ(row["words"], "لم تُرسل - تحتاج إلى تصحيح");
-  EXPECT_EQ(row["todo"], isolated(no_key_arabic) + " - صحّحها في تبويب الإعدادات");
+  EXPECT_EQ(row["todo"], "\u200f" + isolated(no_key_arabic) + " - صحّحها في تبويب الإعدادات");
+  // A baseline's note stands where an invoice number would: in words too.
+  const ordered_json baseline = ordered_json::parse(get("/history?result=recorded", "ar").body)["rows"];
+  ASSERT_EQ(baseline.size(), 1u);
+  EXPECT_EQ(baseline[0]["number"], "سُجّلت القسائم الموجودة (" + isolated("0") + ") نقطةَ بداية");
   EXPECT_EQ(page["results"][0]["code"], "sent");
   EXPECT_EQ(page["results"][0]["words"], "أُرسلت");
   EXPECT_EQ(ordered_json::parse(get("/history?q=ZRC-0002").body)["rows"][0]["words"],

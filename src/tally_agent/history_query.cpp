@@ -8,6 +8,7 @@
 #include "tally_agent/history_index.h"
 #include "tally_agent/history_words.h"
 #include "tally_agent/page_words.h"
+#include "tally_agent/shown_replies.h"
 #include "tally_agent/sqlite_database.h"
 
 #include <sqlite3.h>
@@ -265,24 +266,16 @@ std::string csv_cell(const std::string& value) {
 
 std::string history_csv(const ordered_json& rows, bool cut, std::string_view language) {
   static const char* MEMBERS[] = {"time", "number", "type",           "customer", "amount",
-                                  "vat",  "result", "transaction_id", "todo"};
+                                  "vat",  "words",  "transaction_id", "todo"};
   const PageWords& words = page_words(language);
   std::string csv = "\xEF\xBB\xBF";
   for (std::size_t i = 0; i < std::size(words.history_heads); ++i)
     csv += (i ? "," : "") + csv_cell(words.history_heads[i]);
   csv += "\r\n";
-  for (const ordered_json& row : rows) {
-    for (std::size_t i = 0; i < std::size(MEMBERS); ++i) {
-      std::string cell = support::json_text_member(row, MEMBERS[i]);
-      // The words a clerk reads in the language asked; codes and data as they are.
-      if (MEMBERS[i] == std::string_view("result")) {
-        const std::string shown = result_words(cell, language);
-        cell = shown.empty() ? support::json_text_member(row, "words") : shown;
-      } else if (MEMBERS[i] == std::string_view("todo")) {
-        cell = shown_words(cell, language);
-      }
-      csv += (i ? "," : "") + csv_cell(cell);
-    }
+  for (const ordered_json& stored : rows) {
+    const ordered_json row = shown_history_row(stored, language);
+    for (std::size_t i = 0; i < std::size(MEMBERS); ++i)
+      csv += (i ? "," : "") + csv_cell(support::json_text_member(row, MEMBERS[i]));
     csv += "\r\n";
   }
   if (cut)

@@ -2,6 +2,7 @@
 
 #include "support/json_text.h"
 #include "tally_agent/agent_words.h"
+#include "tally_agent/shown_replies.h"
 
 namespace tally_agent {
 
@@ -18,13 +19,13 @@ std::string _rows(const DashboardData& d, const PageWords& w) {
   if (!d.history.is_array() || d.history.empty())
     return std::string("<tr><td colspan=\"9\">") + w.no_decisions + "</td></tr>\n";
   std::string out;
-  for (const ordered_json& row : d.history) {
+  for (const ordered_json& stored : d.history) {
+    const ordered_json row = shown_history_row(stored, w.lang);
     out += "<tr>" + _cell(row, "time", "when") + _cell(row, "number") + _cell(row, "type") +
            _cell(row, "customer", "name") + _cell(row, "amount", "figure") + _cell(row, "vat", "figure") +
            "<td class=\"result r-" + _esc(support::json_text_member(row, "result")) + "\">" +
-           _esc(result_words(support::json_text_member(row, "result"), w.lang)) + "</td>" +
-           _cell(row, "transaction_id", "id") + "<td><bdi>" +
-           _esc(shown_words(support::json_text_member(row, "todo"), w.lang)) + "</bdi></td></tr>\n";
+           _esc(support::json_text_member(row, "words")) + "</td>" + _cell(row, "transaction_id", "id") +
+           _cell(row, "todo") + "</tr>\n";
   }
   return out;
 }

@@ -58,14 +58,18 @@ void show_status(ordered_json& status, std::string_view language) {
   if (auto key = status.find("api_key"); key != status.end()) _show(*key, "words", language);
 }
 
+ordered_json shown_history_row(ordered_json row, std::string_view language) {
+  if (language != "ar" || !row.is_object()) return row;
+  const std::string result = support::json_text_member(row, "result");
+  if (const std::string words = result_words(result, language); !words.empty()) row["words"] = words;
+  _show(row, "todo", language);
+  if (result == "recorded") _show(row, "number", language);
+  return row;
+}
+
 void show_history(ordered_json& reply, std::string_view language) {
   if (language != "ar") return;
-  _each(reply, "rows", [&](ordered_json& row) {
-    if (!row.is_object()) return;
-    const std::string words = result_words(support::json_text_member(row, "result"), language);
-    if (!words.empty()) row["words"] = words;
-    _show(row, "todo", language);
-  });
+  _each(reply, "rows", [&](ordered_json& row) { row = shown_history_row(std::move(row), language); });
   _each(reply, "results", [&](ordered_json& result) {
     if (!result.is_object()) return;
     const std::string words = result_words(support::json_text_member(result, "code"), language);

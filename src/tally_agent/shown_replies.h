@@ -16,7 +16,12 @@ void show_watch(nlohmann::ordered_json& watch, std::string_view language);
 // /status: the key's words.
 void show_status(nlohmann::ordered_json& status, std::string_view language);
 
-// /history: each row's words and what to do, and the result list's words.
+// A history row (history_row) with its result words, what to do and a
+// baseline's note (which stands where an invoice number would) in
+// `language`.
+nlohmann::ordered_json shown_history_row(nlohmann::ordered_json row, std::string_view language);
+
+// /history: each row as shown_history_row, and the result list's words.
 void show_history(nlohmann::ordered_json& reply, std::string_view language);
 
 // A refusal's "error", when the reply has one.
