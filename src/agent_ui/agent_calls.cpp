@@ -5,6 +5,7 @@
 #include "agent_config/data_dir.h"
 #include "agent_config/settings_table.h"
 #include "agent_ui/agent_ui.h"
+#include "agent_ui/ui_language.h"
 #include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/json_read.h"
@@ -20,10 +21,15 @@ long long _port() {
   return agent_config::bind_port();
 }
 
+support::HttpHeaders _agent_headers() {
+  return {{"Accept-Language", language_in_use()}};
+}
+
 std::optional<nlohmann::ordered_json> _api(const std::string& path, const std::string& method,
                                            double timeout_seconds) {
   support::HttpRequest request;
   request.method = method;
+  request.headers = _agent_headers();
   // Always loopback: the agent may listen on 0.0.0.0, but the window is on
   // this machine and must not go out over the network to find it.
   request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
@@ -74,7 +80,8 @@ std::pair<long, nlohmann::ordered_json> _post(const std::string& path, const nlo
   support::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = _agent_headers();
+  request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump();
   request.timeout_seconds = timeout_seconds;
   const support::HttpResponse response = support::http_request(request);

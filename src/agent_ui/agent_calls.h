@@ -2,6 +2,8 @@
 // browser would, and starting the agent's executable.
 #pragma once
 
+#include "support/http_client.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -19,6 +21,10 @@ inline constexpr std::size_t AGENT_REPLY_LIMIT = 16u * 1024 * 1024;
 // The bridge port (AGENT_BIND_PORT, agent.bind_port, 9123), resolved afresh
 // at each call.
 long long _port();
+
+// The headers every call to the agent carries: the window's language
+// (Accept-Language), so the agent's sentences and result words come in it.
+support::HttpHeaders _agent_headers();
 
 // One request to the running agent at http://127.0.0.1:{_port()}{path},
 // with an empty body and no Origin. A JSON reply (a body that begins with

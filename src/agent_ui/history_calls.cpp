@@ -14,6 +14,7 @@ namespace {
 support::HttpResponse _get(const std::string& path, double timeout_seconds) {
   support::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(_port()) + path;
+  request.headers = _agent_headers();
   request.timeout_seconds = timeout_seconds;
   request.total_seconds = timeout_seconds;
   request.max_body_bytes = AGENT_REPLY_LIMIT;

@@ -3,14 +3,9 @@
 // again on its database.
 #include "agent_ui/history_tab.h"
 
-#include "agent_ui/status_window.h"
-#include "agent_ui/ui_test_support.h"
+#include "agent_ui/agent_bridge_fixture.h"
 #include "support/http_client.h"
-#include "support/http_server.h"
-#include "tally_agent/agent_test_fixture.h"
-#include "tally_agent/bridge.h"
 #include "tally_agent/clock.h"
-#include "test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,20 +32,8 @@ using ::testing_support::ScopedEnv;
 
 const std::string ARABIC = "\u0645\u0624\u0633\u0633\u0629 \u0627\u0644\u0646\u0648\u0631";
 
-class HistoryTabTest : public AgentTest {
+class HistoryTabTest : public testing_support::WindowOverAgent {
  public:
-  void SetUp() override {
-    agent_ui::testing_support::test_application();
-    AgentTest::SetUp();
-    env.set("APPDATA", (dir / "appdata").string());
-    env.set("QALVO_AGENT_CONFIG", std::nullopt);
-  }
-
-  void TearDown() override {
-    window.reset();
-    server.reset();
-  }
-
   // ZRC-0001 sent, ZRC-0002 held without a key, ZRS-0003 sent to an Arabic
   // name; then the agent starts again on its database.
   void decide_and_restart() {
@@ -67,15 +50,6 @@ class HistoryTabTest : public AgentTest {
     cycle(5);
     watcher.reset();
     start(/*auto_send=*/true);
-  }
-
-  void serve_bridge() {
-    tally_agent::BridgeSettings s{"127.0.0.1", 0, tally.url(), platform.url(), COMPANY, std::nullopt, ""};
-    handler = std::make_unique<tally_agent::Handler>(*watcher, s, [] {});
-    server = std::make_unique<support::HttpServer>(
-        [this](const support::ServerRequest& r) { return (*handler)(r); }, handler->server_options());
-    server->start("127.0.0.1", 0);
-    env.set("AGENT_BIND_PORT", std::to_string(server->port()));
   }
 
   // The window on its History tab, once the first page is shown.
@@ -111,11 +85,6 @@ class HistoryTabTest : public AgentTest {
     request.url = "http://127.0.0.1:" + std::to_string(server->port()) + target;
     return support::http_request(request).body;
   }
-
-  ScopedEnv env;
-  std::unique_ptr<tally_agent::Handler> handler;
-  std::unique_ptr<support::HttpServer> server;
-  std::unique_ptr<StatusWindow> window;
 };
 
 TEST_F(HistoryTabTest, ShowsEveryDecisionAfterARestartAndFiltersAndSearchesIt) {

@@ -1,7 +1,7 @@
 #include "agent_ui/key_check.h"
 
 #include "support/text.h"
-#include "tally_connector/platform_client.h"
+#include "tally_connector/api_key_check.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -9,15 +9,16 @@
 namespace agent_ui {
 
 KeyCheck check_api_key(const std::string& base_url, const std::string& key, double timeout_seconds) {
-  const tally_connector::ApiReply reply =
-      tally_connector::api(tally_connector::api_base(base_url), "/transactions?limit=1", key, "GET",
-                           std::nullopt, false, timeout_seconds);
+  using tally_connector::KeyVerdict;
+  const tally_connector::KeyAnswer answer =
+      tally_connector::ask_about_key(tally_connector::api_base(base_url), key, timeout_seconds);
+  const tally_connector::ApiReply& reply = answer.reply;
   KeyCheck check;
-  if (reply.status >= 200 && reply.status < 300) {
+  if (answer.verdict == KeyVerdict::accepted) {
     check.outcome = KeyCheck::Outcome::accepted;
     check.text =
         QCoreApplication::translate("agent_ui", "\u2713 The platform accepted the API key.").toStdString();
-  } else if (reply.status == 401 || reply.status == 403) {
+  } else if (answer.verdict == KeyVerdict::refused) {
     check.outcome = KeyCheck::Outcome::refused;
     check.text =
         QCoreApplication::translate("agent_ui",

@@ -1,10 +1,13 @@
 // The window in Arabic: every text it owns translated, laid out right to
 // left, and Arabic names at the right of their table cells in every
-// language. The real window, offscreen, with nobody on the agent's port.
+// language. The real window, offscreen, with nobody on the agent's port,
+// and with a real agent's bridge whose sentences it shows.
 #include "agent_ui/ui_language.h"
 
+#include "agent_ui/agent_bridge_fixture.h"
 #include "agent_ui/editors.h"
 #include "agent_ui/form_dialog.h"
+#include "agent_ui/history_tab.h"
 #include "agent_ui/settings_tab.h"
 #include "agent_ui/status_window.h"
 #include "agent_ui/ui_seams.h"
@@ -57,12 +60,12 @@ const std::set<QString> NOT_ENGLISH_WORDS = {
     // codes: countries, number types, VAT categories and exemption codes of
     // the files, invoice prefixes of the examples
     "OM", "CN", "CR", "TIN", "CID", "PASNUM", "OTHID", "ICID", "SZLN", "standard", "zero", "exempt",
-    "reverse_charge", "outside_scope", "VATZR", "ZRS", "INV",
+    "reverse_charge", "outside_scope", "VATZR", "ZRS", "ZRC", "INV",
     // unit words the connector knows, the payment examples a clerk types as
     // they go on the invoice, and the TallyPrime address
     "NOS", "PCS", "KGS", "LTR", "MTR", "BOX", "CTN", "credit_transfer", "Net", "http", "https", "localhost",
-    // the test's data: a customer, an item, the log's folder
-    "Gulf", "Trading", "LLC", "Muscat", "Office", "Chair", "tmp", "agent", "log"};
+    // the test's data: customers, the company, an item, the log's folder
+    "Gulf", "Trading", "LLC", "Steel", "Oman", "SPC", "Muscat", "Office", "Chair", "tmp", "agent", "log"};
 
 // The English words left in a text: runs of two or more Latin letters
 // (with "_") that are not in NOT_ENGLISH_WORDS. Markup of rich text is
@@ -253,6 +256,60 @@ TEST_F(WindowLanguage, ArabicNamesSitAtTheRightOfTheirCellsInEveryLanguage) {
   }
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
   EXPECT_EQ(language_in_use(), "en");
+}
+
+// The window over a real agent: the sentences the agent makes (the
+// headline, the checklist, why a voucher is held, the activity and the
+// history) come in the window's language.
+class ArabicWindowOverAnAgent : public testing_support::WindowOverAgent {
+ public:
+  // No key: ZRC-0002 is held for it, and the headline and checklist say so.
+  void hold_a_voucher_and_serve() {
+    using namespace tally_agent::testing_fixture;
+    start(/*auto_send=*/true);
+    cycle();
+    key = "";
+    set_vouchers({sim_voucher("ZRC-0002", "250.500", OTHER_BUYER)});
+    cycle(5);
+    serve_bridge();
+  }
+
+  // The texts of a table's columns, every row.
+  static std::vector<QString> cells(const QTreeWidget* table, std::initializer_list<int> columns) {
+    std::vector<QString> texts;
+    for (int row = 0; row < table->topLevelItemCount(); ++row)
+      for (int column : columns) texts.push_back(table->topLevelItem(row)->text(column));
+    return texts;
+  }
+};
+
+TEST_F(ArabicWindowOverAnAgent, TheAgentsSentencesAreInArabicToo) {
+  hold_a_voucher_and_serve();
+  InLanguage arabic("ar");
+  ASSERT_TRUE(arabic.ok);
+  window = std::make_unique<StatusWindow>();
+  window->log_file = dir / "agent.log";
+  window->window()->show();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->_running && window->held_tree->topLevelItemCount() > 0; }, 15000));
+  ASSERT_EQ(window->held_tree->topLevelItem(0)->text(0), QStringLiteral("ZRC-0002"));
+  EXPECT_EQ(window->held_tree->topLevelItem(0)->text(1),
+            QString::fromUtf8("لم يُضبط مفتاح API - اضبطه في إعدادات الموصل"));
+  EXPECT_EQ(window->state_label->text(), QString::fromUtf8("لا يوجد مفتاح API - أدخله في الإعدادات"));
+
+  std::string report = untranslated({window->state_label->text(), window->problem->text(),
+                                     window->checklist->text(), window->status_vals["API key"]->text()},
+                                    "status");
+  report += untranslated(cells(window->held_tree, {1, 2}), "held");
+  report += untranslated(cells(window->tree, {0, 1, 2}), "activity");
+
+  // The History tab: the result words and what to do.
+  window->notebook->setCurrentIndex(2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->history->loads_done > 0; }, 15000));
+  ASSERT_GT(window->history->table->topLevelItemCount(), 0);
+  const int columns = window->history->table->columnCount();
+  report += untranslated(cells(window->history->table, {columns - 3, columns - 1}), "history");
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace

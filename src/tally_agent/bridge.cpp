@@ -4,6 +4,7 @@
 #include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/agent_words.h"
 #include "tally_agent/clock.h"
 #include "tally_agent/decision_figures.h"
 #include "tally_agent/held_list.h"
@@ -11,6 +12,7 @@
 #include "tally_agent/history_words.h"
 #include "tally_agent/register_reader.h"
 #include "tally_agent/settlement.h"
+#include "tally_agent/shown_replies.h"
 #include "tally_agent/sqlite_database.h"
 #include "tally_agent/status_page.h"
 #include "tally_connector/buyer_resolution.h"
@@ -192,6 +194,8 @@ void Handler::_log_failure(const ServerRequest& request, const std::string& why)
 ServerResponse Handler::_route(const ServerRequest& request) {
   const std::string origin = request.header("Origin");
   const std::string path = _path(request.target);
+  // The window says its language; the portal and older callers get English.
+  const std::string language = asked_language(request.header("Accept-Language"));
   if (request.method == "OPTIONS") {
     ServerResponse response;
     response.status = 204;
@@ -201,14 +205,22 @@ ServerResponse Handler::_route(const ServerRequest& request) {
   }
   if (request.method == "GET") {
     if (path == "/" || path == "/dashboard") return _html(origin, _dashboard(request.target));
-    if (path == "/history" || path == "/history.csv") return _history(origin, request.target, path);
+    if (path == "/history" || path == "/history.csv") return _history(origin, request.target, path, language);
     if (path == "/health") return _json(origin, 200, {{"ok", true}, {"agent", AGENT_VERSION}});
-    if (path == "/watch") return _json(origin, 200, _watch());
+    if (path == "/watch") {
+      ordered_json watch = _watch();
+      show_watch(watch, language);
+      return _json(origin, 200, watch);
+    }
     if (path == "/status" || path == "/vouchers") {
       // A register that cannot be read is no empty one: the portal is told
       // why instead of being shown no vouchers.
       try {
-        if (path == "/status") return _json(origin, 200, _status());
+        if (path == "/status") {
+          ordered_json status = _status();
+          show_status(status, language);
+          return _json(origin, 200, status);
+        }
         ServerResponse response = _json(origin, 200, ordered_json::object());
         response.body.clear();
         response.shared_body = _vouchers_body();
@@ -223,9 +235,9 @@ ServerResponse Handler::_route(const ServerRequest& request) {
   }
   if (request.method == "POST") {
     const ordered_json body = _body_object(request.body);
-    if (path == "/preview") return _preview(origin, body);
-    if (path == "/send") return _send(origin, body);
-    if (path == "/dismiss") return _dismiss(origin, body);
+    if (path == "/preview") return _error_shown(_preview(origin, body), language);
+    if (path == "/send") return _error_shown(_send(origin, body), language);
+    if (path == "/dismiss") return _error_shown(_dismiss(origin, body), language);
     if (path == "/shutdown") return _shutdown(origin);
     return _json(origin, 404, {{"error", "not found"}});
   }
@@ -486,6 +498,17 @@ ServerResponse Handler::_send(const std::string& origin, const ordered_json& bod
                 {"response", result.reply->body}});
 }
 
+ServerResponse Handler::_error_shown(ServerResponse response, const std::string& language) const {
+  if (language == "en" || response.status / 100 == 2) return response;
+  std::optional<ordered_json> reply = support::try_read_json(response.body);
+  if (!reply || !reply->is_object()) return response;
+  show_error(*reply, language);
+  response.body = support::json_compact_ascii(*reply);
+  for (auto& [name, value] : response.headers)
+    if (name == "Content-Length") value = std::to_string(response.body.size());
+  return response;
+}
+
 bool Handler::_interrupted(const std::string& key) const {
   std::lock_guard lock(watcher_._state_lock);
   const ordered_json* stored = watcher_.state.find(key);
@@ -522,10 +545,13 @@ ordered_json history_results_json() {
 }
 
 ServerResponse Handler::_history(const std::string& origin, const std::string& target,
-                                 const std::string& path) {
+                                 const std::string& path, const std::string& asked) {
   ParsedHistoryQuery parsed = parse_history_query(target);
   if (!parsed.query) return _json(origin, 400, {{"error", parsed.error}});
   HistoryQuery& query = *parsed.query;
+  // The page's link names its own language; a caller otherwise says it in
+  // its header.
+  const std::string language = query.language.empty() ? asked : query.language;
   const bool csv = query.csv || path == "/history.csv";
   // An export is every filtered row, up to a bound; a page is one page.
   if (csv) query.limit = HISTORY_EXPORT_ROWS;
@@ -533,17 +559,21 @@ ServerResponse Handler::_history(const std::string& origin, const std::string& t
   try {
     page = read_history(watcher_.settings.state_file, query);
   } catch (const SqliteError& e) {
-    return _json(origin, 503, {{"error", std::string("the history cannot be read right now: ") + e.what()}});
+    ordered_json refusal = {{"error", std::string("the history cannot be read right now: ") + e.what()}};
+    show_error(refusal, language);
+    return _json(origin, 503, refusal);
   }
   if (!csv) {
-    return _json(origin, 200,
-                 {{"rows", std::move(page.rows)},
-                  {"next", page.next ? ordered_json(std::to_string(*page.next)) : ordered_json(nullptr)},
-                  {"results", history_results_json()}});
+    ordered_json reply = {
+        {"rows", std::move(page.rows)},
+        {"next", page.next ? ordered_json(std::to_string(*page.next)) : ordered_json(nullptr)},
+        {"results", history_results_json()}};
+    show_history(reply, language);
+    return _json(origin, 200, reply);
   }
   ServerResponse response;
   response.http_minor_version = 0;
-  response.body = history_csv(page.rows, page.next.has_value());
+  response.body = history_csv(page.rows, page.next.has_value(), language);
   const std::string name = "history" + (query.day.empty() ? std::string() : "-" + query.day) + ".csv";
   response.headers = {{"Content-Type", "text/csv; charset=utf-8"},
                       {"Content-Length", std::to_string(response.body.size())},

@@ -110,8 +110,11 @@ class Handler {
   std::string _dashboard(const std::string& target) const;
   // GET /history (a page of JSON) and /history.csv (every filtered row, up
   // to HISTORY_EXPORT_ROWS).
+  // `language`: the caller's, unless the query names one.
   support::ServerResponse _history(const std::string& origin, const std::string& target,
-                                   const std::string& path);
+                                   const std::string& path, const std::string& language);
+  // A refusal of /send, /dismiss or /preview with its "error" in `language`.
+  support::ServerResponse _error_shown(support::ServerResponse response, const std::string& language) const;
   // The line of a request that failed, within the log's budget.
   void _log_failure(const support::ServerRequest& request, const std::string& why);
 

@@ -3,6 +3,7 @@
 // started afresh on the same database.
 #include "support/http_client.h"
 #include "tally_agent/agent_test_fixture.h"
+#include "tally_agent/agent_words.h"
 #include "tally_agent/bridge.h"
 #include "tally_agent/clock.h"
 
@@ -52,9 +53,11 @@ class HistoryBridgeTest : public AgentTest {
     server->start("127.0.0.1", 0);
   }
 
-  support::HttpResponse get(const std::string& target) {
+  // `language`: the caller's Accept-Language, none when empty.
+  support::HttpResponse get(const std::string& target, const std::string& language = "") {
     support::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(server->port()) + target;
+    if (!language.empty()) request.headers = {{"Accept-Language", language}};
     request.timeout_seconds = 20;
     return support::http_request(request);
   }
@@ -202,6 +205,82 @@ TEST_F(HistoryBridgeTest, CsvIsWhatASpreadsheetReadsSafely) {
   }
   EXPECT_EQ(get("/history.csv?day=" + local_day(START)).header("Content-Disposition"),
             "attachment; filename=\"history-" + local_day(START) + ".csv\"");
+}
+
+// The window says its language in its header and reads the agent's words
+// in it; every other caller reads English as before. Codes and data stay.
+TEST_F(HistoryBridgeTest, AnswersInTheLanguageTheCallerAsksFor) {
+  decide();
+  restart_and_serve();
+  cycle();
+  const std::string no_key_english = "no API key is configured - set it in the connector's settings";
+  const std::string no_key_arabic = "لم يُضبط مفتاح API - اضبطه في إعدادات الموصل";
+
+  const ordered_json english = ordered_json::parse(get("/watch").body);
+  const ordered_json arabic = ordered_json::parse(get("/watch", "ar-OM,ar;q=0.9,en;q=0.8").body);
+  EXPECT_EQ(ordered_json::parse(get("/watch", "en-GB,en;q=0.9,ar;q=0.8").body)["headline"],
+            english["headline"]);
+  EXPECT_EQ(english["headline"]["text"], "Your company's details are missing in Customers");
+  EXPECT_EQ(arabic["headline"]["text"], "بيانات شركتك غير موجودة في العملاء");
+  EXPECT_EQ(arabic["headline"]["level"], english["headline"]["level"]);
+  EXPECT_EQ(english["checklist"][0]["item"], "TallyPrime running, its gateway on at " + tally.url());
+  EXPECT_EQ(arabic["checklist"][0]["item"],
+            "برنامج TallyPrime يعمل وبوابته مفعّلة على " + isolated(tally.url()));
+  ASSERT_EQ(arabic["checklist"].size(), english["checklist"].size());
+  for (std::size_t i = 0; i < english["checklist"].size(); ++i) {
+    EXPECT_NE(arabic["checklist"][i]["item"], english["checklist"][i]["item"]) << i;
+    EXPECT_EQ(arabic["checklist"][i]["need"], english["checklist"][i]["need"]) << i;
+  }
+  EXPECT_EQ(english["api_key"]["words"], "API key stored, not checked yet");
+  EXPECT_EQ(arabic["api_key"]["words"], "مفتاح API محفوظ، لم يُتحقَّق منه بعد");
+  EXPECT_EQ(arabic["api_key"]["state"], "not_checked");
+  ASSERT_EQ(english["held"].size(), 1u);
+  ASSERT_EQ(arabic["held"].size(), 1u);
+  EXPECT_EQ(english["held"][0]["message"], no_key_english);
+  EXPECT_EQ(english["held"][0]["result"], "Not sent - needs correcting");
+  EXPECT_EQ(arabic["held"][0]["message"], no_key_arabic);
+  EXPECT_EQ(arabic["held"][0]["result"], "لم تُرسل - تحتاج إلى تصحيح");
+  for (const char* kept : {"id", "voucher", "type", "stage", "since", "fix", "action"})
+    EXPECT_EQ(arabic["held"][0][kept], english["held"][0][kept]) << kept;
+
+  // The history and its result list: words in Arabic, codes and data as they are.
+  const ordered_json page = ordered_json::parse(get("/history?q=ZRC-0002", "ar").body);
+  ASSERT_EQ(page["rows"].size(), 1u);
+  const ordered_json& row = page["rows"][0];
+  EXPECT_EQ(row["number"], "ZRC-0002");
+  EXPECT_EQ(row["customer"], OTHER_BUYER);
+  EXPECT_EQ(row["amount"], "263.025");
+  EXPECT_EQ(row["result"], "correct");
+  EXPECT_EQ(row["words"], "لم تُرسل - تحتاج إلى تصحيح");
+  EXPECT_EQ(row["todo"], "\u200f" + isolated(no_key_arabic) + " - صحّحها في تبويب الإعدادات");
+  // A baseline's note stands where an invoice number would: in words too.
+  const ordered_json baseline = ordered_json::parse(get("/history?result=recorded", "ar").body)["rows"];
+  ASSERT_EQ(baseline.size(), 1u);
+  EXPECT_EQ(baseline[0]["number"], "سُجّلت القسائم الموجودة (" + isolated("0") + ") نقطةَ بداية");
+  EXPECT_EQ(page["results"][0]["code"], "sent");
+  EXPECT_EQ(page["results"][0]["words"], "أُرسلت");
+  EXPECT_EQ(ordered_json::parse(get("/history?q=ZRC-0002").body)["rows"][0]["words"],
+            "Not sent - needs correcting");
+
+  // The export in the language asked, by the header or by the page's link.
+  const std::string arabic_heading = "\xEF\xBB\xBFالتاريخ";  // "التاريخ"
+  EXPECT_THAT(get("/history.csv", "ar").body, StartsWith(arabic_heading));
+  EXPECT_THAT(get("/history.csv?lang=ar").body, StartsWith(arabic_heading));
+  EXPECT_THAT(get("/history.csv?lang=ar").body, HasSubstr(no_key_arabic));
+  EXPECT_THAT(get("/history.csv").body, StartsWith("\xEF\xBB\xBF"
+                                                   "Date and time,"));
+  EXPECT_THAT(get("/history.csv?lang=en", "ar").body, HasSubstr(no_key_english));
+
+  // A refusal of the bridge's own.
+  support::HttpRequest send;
+  send.method = "POST";
+  send.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/send";
+  send.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "ar"}};
+  send.body = R"({"number": "ZRC-9999"})";
+  const support::HttpResponse refused = support::http_request(send);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(ordered_json::parse(refused.body)["error"],
+            "القسيمة «" + isolated("ZRC-9999") + "» غير موجودة في TallyPrime");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include "support/json_read.h"
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/agent_words.h"
 #include "tally_agent/clock.h"
 #include "tally_agent/history_index.h"
 #include "tally_agent/history_words.h"
+#include "tally_agent/page_words.h"
+#include "tally_agent/shown_replies.h"
 #include "tally_agent/sqlite_database.h"
 
 #include <sqlite3.h>
@@ -158,6 +161,12 @@ ParsedHistoryQuery parse_history_query(const std::string& target) {
         return parsed;
       }
       query.limit = static_cast<std::size_t>(*limit);
+    } else if (name == "lang") {
+      if (value != "en" && value != "ar") {
+        parsed.error = "lang must be en or ar";
+        return parsed;
+      }
+      query.language = value;
     } else if (name == "format") {
       if (value != "json" && value != "csv") {
         parsed.error = "format must be json or csv";
@@ -165,7 +174,7 @@ ParsedHistoryQuery parse_history_query(const std::string& target) {
       }
       query.csv = value == "csv";
     } else {
-      parsed.error = "unknown parameter '" + name + "' (day, result, q, before, limit, format)";
+      parsed.error = "unknown parameter '" + name + "' (day, result, q, before, limit, format, lang)";
       return parsed;
     }
   }
@@ -184,6 +193,7 @@ std::string history_query_string(const HistoryQuery& query, bool with_cursor) {
   add("q", query.search);
   if (with_cursor && query.before) add("before", std::to_string(*query.before));
   if (query.limit != HISTORY_PAGE_ROWS) add("limit", std::to_string(query.limit));
+  add("lang", query.language);
   return out;
 }
 
@@ -254,22 +264,24 @@ std::string csv_cell(const std::string& value) {
   return quoted + "\"";
 }
 
-std::string history_csv(const ordered_json& rows, bool cut) {
-  static const char* HEADINGS[] = {"Date and time", "Invoice", "Type",        "Customer",  "Amount (OMR)",
-                                   "VAT (OMR)",     "Result",  "Transaction", "What to do"};
+std::string history_csv(const ordered_json& rows, bool cut, std::string_view language) {
   static const char* MEMBERS[] = {"time", "number", "type",           "customer", "amount",
                                   "vat",  "words",  "transaction_id", "todo"};
+  const PageWords& words = page_words(language);
   std::string csv = "\xEF\xBB\xBF";
-  for (std::size_t i = 0; i < std::size(HEADINGS); ++i) csv += (i ? "," : "") + csv_cell(HEADINGS[i]);
+  for (std::size_t i = 0; i < std::size(words.history_heads); ++i)
+    csv += (i ? "," : "") + csv_cell(words.history_heads[i]);
   csv += "\r\n";
-  for (const ordered_json& row : rows) {
+  for (const ordered_json& stored : rows) {
+    const ordered_json row = shown_history_row(stored, language);
     for (std::size_t i = 0; i < std::size(MEMBERS); ++i)
       csv += (i ? "," : "") + csv_cell(support::json_text_member(row, MEMBERS[i]));
     csv += "\r\n";
   }
   if (cut)
-    csv += csv_cell("Only the newest " + std::to_string(HISTORY_EXPORT_ROWS) +
-                    " rows are here - choose a day to export the others") +
+    csv += csv_cell(shown_words("Only the newest " + std::to_string(HISTORY_EXPORT_ROWS) +
+                                    " rows are here - choose a day to export the others",
+                                language)) +
            "\r\n";
   return csv;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tally_agent {
@@ -27,6 +28,9 @@ struct HistoryQuery {
   std::optional<long long> before;  // the cursor: rows older than this one
   std::size_t limit = HISTORY_PAGE_ROWS;
   bool csv = false;  // format=csv
+  // lang: the language of the words and the export ("en" or "ar"); ""
+  // leaves it to the caller's Accept-Language.
+  std::string language;
 };
 
 struct ParsedHistoryQuery {
@@ -35,7 +39,7 @@ struct ParsedHistoryQuery {
 };
 
 // The query string of a request target ("/history?day=...&q=..."). Names:
-// day, result, q, before, limit, format (json or csv); an unknown or
+// day, result, q, before, limit, format (json or csv), lang (en or ar); an unknown or
 // repeated name, a malformed value or a limit outside 1-HISTORY_PAGE_MAX
 // is an error saying which.
 ParsedHistoryQuery parse_history_query(const std::string& target);
@@ -59,11 +63,12 @@ HistoryPage read_history(const std::filesystem::path& database, const HistoryQue
 // Members a decision of an earlier version lacks are "".
 nlohmann::ordered_json history_row(long long position, const nlohmann::ordered_json& decision);
 
-// The rows as CSV: UTF-8 with a byte order mark (so a spreadsheet reads
+// The rows as CSV in `language` (headings, result words and what to do):
+// UTF-8 with a byte order mark (so a spreadsheet reads
 // Arabic names), a heading line, CRLF line ends, quoted where a cell needs
 // it, and a cell that a spreadsheet would take for a formula made text.
 // `cut`: a last line says only the newest rows are there.
-std::string history_csv(const nlohmann::ordered_json& rows, bool cut);
+std::string history_csv(const nlohmann::ordered_json& rows, bool cut, std::string_view language = "en");
 
 // The text a CSV cell holds for `value`, quoted and guarded as history_csv
 // writes it.

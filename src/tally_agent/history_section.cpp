@@ -1,6 +1,8 @@
 #include "tally_agent/history_section.h"
 
 #include "support/json_text.h"
+#include "tally_agent/agent_words.h"
+#include "tally_agent/shown_replies.h"
 
 namespace tally_agent {
 
@@ -17,7 +19,8 @@ std::string _rows(const DashboardData& d, const PageWords& w) {
   if (!d.history.is_array() || d.history.empty())
     return std::string("<tr><td colspan=\"9\">") + w.no_decisions + "</td></tr>\n";
   std::string out;
-  for (const ordered_json& row : d.history) {
+  for (const ordered_json& stored : d.history) {
+    const ordered_json row = shown_history_row(stored, w.lang);
     out += "<tr>" + _cell(row, "time", "when") + _cell(row, "number") + _cell(row, "type") +
            _cell(row, "customer", "name") + _cell(row, "amount", "figure") + _cell(row, "vat", "figure") +
            "<td class=\"result r-" + _esc(support::json_text_member(row, "result")) + "\">" +
@@ -32,7 +35,7 @@ std::string _result_options(const DashboardData& d, const PageWords& w) {
   for (const ordered_json& result : d.history_results) {
     const std::string code = support::json_text_member(result, "code");
     out += "<option value=\"" + _esc(code) + "\"" + (code == d.history_query.result ? " selected" : "") +
-           ">" + _esc(support::json_text_member(result, "words")) + "</option>";
+           ">" + _esc(result_words(code, w.lang)) + "</option>";
   }
   return out;
 }
@@ -59,12 +62,14 @@ std::string render_history_section(const DashboardData& d) {
   out += std::string("<button type=\"submit\" class=\"plain\">") + w.show + "</button>\n";
   HistoryQuery everything = query;
   everything.before.reset();
+  // The export in the page's language, whatever the browser's.
+  everything.language = w.lang;
   out += "<a class=\"plain-link\" href=\"" + _esc(_link(everything, false, "/history.csv")) + "\" download>" +
          w.download_csv + "</a>\n";
   out += std::string("<button type=\"button\" class=\"plain\" onclick=\"window.print()\">") + w.print +
          "</button>\n";
   out += "</form>\n";
-  if (d.history_error) out += "<p class=\"warn\">" + _esc(*d.history_error) + "</p>\n";
+  if (d.history_error) out += "<p class=\"warn\">" + _esc(shown_words(*d.history_error, w.lang)) + "</p>\n";
   if (d.history_browsing) out += std::string("<p class=\"hint\">") + w.browsing_hint + "</p>\n";
   out += "<table class=\"history\">\n<tr>";
   for (const char* heading : w.history_heads) out += "<th>" + _esc(heading) + "</th>";

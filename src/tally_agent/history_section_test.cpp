@@ -37,7 +37,9 @@ TEST(HistorySection, KeepsTheFiltersEscapesTheRowsAndLinksTheNextPage) {
   EXPECT_THAT(page, HasSubstr("<td class=\"figure\"><bdi>105.000</bdi></td>"));
   EXPECT_THAT(
       page, HasSubstr("href=\"/?day=2026-06-01&amp;result=sent&amp;q=al%20%26%20co&amp;before=41#history\""));
-  EXPECT_THAT(page, HasSubstr("href=\"/history.csv?day=2026-06-01&amp;result=sent&amp;q=al%20%26%20co\""));
+  EXPECT_THAT(
+      page,
+      HasSubstr("href=\"/history.csv?day=2026-06-01&amp;result=sent&amp;q=al%20%26%20co&amp;lang=en\""));
   EXPECT_THAT(page, HasSubstr("onclick=\"window.print()\""));
 }
 

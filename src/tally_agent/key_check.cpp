@@ -41,17 +41,20 @@ KeyCheck judge_key_reply(const tally_connector::ApiReply& reply, const std::stri
   check.at = now;
   check.key_digest = key_digest(key);
   const std::string text = support::json_as_text(reply.body);
-  if (reply.status / 100 == 2) {
-    check.state = KeyState::accepted;
-  } else if (reply.status == 401 || reply.status == 403) {
-    check.state = KeyState::refused;
-    check.reason = tally_connector::refusal_message(text);
-  } else if (reply.status == 0) {
-    check.state = KeyState::unchecked;
-    check.reason = "platform unreachable: " + tally_connector::_cut_text(text, 200);
-  } else {
-    check.state = KeyState::unchecked;
-    check.reason = tally_connector::_cut_text(tally_connector::refusal_words(reply.status, text), 200);
+  switch (tally_connector::key_verdict(reply.status)) {
+    case tally_connector::KeyVerdict::accepted:
+      check.state = KeyState::accepted;
+      break;
+    case tally_connector::KeyVerdict::refused:
+      check.state = KeyState::refused;
+      check.reason = tally_connector::refusal_message(text);
+      break;
+    case tally_connector::KeyVerdict::unchecked:
+      check.state = KeyState::unchecked;
+      check.reason = reply.status == 0 ? "platform unreachable: " + tally_connector::_cut_text(text, 200)
+                                       : tally_connector::_cut_text(
+                                             tally_connector::refusal_words(reply.status, text), 200);
+      break;
   }
   return check;
 }
@@ -65,9 +68,7 @@ KeyCheck check_api_key(const std::string& api_base, const std::string& key, doub
     none.key_digest = key_digest(key);
     return none;
   }
-  const tally_connector::ApiReply reply =
-      tally_connector::api(api_base, KEY_CHECK_PATH, key, "GET", std::nullopt, false, timeout_seconds);
-  return judge_key_reply(reply, key, now);
+  return judge_key_reply(tally_connector::ask_about_key(api_base, key, timeout_seconds).reply, key, now);
 }
 
 bool key_check_due(const KeyCheck& last, const std::string& key, double now) {

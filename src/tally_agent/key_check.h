@@ -4,7 +4,7 @@
 // window and the page say "API key accepted" only after the platform did.
 #pragma once
 
-#include "tally_connector/platform_client.h"
+#include "tally_connector/api_key_check.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +30,6 @@ struct KeyCheck {
   std::size_t key_digest = 0;  // which key it is about (never the key itself)
 };
 
-// The call that asks: one transaction, the least the platform can list.
-inline constexpr const char* KEY_CHECK_PATH = "/transactions?limit=1";
 inline constexpr double KEY_CHECK_TIMEOUT_SECONDS = 20;
 // How long after an answer that was not a yes the platform is asked again:
 // it may have been away, or the key switched on in the portal since.

@@ -1,5 +1,9 @@
 #include "tally_agent/page_words.h"
 
+#include "tally_agent/history_words.h"
+
+#include <iterator>
+
 namespace tally_agent {
 
 namespace {
@@ -202,6 +206,20 @@ h1{font-size:18px}
 
 const PageWords& page_words(std::string_view language) {
   return language == "ar" ? ARABIC : ENGLISH;
+}
+
+std::string result_words(std::string_view code, std::string_view language) {
+  const std::vector<HistoryResult>& all = history_results();
+  const PageWords& words = page_words(language);
+  for (std::size_t i = 0; i < all.size() && i < std::size(words.results); ++i)
+    if (code == all[i].code) return words.results[i];
+  return {};
+}
+
+std::string shown_result(std::string_view english_words, std::string_view language) {
+  for (const HistoryResult& result : history_results())
+    if (english_words == result.words) return result_words(result.code, language);
+  return std::string(english_words);
 }
 
 std::string with_value(std::string_view text, std::string_view value) {

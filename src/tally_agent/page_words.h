@@ -91,6 +91,14 @@ struct PageWords {
 // The words of "ar"; of "en" and of any other language, English.
 const PageWords& page_words(std::string_view language);
 
+// The words of the history result `code` in `language`; "" for a code that
+// is none.
+std::string result_words(std::string_view code, std::string_view language);
+
+// A result's English words, as the state and the bridge's replies carry
+// them, in `language`; words that are no result's stay as they are.
+std::string shown_result(std::string_view english_words, std::string_view language);
+
 // `text` with its "{}" replaced by `value`.
 std::string with_value(std::string_view text, std::string_view value);
 

@@ -2,6 +2,7 @@
 
 #include "support/json_text.h"
 #include "support/text.h"
+#include "tally_agent/agent_words.h"
 #include "tally_agent/clock.h"
 #include "tally_agent/held_list.h"
 #include "tally_agent/history_section.h"
@@ -41,10 +42,12 @@ std::string _isolated(const std::string& escaped, const PageWords& w) {
 
 // A result's words in the page's language.
 std::string _result_words(const HistoryResult& result, const PageWords& w) {
-  const std::vector<HistoryResult>& all = history_results();
-  for (std::size_t i = 0; i < all.size() && i < std::size(w.results); ++i)
-    if (all[i].code == result.code) return w.results[i];
-  return result.words;
+  return result_words(result.code, w.lang);
+}
+
+// What the agent says, in the page's language.
+std::string _said(const std::string& message, const PageWords& w) {
+  return shown_words(support::decode_utf8_lossy(message), w.lang);
 }
 
 void _row(std::string& out, std::string_view header, std::string_view value, const PageWords& w) {
@@ -59,7 +62,7 @@ std::string _state_rows(const DashboardData& d, const PageWords& w) {
   _row(out, w.gateway, d.tally_url, w);
   _row(out, w.platform, d.platform, w);
   _row(out, w.api_key,
-       !d.api_key_words.empty() ? d.api_key_words
+       !d.api_key_words.empty() ? _said(d.api_key_words, w)
        : d.api_key_set          ? w.key_stored
                                 : w.key_not_set,
        w);
@@ -83,11 +86,14 @@ std::string _activity_rows(const std::deque<ordered_json>& recent, const PageWor
     if (shown++ == ACTIVITY_ROWS) break;
     const std::string result = _result_words(activity_result(entry), w);
     // Whole: the clerk reads all of what went wrong, wrapped in its cell.
-    const std::string detail = support::decode_utf8_lossy(_member_text(entry, "error"));
+    const std::string detail = _said(_member_text(entry, "error"), w);
     // Each cell in its text's own direction: an Arabic reason in an English
     // page, an invoice number in an Arabic one.
-    out += "<tr><td>" + _isolated(_esc(_member_text(entry, "voucher")), w) + "</td><td>" + _esc(result) +
-           "</td><td dir=\"auto\">" + _esc(detail) + "</td></tr>\n";
+    // A baseline's note stands where an invoice number would.
+    std::string voucher = _member_text(entry, "voucher");
+    if (_member_text(entry, "stage") == "baseline") voucher = _said(voucher, w);
+    out += "<tr><td>" + _isolated(_esc(voucher), w) + "</td><td>" + _esc(result) + "</td><td dir=\"auto\">" +
+           _esc(detail) + "</td></tr>\n";
   }
   return out;
 }
@@ -114,13 +120,6 @@ std::string _action_button(const ordered_json& entry, const PageWords& w) {
   return button.empty() ? "" : "<br><button type=\"button\" " + button + "</button>";
 }
 
-// A held entry carries its result in words; shown in the page's language.
-std::string _held_words(const std::string& words, const PageWords& w) {
-  for (const HistoryResult& result : history_results())
-    if (words == result.words) return _result_words(result, w);
-  return words;
-}
-
 std::string _held_rows(const ordered_json& held, const PageWords& w) {
   if (!held.is_array() || held.empty())
     return std::string("<tr><td colspan=\"4\">") + w.nothing_held + "</td></tr>\n";
@@ -133,10 +132,9 @@ std::string _held_rows(const ordered_json& held, const PageWords& w) {
     const std::string when = retry && retry->is_boolean() && retry->get<bool>() ? w.retried : w.waits;
     out += "<tr><td>" + _isolated(_esc(number), w) + "<br><span class=\"hint\">" +
            with_value(w.since, _esc(local_readable(_member_text(entry, "since")))) + "</span></td><td>" +
-           _isolated(_esc(_held_words(_member_text(entry, "result"), w)), w) + "<br><span class=\"hint\">" +
-           _esc(when) + "</span></td><td dir=\"auto\">" +
-           _esc(support::decode_utf8_lossy(_member_text(entry, "message"))) + "</td><td>" + where +
-           "</td></tr>\n";
+           _isolated(_esc(shown_result(_member_text(entry, "result"), w.lang)), w) +
+           "<br><span class=\"hint\">" + _esc(when) + "</span></td><td dir=\"auto\">" +
+           _esc(_said(_member_text(entry, "message"), w)) + "</td><td>" + where + "</td></tr>\n";
   }
   return out;
 }
@@ -281,12 +279,13 @@ std::string render_dashboard(const DashboardData& d) {
   page += "</style>\n";
   page += "<header><h1>Qalvo Tally Connector</h1></header>\n<main>\n";
 
-  page += "<div class=\"card\">\n<p class=\"state\">" + _isolated(_esc(d.headline.text), w) + "</p>\n";
+  page +=
+      "<div class=\"card\">\n<p class=\"state\">" + _isolated(_esc(_said(d.headline.text, w)), w) + "</p>\n";
   if (!d.history_browsing) page += std::string("<p class=\"hint\">") + w.refreshes_itself + "</p>\n";
   if (d.tally_busy) page += "<p class=\"hint\">" + _esc(w.tally_busy) + "</p>\n";
   if (d.last_error && !d.last_error->empty())
     page += std::string("<p class=\"warn\"><strong>") + w.needs_attention + "</strong> " +
-            _isolated(_esc(*d.last_error), w) + "</p>\n";
+            _isolated(_esc(_said(*d.last_error, w)), w) + "</p>\n";
   page += "<table>\n" + _state_rows(d, w) + "</table>\n</div>\n";
 
   page += std::string("<div class=\"card\">\n<h2>") + w.held_title + "</h2>\n<table class=\"held\">\n";

@@ -67,7 +67,11 @@ std::string refusal_words(long status, std::string_view reply_text) {
   else
     what = "The platform answered HTTP " + std::to_string(status);
   const std::string message = refusal_message(reply_text);
-  if (message.empty()) return what + " (HTTP " + std::to_string(status) + ")";
+  if (message.empty()) {
+    // Some of the words name the status already; it is said once.
+    const std::string code = "HTTP " + std::to_string(status);
+    return support::contains(what, code) ? what : what + " (" + code + ")";
+  }
   return what + ": " + message;
 }
 

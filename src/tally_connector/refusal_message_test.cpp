@@ -39,6 +39,10 @@ TEST(RefusalMessage, SaysTheStatusInWordsBeforeTheMessage) {
   EXPECT_EQ(refusal_words(500, "<html>Internal Server Error</html>"),
             "The platform had a fault of its own (HTTP 500): <html>Internal Server Error</html>");
   EXPECT_EQ(refusal_words(429, ""), "The platform is busy and asked to be tried later (HTTP 429)");
+  // Without a message the status is said once.
+  EXPECT_EQ(refusal_words(503, ""), "The platform is unavailable for now (HTTP 503)");
+  EXPECT_EQ(refusal_words(500, " "), "The platform had a fault of its own (HTTP 500)");
+  EXPECT_EQ(refusal_words(302, ""), "The platform answered HTTP 302");
 }
 
 }  // namespace

@@ -325,7 +325,8 @@ test('the History section searches, downloads and prints', async () => {
     assert.equal(row[6], 'Not sent - needs correcting');
   }
 
-  assert.equal(seen.csv, '/history.csv?q=0900');
+  // The export in the page's language, whatever the browser's.
+  assert.equal(seen.csv, '/history.csv?q=0900&lang=en');
   const csv = Buffer.from(await (await fetch(`${bridge}${seen.csv}`)).arrayBuffer());
   assert.deepEqual([...csv.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'a byte order mark for the spreadsheet');
   assert.match(csv.toString('utf8'), /\r\n[^\r]*,ZRC-0900,OM Tax Invoice,Al Noor & Sons LLC,200\.000,/);

@@ -33,6 +33,7 @@ using testing_support::BackgroundProcess;
 using testing_support::built_program;
 using testing_support::ProcessOptions;
 using testing_support::read_file;
+using testing_support::read_port_file;
 using testing_support::wait_until;
 
 const std::string KEY = "crash-test-key";
@@ -99,13 +100,6 @@ void replace_file(const fs::path& path, const std::string& content) {
   fs::rename(tmp, path);
 }
 
-std::string read_port(const fs::path& port_file) {
-  if (!wait_until([&] { return fs::exists(port_file); })) return "";
-  std::string text = read_file(port_file);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 int count_of(const std::string& text, const std::string& needle) {
   int count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
@@ -154,8 +148,8 @@ TEST(CrashSafety, AgentKilledAtRandomInstantsSendsEveryVoucherAtMostOnce) {
   BackgroundProcess platform({built_program("platform_sim"), "--port", "0", "--port-file",
                               (dir / "platform.port").string(), "--api-key", KEY, "--participant",
                               "0248:OM1200334455", "--reply-delay", REPLY_DELAY});
-  const std::string tally_port = read_port(dir / "tally.port");
-  const std::string platform_port = read_port(dir / "platform.port");
+  const std::string tally_port = read_port_file(dir / "tally.port");
+  const std::string platform_port = read_port_file(dir / "platform.port");
   ASSERT_FALSE(tally_port.empty()) << tally.err();
   ASSERT_FALSE(platform_port.empty()) << platform.err();
   const std::string platform_url = "http://127.0.0.1:" + platform_port;
@@ -299,16 +293,14 @@ class Peers {
     platform_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         built_program("platform_sim"), "--port", "0", "--port-file", (dir_ / "platform.port").string(),
         "--api-key", KEY, "--participant", "0248:OM1200334455", "--reply-delay", reply_delay});
-    const std::string tally_port = read_port(dir_ / "tally.port");
-    platform_url_ = "http://127.0.0.1:" + read_port(dir_ / "platform.port");
+    const std::string tally_port = read_port_file(dir_ / "tally.port");
+    platform_url_ = "http://127.0.0.1:" + read_port_file(dir_ / "platform.port");
     options_.working_dir = dir_.path();
     options_.env = agent_env(dir_ / "appdata", "http://127.0.0.1:" + tally_port, platform_url_);
   }
 
   fs::path data_file() const { return dir_ / "tally.json"; }
-  fs::path state_file() const {
-    return dir_.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.db";
-  }
+  fs::path state_file() const { return dir_.path() / "appdata" / "Qalvo" / "TallyAgent" / "agent_state.db"; }
   unsigned short bridge_port() const { return bridge_port_; }
 
   // The shipped agent without its window, on a port of its own.

@@ -105,6 +105,10 @@ class BackgroundProcess {
 // time is up (false), for things another process does in its own time.
 bool wait_until(const std::function<bool()>& condition, double timeout_seconds = 10);
 
+// The port a program wrote into `port_file` (the simulators' --port-file),
+// once the file is there; "" when it did not come in time.
+std::string read_port_file(const std::filesystem::path& port_file, double timeout_seconds = 10);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0,
 // then released), for a program that must be told its port.
 unsigned short free_port();

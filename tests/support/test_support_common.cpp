@@ -32,4 +32,11 @@ bool wait_until(const std::function<bool()>& condition, double timeout_seconds) 
   }
 }
 
+std::string read_port_file(const std::filesystem::path& port_file, double timeout_seconds) {
+  if (!wait_until([&] { return std::filesystem::exists(port_file); }, timeout_seconds)) return "";
+  std::string text = read_file(port_file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 }  // namespace testing_support

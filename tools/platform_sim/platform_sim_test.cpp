@@ -5,12 +5,8 @@
 #include "support/xml_tree.h"
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -25,8 +21,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace platform_sim {
 namespace {
@@ -550,79 +544,44 @@ TEST(PlatformSimHttps, CertificateNamesTheHost) {
 TEST(PlatformSimProgram, ServesUntilTerminated) {
   testing_support::TempDir dir;
   const std::string program = testing_support::built_program("platform_sim").string();
-  const std::string port_file = (dir / "port").string();
-  const std::string out_file = (dir / "out").string();
+  testing_support::BackgroundProcess sim({program, "--port", "0", "--port-file", (dir / "port").string(),
+                                          "--api-key", "k1", "--api-key", "k2", "--participant",
+                                          "0248:OM1100456789", "--transactions-key", "items", "--list-shape",
+                                          "oldest_first", "--created-at-form", "epoch"});
+  const std::string port = testing_support::read_port_file(dir / "port");
+  ASSERT_FALSE(port.empty()) << "no port file: " << sim.err();
+  auto post = [&](const std::string& key) {
+    support::HttpRequest request;
+    request.method = "POST";
+    request.url =
+        "http://127.0.0.1:" + port + API_PATH + "/invoices/recipients/analyze?peppol_id=0248%3AOM1100456789";
+    request.headers = {{"X-API-Key", key}};
+    request.timeout_seconds = 10;
+    return support::http_request(request);
+  };
+  EXPECT_EQ(post(DEFAULT_API_KEY).status, 401);
+  const auto answer = post("k2");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(ordered_json::parse(answer.body)["can_receive_invoices"], true);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {program,
-                                   "--port",
-                                   "0",
-                                   "--port-file",
-                                   port_file,
-                                   "--api-key",
-                                   "k1",
-                                   "--api-key",
-                                   "k2",
-                                   "--participant",
-                                   "0248:OM1100456789",
-                                   "--transactions-key",
-                                   "items",
-                                   "--list-shape",
-                                   "oldest_first",
-                                   "--created-at-form",
-                                   "epoch"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
+    support::HttpRequest one;
+    one.method = method;
+    one.url = "http://127.0.0.1:" + port + API_PATH + path;
+    one.headers = {{"X-API-Key", "k2"}};
+    one.body = body;
+    one.timeout_seconds = 10;
+    return support::http_request(one);
+  };
+  for (const char* number : {"ZRC-0001", "ZRC-0002"})
+    EXPECT_EQ(request("POST", "/invoices", sample_envelope(number).dump()).status, 202);
+  const ordered_json listed = ordered_json::parse(request("GET", "/transactions", "").body)["items"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["document_number"], "ZRC-0001");
+  EXPECT_TRUE(listed[0]["created_at"].is_number_integer());
 
-  for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::string port;
-  if (std::filesystem::exists(port_file)) port = testing_support::read_file(port_file);
-  while (!port.empty() && port.back() == '\n') port.pop_back();
-  if (!port.empty()) {
-    auto post = [&](const std::string& key) {
-      support::HttpRequest request;
-      request.method = "POST";
-      request.url = "http://127.0.0.1:" + port + API_PATH +
-                    "/invoices/recipients/analyze?peppol_id=0248%3AOM1100456789";
-      request.headers = {{"X-API-Key", key}};
-      request.timeout_seconds = 10;
-      return support::http_request(request);
-    };
-    EXPECT_EQ(post(DEFAULT_API_KEY).status, 401);
-    const auto answer = post("k2");
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(ordered_json::parse(answer.body)["can_receive_invoices"], true);
-
-    auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
-      support::HttpRequest one;
-      one.method = method;
-      one.url = "http://127.0.0.1:" + port + API_PATH + path;
-      one.headers = {{"X-API-Key", "k2"}};
-      one.body = body;
-      one.timeout_seconds = 10;
-      return support::http_request(one);
-    };
-    for (const char* number : {"ZRC-0001", "ZRC-0002"})
-      EXPECT_EQ(request("POST", "/invoices", sample_envelope(number).dump()).status, 202);
-    const ordered_json listed = ordered_json::parse(request("GET", "/transactions", "").body)["items"];
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0]["document_number"], "ZRC-0001");
-    EXPECT_TRUE(listed[0]["created_at"].is_number_integer());
-  }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_FALSE(port.empty()) << "no port file";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string out = testing_support::read_file(out_file);
+  EXPECT_EQ(sim.terminate(), 0);
+  const std::string out = sim.out();
   EXPECT_THAT(out, HasSubstr("platform_sim listening on http://127.0.0.1:" + port));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("k2")));
 }

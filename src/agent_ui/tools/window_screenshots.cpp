@@ -5,6 +5,7 @@
 // ui.language); Arabic pictures are named "<tab>-ar.png".
 #include "agent_config/initialise.h"
 #include "agent_config/settings_table.h"
+#include "agent_ui/agent_calls.h"
 #include "agent_ui/history_tab.h"
 #include "agent_ui/status_window.h"
 #include "agent_ui/ui_language.h"
@@ -60,7 +61,11 @@ int main(int argc, char** argv) {
   const bool ready = _wait(
       [&] {
         if (window._refreshes_done() > 0 && !window._refresh_pending()) window.refresh();
-        return window.state_label->text() == "Connected and sending" && window.tree->topLevelItemCount() > 0;
+        // The headline's level, not its words: those are in the window's language.
+        const std::optional<nlohmann::ordered_json> watch = agent_ui::_api("/watch");
+        const bool sending = watch && watch->is_object() && (*watch)["headline"].is_object() &&
+                             (*watch)["headline"].value("level", "") == "ok";
+        return sending && window.tree->topLevelItemCount() > 0;
       },
       60);
   if (!ready) {
