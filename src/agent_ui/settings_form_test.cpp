@@ -367,6 +367,7 @@ TEST(SaveSettings, KeyBlankKeepsTheStoredOneAndTypedReplacesIt) {
   }
 }
 
+#ifndef _WIN32  // Windows keeps a user's files to the user by the folder's access list
 TEST(SaveSettings, TheFileIsOwnerOnly) {
   TempDir dir;
   write_file(dir / "agent.yaml", "platform:\n  api_key: qk_old\n");
@@ -379,6 +380,7 @@ TEST(SaveSettings, TheFileIsOwnerOnly) {
   ASSERT_EQ(::stat((dir / "agent.yaml").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 }
+#endif
 
 TEST(SaveSettings, WarningsWriteNothing) {
   TempDir dir;

@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -145,10 +146,15 @@ QString _local_time(const std::string& utc) {
   const QString text = QString::fromStdString(utc);
   const QDateTime at = QDateTime::fromString(text, Qt::ISODate);
   if (!at.isValid() || !text.endsWith(QLatin1Char('Z'))) return text;
-  // In Arabic the date in figures: an English month name would be the one
-  // English word in the line.
-  if (language_in_use() == "ar") return at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-  return at.toLocalTime().toString(QStringLiteral("d MMM yyyy HH:mm:ss"));
+  const QDateTime local = at.toLocalTime();
+  // In Arabic the month by its Arabic name, the figures as the amounts
+  // beside it have them ("16 ديسمبر 2026 05:49:15").
+  if (language_in_use() == "ar")
+    return QStringLiteral("%1 %2 %3")
+        .arg(local.date().day())
+        .arg(QLocale(QLocale::Arabic, QLocale::Oman).monthName(local.date().month()),
+             local.toString(QStringLiteral("yyyy HH:mm:ss")));
+  return local.toString(QStringLiteral("d MMM yyyy HH:mm:ss"));
 }
 
 // An activity entry's Result: "sent", "recorded" (the baseline), "detected"

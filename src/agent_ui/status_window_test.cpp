@@ -95,14 +95,16 @@ struct MuscatTime {
   std::optional<std::string> saved;
   MuscatTime() {
     if (const char* tz = std::getenv("TZ")) saved = tz;
-    setenv("TZ", "<+04>-4", 1);
+    // Gulf Standard Time, four hours ahead of UTC, in the form both the C
+    // library and Windows' runtime read.
+    qputenv("TZ", "GST-4");
     tzset();
   }
   ~MuscatTime() {
     if (saved)
-      setenv("TZ", saved->c_str(), 1);
+      qputenv("TZ", QByteArray::fromStdString(*saved));
     else
-      unsetenv("TZ");
+      qunsetenv("TZ");
     tzset();
   }
 };

@@ -26,7 +26,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Why a port could not be had, in the same words on every system: Windows'
+// own texts for these depend on its language, and may be missing (Wine).
+std::string _listen_error_words(const boost::system::error_code& code) {
+  if (code == asio::error::address_in_use) return "Address already in use";
+  if (code == asio::error::access_denied) return "Permission denied";
+  return code.message();
+}
+
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // A peer that takes nothing of the reply for this long gives its thread back.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
 // After the reply the peer's leftover bytes are read away before closing, so
@@ -296,7 +305,7 @@ struct HttpServer::Impl {
     } catch (const boost::system::system_error& e) {
       beast::error_code ignored;
       acceptor.close(ignored);
-      throw std::runtime_error("cannot listen on " + where + ": " + e.code().message());
+      throw std::runtime_error("cannot listen on " + where + ": " + _listen_error_words(e.code()));
     }
   }
 
@@ -431,6 +440,10 @@ struct HttpServer::Impl {
     if (!ec) request.peer_address = peer.address().to_string();
 
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for, from 512 bytes: a
+    // large body would take tens of thousands of reads, each a round trip
+    // through Wine's server when run there.
+    buffer.reserve(READ_BUFFER_BYTES);
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(HEADER_LIMIT);
