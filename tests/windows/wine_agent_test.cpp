@@ -264,6 +264,16 @@ bool key_accepted(const Peers& peers) {
       START_SECONDS);
 }
 
+// What the agent says of itself and what the platform lists, for a
+// failure's message.
+std::string watch_text(const Peers& peers) {
+  const auto watch = peers.watch();
+  std::string text = watch ? watch->dump(2) : "(the agent does not answer)";
+  text += "\non the platform:";
+  for (const auto& [number, times] : peers.on_platform()) text += " " + number + " x" + std::to_string(times);
+  return text;
+}
+
 bool sent_once(const Peers& peers, const std::string& number) {
   return wait_until([&] { return peers.on_platform()[number] == 1; }, START_SECONDS);
 }
@@ -296,7 +306,7 @@ TEST_F(WindowsPrograms, AgentSendsANewVoucherOnceProtectsItsKeyAndSendsNothingAg
     EXPECT_EQ(settings.find(KEY), std::string::npos) << settings;
 
     peers.add("ZRC-1001");
-    ASSERT_TRUE(sent_once(peers, "ZRC-1001")) << first.out() << first.err();
+    ASSERT_TRUE(sent_once(peers, "ZRC-1001")) << first.out() << first.err() << watch_text(peers);
     EXPECT_TRUE(key_accepted(peers));
 
     // A second start leaves the running agent alone and opens its window.
@@ -318,7 +328,7 @@ TEST_F(WindowsPrograms, AgentSendsANewVoucherOnceProtectsItsKeyAndSendsNothingAg
     // The protected key opens again: the platform accepts it.
     EXPECT_TRUE(key_accepted(peers)) << again.out();
     peers.add("ZRC-1002");
-    ASSERT_TRUE(sent_once(peers, "ZRC-1002")) << again.out() << again.err();
+    ASSERT_TRUE(sent_once(peers, "ZRC-1002")) << again.out() << again.err() << watch_text(peers);
     ASSERT_TRUE(peers.stop_agent());
     EXPECT_EQ(again.wait_for_exit(30), std::optional<int>(0));
   }
@@ -384,7 +394,7 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   // The installed agent runs, and sends what is new once.
   ASSERT_TRUE(tracked_is(peers, 1));
   peers.add("ZRC-1001");
-  ASSERT_TRUE(sent_once(peers, "ZRC-1001"));
+  ASSERT_TRUE(sent_once(peers, "ZRC-1001")) << watch_text(peers);
   const std::string first_pid = read_file(data_folder() / ".agent.lock");
 
   // Installed again over the running agent: it is stopped, replaced and back.
@@ -392,7 +402,7 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   ASSERT_TRUE(wait_until([&] { return peers.bridge_answers(); }, START_SECONDS));
   EXPECT_NE(read_file(data_folder() / ".agent.lock"), first_pid) << "the agent was not started again";
   peers.add("ZRC-1002");
-  ASSERT_TRUE(sent_once(peers, "ZRC-1002"));
+  ASSERT_TRUE(sent_once(peers, "ZRC-1002")) << watch_text(peers);
   EXPECT_EQ(peers.on_platform(), (std::map<std::string, int>{{"ZRC-1001", 1}, {"ZRC-1002", 1}}));
 
   // The uninstaller ends the agent and removes the programs, not the data.
