@@ -105,6 +105,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+std::string _without_carriage_returns(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+  return lines;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -155,6 +167,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   DWORD code = 0;
   if (ended && ::GetExitCodeProcess(process.hProcess, &code)) result.exit_code = static_cast<int>(code);
   ::CloseHandle(process.hProcess);
+  // A Windows program ends its console lines in CR LF, as it should; the
+  // tests compare the lines themselves.
+  result.out = _without_carriage_returns(result.out);
+  result.err = _without_carriage_returns(result.err);
   return result;
 }
 
