@@ -116,8 +116,7 @@ void save_failed(const fs::path& path, const std::string& error) {
 }  // namespace
 
 std::string api_key() {
-  const char* env = std::getenv("QALVO_API_KEY");
-  std::string from_env = support::trim(env ? env : "");
+  std::string from_env = support::trim(platform::environment_variable("QALVO_API_KEY").value_or(""));
   if (!from_env.empty()) return from_env;
 
   const YamlValue* platform_map = _dig("platform");

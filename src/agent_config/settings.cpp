@@ -37,8 +37,7 @@ State& state() {
 
 std::string env_value(const char* name) {
   if (!name) return {};
-  const char* value = std::getenv(name);
-  return value ? value : "";
+  return platform::environment_variable(name).value_or("");
 }
 
 std::string read_text(const fs::path& path) {

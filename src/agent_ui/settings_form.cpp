@@ -281,7 +281,8 @@ std::optional<std::string> platform_address_problem(std::string_view address) {
 }
 
 std::string configured_company(const fs::path& path) {
-  if (const char* env = std::getenv("TALLY_COMPANY"); env && !support::is_blank(env)) return env;
+  if (const auto env = platform::environment_variable("TALLY_COMPANY"); env && !support::is_blank(*env))
+    return *env;
   const YamlValue document = _read_yaml(path);
   const YamlValue& tally = *section_of(document, "tally");
   const YamlValue* company = present(tally.find("company"));

@@ -29,6 +29,11 @@ namespace platform {
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// An environment variable's value as UTF-8 text; nullopt when it is not set.
+// On Windows getenv would hand it over in the ANSI code page, turning an
+// Arabic company name into question marks.
+std::optional<std::string> environment_variable(const char* name);
+
 // The per-user application-data folder: APPDATA when it is set and not empty,
 // otherwise the user's home directory (POSIX: HOME, else the password
 // database; Windows: USERPROFILE, else the profile folder). Empty when none

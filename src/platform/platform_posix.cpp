@@ -144,6 +144,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 std::string path_to_utf8(const std::filesystem::path& path) {
   return path.native();
 }

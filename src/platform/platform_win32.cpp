@@ -217,6 +217,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(_to_wide(text));
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+  const wchar_t* value = ::_wgetenv(_to_wide(name).c_str());
+  if (!value) return std::nullopt;
+  return _to_utf8(value);
+}
+
 std::string path_to_utf8(const std::filesystem::path& path) {
   return _to_utf8(path.native());
 }

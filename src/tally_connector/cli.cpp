@@ -1,5 +1,7 @@
 #include "tally_connector/cli.h"
 
+#include "platform/platform.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -59,8 +61,7 @@ void print_usage_error(const CLI::App& app, const CLI::ParseError& error, std::o
 
 std::string need_key(const std::optional<std::string>& api_key_option) {
   if (api_key_option && !api_key_option->empty()) return *api_key_option;
-  const char* env = std::getenv("QALVO_API_KEY");
-  if (env && *env) return env;
+  if (const auto env = platform::environment_variable("QALVO_API_KEY"); env && !env->empty()) return *env;
   throw CommandError("No API key. Pass --api-key or set QALVO_API_KEY.");
 }
 
