@@ -5,8 +5,8 @@
 ;            installer.nsi
 ;
 ; A per-user install that needs no administrator: the programs go to
-; %LOCALAPPDATA%\Programs\Qalvo Tally Connector, the Start Menu gets the
-; window and the uninstaller, the agent starts at logon (HKCU Run,
+; %LOCALAPPDATA%\Programs\Qalvo Tally Connector, the Start Menu's folder
+; Qalvo gets the window, the log and the uninstaller, the agent starts at logon (HKCU Run,
 ; --startup), and Add or Remove Programs lists it. /S installs silently.
 ; Installing over a running agent stops it first (qalvo_tally_agent --stop)
 ; and starts the new one afterwards; settings, state and data live in
@@ -30,7 +30,9 @@ SetCompressor /SOLID lzma
 !define APP_KEY "QalvoTallyConnector"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_KEY}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-!define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
+; The Start Menu folder and its entries are the ones the status page names
+; ("Start Menu › Qalvo › Uninstall", the log "also on the Start Menu").
+!define MENU_FOLDER "$SMPROGRAMS\Qalvo"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -68,8 +70,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 LangString start_now ${LANG_ENGLISH} "Start ${PRODUCT} now"
 LangString start_now ${LANG_ARABIC} "تشغيل ${PRODUCT} الآن"
-LangString menu_uninstall ${LANG_ENGLISH} "Uninstall ${PRODUCT}"
-LangString menu_uninstall ${LANG_ARABIC} "إزالة ${PRODUCT}"
 LangString still_running ${LANG_ENGLISH} "The running ${PRODUCT} did not stop, so its programs cannot be replaced. Close it from its window (Stop) and run the installer again."
 LangString still_running ${LANG_ARABIC} "لم يتوقف ${PRODUCT} العامل، لذلك لا يمكن استبدال برامجه. أوقفه من نافذته (إيقاف) ثم شغّل برنامج التثبيت مرة أخرى."
 
@@ -117,7 +117,8 @@ Section "Install"
 
   CreateDirectory "${MENU_FOLDER}"
   CreateShortCut "${MENU_FOLDER}\${PRODUCT}.lnk" "$INSTDIR\${AGENT}" "" "$INSTDIR\${AGENT}" 0
-  CreateShortCut "${MENU_FOLDER}\$(menu_uninstall).lnk" "$INSTDIR\Uninstall.exe"
+  CreateShortCut "${MENU_FOLDER}\View Log.lnk" "$APPDATA\Qalvo\TallyAgent\agent.log"
+  CreateShortCut "${MENU_FOLDER}\Uninstall.lnk" "$INSTDIR\Uninstall.exe"
 
   WriteRegStr HKCU "${RUN_KEY}" "${APP_KEY}" '"$INSTDIR\${AGENT}" --startup'
 
@@ -148,8 +149,9 @@ Section "Uninstall"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
 
-  ; The uninstaller's shortcut is named in the language it was installed in.
-  Delete "${MENU_FOLDER}\*.lnk"
+  Delete "${MENU_FOLDER}\${PRODUCT}.lnk"
+  Delete "${MENU_FOLDER}\View Log.lnk"
+  Delete "${MENU_FOLDER}\Uninstall.lnk"
   RMDir "${MENU_FOLDER}"
 
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_KEY}"

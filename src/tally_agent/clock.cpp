@@ -50,12 +50,12 @@ Civil _local_civil(double seconds) {
 
 }  // namespace
 
-std::string local_readable(double seconds) {
+std::string local_readable(double seconds, const char* const* month_names) {
   const Civil c = _local_civil(seconds);
-  char text[40];
-  std::snprintf(text, sizeof text, "%u %s %04d %02d:%02d:%02d", c.day, MONTHS[c.month - 1], c.year, c.hours,
-                c.minutes, c.seconds);
-  return text;
+  char time[16];
+  std::snprintf(time, sizeof time, " %04d %02d:%02d:%02d", c.year, c.hours, c.minutes, c.seconds);
+  const char* month = (month_names ? month_names : MONTHS)[c.month - 1];
+  return std::to_string(c.day) + " " + month + time;
 }
 
 std::string local_day(double seconds) {
@@ -89,9 +89,9 @@ std::optional<double> utc_seconds(const std::string& utc_text) {
          minutes * 60.0 + secs;
 }
 
-std::string local_readable(const std::string& utc_text) {
+std::string local_readable(const std::string& utc_text, const char* const* month_names) {
   const std::optional<double> at = utc_seconds(utc_text);
-  return at ? local_readable(*at) : utc_text;
+  return at ? local_readable(*at, month_names) : utc_text;
 }
 
 Clock system_clock() {

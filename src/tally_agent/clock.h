@@ -21,12 +21,13 @@ Clock system_clock();
 std::string utc_timestamp(double seconds);
 
 // "1 Mar 2026 13:15:00": the instant in this machine's local time, as a
-// clerk reads it (Muscat, four hours ahead of UTC, here).
-std::string local_readable(double seconds);
+// clerk reads it (Muscat, four hours ahead of UTC, here). `month_names`,
+// twelve of them from January, name the month in another language.
+std::string local_readable(double seconds, const char* const* month_names = nullptr);
 
 // A UTC timestamp text ("2026-03-01T09:15:00Z") shown by local_readable; a
 // text in any other form is given back unchanged.
-std::string local_readable(const std::string& utc_text);
+std::string local_readable(const std::string& utc_text, const char* const* month_names = nullptr);
 
 // The instant of a UTC timestamp text ("2026-03-01T09:15:00Z") in seconds
 // since 1970; nullopt for a text in any other form.

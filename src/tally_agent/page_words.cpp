@@ -103,6 +103,7 @@ h1{font-size:18px}
 <p>Nothing will be sent to Qalvo until it is started again. Invoices stay in TallyPrime and are picked up next time &mdash; nothing is lost.</p>
 <p>To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar.</p>
 )",
+    {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
 };
 
 const PageWords ARABIC = {
@@ -200,6 +201,8 @@ h1{font-size:18px}
 <p>لتشغيله مرة أخرى، افتح <strong dir="ltr">Qalvo Tally Connector</strong> من قائمة ابدأ أو من شريط المهام.</p>
 </html>
 )",
+    {"يناير", "فبراير", "مارس", "أبريل", "مايو", "يونيو", "يوليو", "أغسطس", "سبتمبر", "أكتوبر", "نوفمبر",
+     "ديسمبر"},
 };
 
 }  // namespace

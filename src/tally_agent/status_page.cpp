@@ -73,7 +73,7 @@ std::string _state_rows(const DashboardData& d, const PageWords& w) {
   const std::size_t shown = d.held.is_array() ? d.held.size() : 0;
   _row(out, w.held_back, std::to_string(std::max(d.held_total, shown)), w);
   _row(out, w.tracked, std::to_string(d.tracked), w);
-  _row(out, w.last_checked, polled ? local_readable(*d.last_poll) : w.not_yet, w);
+  _row(out, w.last_checked, polled ? local_readable(*d.last_poll, w.months) : w.not_yet, w);
   _row(out, w.settings_file, has_config ? *d.config_path : w.environment_defaults, w);
   return out;
 }
@@ -131,8 +131,8 @@ std::string _held_rows(const ordered_json& held, const PageWords& w) {
     where += _action_button(entry, w);
     const std::string when = retry && retry->is_boolean() && retry->get<bool>() ? w.retried : w.waits;
     out += "<tr><td>" + _isolated(_esc(number), w) + "<br><span class=\"hint\">" +
-           with_value(w.since, _esc(local_readable(_member_text(entry, "since")))) + "</span></td><td>" +
-           _isolated(_esc(shown_result(_member_text(entry, "result"), w.lang)), w) +
+           with_value(w.since, _esc(local_readable(_member_text(entry, "since"), w.months))) +
+           "</span></td><td>" + _isolated(_esc(shown_result(_member_text(entry, "result"), w.lang)), w) +
            "<br><span class=\"hint\">" + _esc(when) + "</span></td><td dir=\"auto\">" +
            _esc(_said(_member_text(entry, "message"), w)) + "</td><td>" + where + "</td></tr>\n";
   }

@@ -533,7 +533,7 @@ TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
                                  {"stage", "precheck"},
                                  {"result", "Not sent - needs correcting"},
                                  {"message", "VAT differs"},
-                                 {"since", "x"},
+                                 {"since", "2026-12-16T10:49:15Z"},
                                  {"retry", false},
                                  {"fix", "Item VAT"},
                                  {"action", "send_again"}}});
@@ -553,6 +553,7 @@ TEST(StatusPage, ArabicPageIsRightToLeftInArabicWithTheDataAsItIs) {
   EXPECT_EQ(activity[2],
             (std::vector<std::string>{"<bdi>ZRC-3</bdi>", "لم تُرسل - تحتاج إلى تصحيح", "no VAT row"}));
   EXPECT_NE(page.find("<bdi>لم تُرسل - تحتاج إلى تصحيح</bdi>"), std::string::npos) << "the held row's state";
+  EXPECT_NE(page.find(" ديسمبر 2026 "), std::string::npos) << "the month of the held row's date in Arabic";
   // The script asks in Arabic too.
   EXPECT_NE(page.find("askSend: 'إرسال {} إلى المنصة الآن؟'"), std::string::npos);
 

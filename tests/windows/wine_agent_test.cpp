@@ -55,8 +55,7 @@ fs::path install_folder() {
   return user_folder() / "AppData" / "Local" / "Programs" / "Qalvo Tally Connector";
 }
 fs::path menu_folder() {
-  return user_folder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
-         "Qalvo Tally Connector";
+  return user_folder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Qalvo";
 }
 
 std::map<std::string, std::optional<std::string>> wine_env() {
@@ -384,7 +383,8 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   for (const char* file : {"qalvo_tally_agent.exe", "tally_connector.exe", "Uninstall.exe",
                            "resources/items.json", "resources/parties.json", "resources/qalvo.ico"})
     EXPECT_TRUE(fs::exists(install_folder() / file)) << file;
-  EXPECT_TRUE(fs::exists(menu_folder() / "Qalvo Tally Connector.lnk"));
+  for (const char* entry : {"Qalvo Tally Connector.lnk", "View Log.lnk", "Uninstall.lnk"})
+    EXPECT_TRUE(fs::exists(menu_folder() / entry)) << entry;
   EXPECT_NE(registry_value(RUN_KEY, "QalvoTallyConnector").find("qalvo_tally_agent.exe\" --startup"),
             std::string::npos)
       << registry_value(RUN_KEY, "QalvoTallyConnector");
