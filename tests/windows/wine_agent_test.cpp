@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -163,14 +165,19 @@ class Peers {
   }
 
   // How often the platform holds each invoice number.
-  std::map<std::string, int> on_platform() const {
+  support::HttpResponse platform_listing() const {
     support::HttpRequest request;
     request.url = platform_url_ + "/peppol-api/api/v1/transactions?limit=500";
     request.headers = {{"X-API-Key", KEY}};
+    return support::http_request(request);
+  }
+
+  std::map<std::string, int> on_platform() const {
     std::map<std::string, int> times;
-    const support::HttpResponse reply = support::http_request(request);
+    const support::HttpResponse reply = platform_listing();
     if (reply.status != 200) return times;
-    for (const ordered_json& transaction : ordered_json::parse(reply.body).at("transactions"))
+    const ordered_json listed = ordered_json::parse(reply.body);
+    for (const ordered_json& transaction : listed.at("transactions"))
       ++times[transaction.at("document_number").get<std::string>()];
     return times;
   }
@@ -268,13 +275,19 @@ bool key_accepted(const Peers& peers) {
 std::string watch_text(const Peers& peers) {
   const auto watch = peers.watch();
   std::string text = watch ? watch->dump(2) : "(the agent does not answer)";
-  text += "\non the platform:";
-  for (const auto& [number, times] : peers.on_platform()) text += " " + number + " x" + std::to_string(times);
-  return text;
+  const support::HttpResponse listing = peers.platform_listing();
+  return text + "\nthe platform's list: HTTP " + std::to_string(listing.status) + " " + listing.body.substr(0, 600);
 }
 
 bool sent_once(const Peers& peers, const std::string& number) {
-  return wait_until([&] { return peers.on_platform()[number] == 1; }, START_SECONDS);
+  // Asked once a second: the platform refuses a client that asks too often.
+  return wait_until(
+      [&] {
+        if (peers.on_platform()[number] == 1) return true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+      },
+      START_SECONDS);
 }
 
 class WindowsPrograms : public testing::Test {
