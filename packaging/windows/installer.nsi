@@ -86,8 +86,9 @@ FunctionEnd
 ; program file can be replaced or removed. Nothing is lost: the agent saves
 ; every decision as it makes it, and a window holds no data of its own.
 !macro STOP_RUNNING AGENT_PATH
-  nsExec::ExecToLog '"${AGENT_PATH}" --stop'
-  Pop $0
+  ; The agent is a program without a console: started directly, it writes
+  ; what it says to agent.log.
+  ExecWait '"${AGENT_PATH}" --stop' $0
   ${If} $0 != 0
     MessageBox MB_ICONSTOP "$(still_running)" /SD IDOK
     Abort

@@ -57,7 +57,8 @@ fs::path install_folder() {
   return user_folder() / "AppData" / "Local" / "Programs" / "Qalvo Tally Connector";
 }
 fs::path menu_folder() {
-  return user_folder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Qalvo";
+  return user_folder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+         "Qalvo";
 }
 
 std::map<std::string, std::optional<std::string>> wine_env() {
@@ -276,7 +277,8 @@ std::string watch_text(const Peers& peers) {
   const auto watch = peers.watch();
   std::string text = watch ? watch->dump(2) : "(the agent does not answer)";
   const support::HttpResponse listing = peers.platform_listing();
-  return text + "\nthe platform's list: HTTP " + std::to_string(listing.status) + " " + listing.body.substr(0, 600);
+  return text + "\nthe platform's list: HTTP " + std::to_string(listing.status) + " " +
+         listing.body.substr(0, 600);
 }
 
 bool sent_once(const Peers& peers, const std::string& number) {
