@@ -93,8 +93,10 @@ TEST(Platform, RedirectAppendsBothStreamsInOrder) {
   write_file(log, "earlier run\n");
   auto result = run_process({PROBE_TEXT, "redirect", utf8(log), "before"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, text_mode("before\n"));  // written before the switch: still on the console
-  EXPECT_EQ(result.err, text_mode("before err\n"));
+  // Written before the switch: still on the console (whose lines the test
+  // gets without their carriage returns).
+  EXPECT_EQ(result.out, "before\n");
+  EXPECT_EQ(result.err, "before err\n");
   EXPECT_EQ(read_file(log), "earlier run\n" + text_mode(REDIRECTED_LINES));
 }
 
@@ -114,7 +116,7 @@ TEST(Platform, FailedRedirectChangesNothing) {
   TempDir dir;
   auto result = run_process({PROBE_TEXT, "redirect", utf8(dir / "missing" / "agent.log")});
   EXPECT_EQ(result.exit_code, 4);
-  EXPECT_EQ(result.out, text_mode("unchanged\n"));
+  EXPECT_EQ(result.out, "unchanged\n");
 }
 
 TEST(Platform, RedirectToNullDiscardsBothStreams) {
