@@ -94,13 +94,6 @@ void end_wine() {
   run_process({WINESERVER, "-w"}, options);
 }
 
-std::string read_port(const fs::path& port_file) {
-  if (!wait_until([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; })) return "";
-  std::string text = read_file(port_file);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 int count_of(const std::string& text, const std::string& needle) {
   int count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
@@ -130,8 +123,8 @@ class Peers {
     platform_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         built_program("platform_sim").string(), "--port", "0", "--port-file",
         (dir_ / "platform.port").string(), "--api-key", KEY, "--participant", "0248:OM1200334455"});
-    tally_url_ = "http://127.0.0.1:" + read_port(dir_ / "tally.port");
-    platform_url_ = "http://127.0.0.1:" + read_port(dir_ / "platform.port");
+    tally_url_ = "http://127.0.0.1:" + testing_support::read_port_file(dir_ / "tally.port");
+    platform_url_ = "http://127.0.0.1:" + testing_support::read_port_file(dir_ / "platform.port");
     bridge_port_ = testing_support::free_port();
   }
 
