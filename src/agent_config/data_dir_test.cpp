@@ -70,6 +70,7 @@ TEST_F(DataDirTest, PackagedLayoutIsTheExecutablesFolderWhateverItHolds) {
 TEST_F(DataDirTest, PackagedDataFolderIsUnderAppdataOrHomeAndRecreated) {
   fs::path home = tmp_ / "home";
   env_.set("HOME", home.string());
+  env_.set("USERPROFILE", home.string());  // Windows' home
   struct Case {
     std::optional<std::string> appdata;
     fs::path expected;

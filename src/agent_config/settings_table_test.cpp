@@ -1,6 +1,7 @@
 #include "agent_config/settings_table.h"
 
 #include "agent_config/settings.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
@@ -215,7 +216,12 @@ TEST_F(SettingsTableTest, UiLanguageIsAutoEnOrArAndAutoFollowsTheSystem) {
     env_.set("LANG", c.system);
     use_yaml(c.yaml.empty() ? "ui: {}\n" : "ui:\n  language: " + c.yaml + "\n");
     EXPECT_EQ(ui_language_setting(), c.setting) << c.yaml;
-    EXPECT_EQ(ui_language(), c.language) << c.yaml;
+    std::string language = c.language;
+#ifdef _WIN32
+    // Windows says its display language itself: LANG is not asked.
+    if (c.setting == "auto" && !c.env) language = platform::user_interface_language() == "ar" ? "ar" : "en";
+#endif
+    EXPECT_EQ(ui_language(), language) << c.yaml;
     if (c.shown.empty())
       EXPECT_TRUE(notes().empty()) << c.yaml;
     else

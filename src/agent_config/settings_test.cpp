@@ -60,6 +60,7 @@ TEST_F(SettingsTest, CandidatesInOrderExplicitTrimmedThenProgramThenPerUser) {
   env_.set("QALVO_AGENT_CONFIG", "   ");
   env_.set("APPDATA", "");
   env_.set("HOME", "/home/clerk");
+  env_.set("USERPROFILE", "/home/clerk");  // Windows' home
   EXPECT_THAT(
       detail::_candidate_paths("/opt/qalvo"),
       ElementsAre(fs::path("/opt/qalvo/agent.yaml"), fs::path("/home/clerk/Qalvo/TallyAgent/agent.yaml")));

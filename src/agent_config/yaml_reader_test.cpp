@@ -190,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Expansion is bounded in bytes too: twenty copies of a 100 KB anchor.
         ErrorCase{"a: &a " + std::string(100000, 'x') + "\nb: [" + repeated("*a, ", 20) + "]\n",
                   "document has more than 1048576 bytes of text once aliases are expanded at line 2", false},
-        ErrorCase{"n: 1" + std::string(4300, '0') + "\n", "an integer has more than 4300 digits at line 1, column 4",
-                  true},
-        ErrorCase{"n: !!int 0x" + std::string(4301, 'f') + "\n", "an integer has more than 4300 digits", false}));
+        ErrorCase{"n: 1" + std::string(4300, '0') + "\n",
+                  "an integer has more than 4300 digits at line 1, column 4", true},
+        ErrorCase{"n: !!int 0x" + std::string(4301, 'f') + "\n", "an integer has more than 4300 digits",
+                  false}));
 
 TEST(YamlReader, AliasExpansionIsBounded) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

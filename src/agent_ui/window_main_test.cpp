@@ -11,6 +11,9 @@ namespace {
 using testing_support::built_program;
 
 TEST(WindowMode, WithoutADisplayTheWindowSaysWhyAndNoAgentStarts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows session always has a desktop";
+#endif
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--ui"}, {"--startup", "--ui"}}) {
     SCOPED_TRACE(args.front());
     testing_support::TempDir dir;

@@ -422,6 +422,7 @@ TEST_F(WatcherTest, UnreadableStateFileIsKeptAsideAndTheWatcherStartsAfresh) {
   for (const char* content :
        {"{not json", "[1, 2]", "{\"seen\": [], \"baselined\": true}", "{\"baselined\": true}"}) {
     SCOPED_TRACE(content);
+    watcher.reset();  // Windows removes no file that is open
     for (const auto& file : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(file);
     write_earlier_state(content);
     set_vouchers({sim_voucher("ZRC-0001")});

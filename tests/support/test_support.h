@@ -80,11 +80,12 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // What it has written so far.
+  // What it has written so far (on Windows with CR LF read as LF).
   std::string out() const;
   std::string err() const;
   // Sends SIGTERM and waits; the exit code, or -1 when it did not exit normally.
-  // On Windows: Ctrl+Break to the program's process group.
+  // On Windows: Ctrl+Break to the program's process group, which Wine does
+  // not deliver to a program without a console: it is ended, and -1 returned.
   int terminate();
   // Waits for the program to end by itself: its exit code (-1 when it did
   // not exit normally), or nullopt when it still runs after the time-out.

@@ -231,11 +231,11 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 std::string BackgroundProcess::out() const {
-  return read_file(output_ / "stdout");
+  return _without_carriage_returns(read_file(output_ / "stdout"));
 }
 
 std::string BackgroundProcess::err() const {
-  return read_file(output_ / "stderr");
+  return _without_carriage_returns(read_file(output_ / "stderr"));
 }
 
 int BackgroundProcess::terminate() {

@@ -242,6 +242,15 @@ std::vector<std::string> windows_program(const fs::path& exe, const std::vector<
   return argv;
 }
 
+// As Explorer starts a program (a double-click, the logon start): through
+// the shell, without standard handles or a console. Waits for it to end and
+// gives its exit code.
+std::vector<std::string> started_from_the_shell(const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {WINE, "cmd", "/c", "start", "", "/wait", "/unix", exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 std::vector<std::string> agent(const std::vector<std::string>& args = {"--startup"}) {
   return windows_program(WINDOWS_BIN / "qalvo_tally_agent.exe", args);
 }
@@ -347,8 +356,8 @@ TEST_F(WindowsPrograms, AgentWithoutAConsoleWritesItsLogAndTheCommandLineReadsTh
   Peers peers;
   ProcessOptions options = peers.options();
   options.env["QALVO_API_KEY"] = KEY;
-  options.close_output = true;
-  BackgroundProcess agent_without_console(agent(), options);
+  BackgroundProcess agent_without_console(
+      started_from_the_shell(WINDOWS_BIN / "qalvo_tally_agent.exe", {"--startup"}), options);
   const fs::path log = data_folder() / "agent.log";
   ASSERT_TRUE(wait_until([&] { return fs::exists(log) && read_file(log).find(READY) != std::string::npos; },
                          START_SECONDS))
@@ -381,13 +390,14 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   Peers peers;
   fs::create_directories(data_folder());
   write_file(data_folder() / "agent.yaml", "platform:\n  api_key: \"" + KEY + "\"\n");
-  // Run as a clerk would double-click it, without a console; the agent it
-  // starts takes the same settings from the environment.
+  // Run as a clerk would double-click it; the agent it starts takes the same
+  // settings from the environment. Without output pipes, which that agent
+  // would hold open (Wine's processes inherit Unix descriptors).
   ProcessOptions setup = peers.options();
   setup.close_output = true;
   setup.timeout_seconds = 180;
 
-  ASSERT_EQ(run_process(windows_program(INSTALLER, {"/S"}), setup).exit_code, 0);
+  ASSERT_EQ(run_process(started_from_the_shell(INSTALLER, {"/S"}), setup).exit_code, 0);
   for (const char* file : {"qalvo_tally_agent.exe", "tally_connector.exe", "Uninstall.exe",
                            "resources/items.json", "resources/parties.json", "resources/qalvo.ico"})
     EXPECT_TRUE(fs::exists(install_folder() / file)) << file;
@@ -406,7 +416,7 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   const std::string first_pid = read_file(data_folder() / ".agent.lock");
 
   // Installed again over the running agent: it is stopped, replaced and back.
-  ASSERT_EQ(run_process(windows_program(INSTALLER, {"/S"}), setup).exit_code, 0);
+  ASSERT_EQ(run_process(started_from_the_shell(INSTALLER, {"/S"}), setup).exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return peers.bridge_answers(); }, START_SECONDS));
   EXPECT_NE(read_file(data_folder() / ".agent.lock"), first_pid) << "the agent was not started again";
   peers.add("ZRC-1002");
@@ -414,7 +424,8 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   EXPECT_EQ(peers.on_platform(), (std::map<std::string, int>{{"ZRC-1001", 1}, {"ZRC-1002", 1}}));
 
   // The uninstaller ends the agent and removes the programs, not the data.
-  ASSERT_EQ(run_process(windows_program(install_folder() / "Uninstall.exe", {"/S"}), setup).exit_code, 0);
+  ASSERT_EQ(run_process(started_from_the_shell(install_folder() / "Uninstall.exe", {"/S"}), setup).exit_code,
+            0);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(install_folder()); }, START_SECONDS));
   EXPECT_FALSE(fs::exists(menu_folder()));
   EXPECT_EQ(registry_value(RUN_KEY, "QalvoTallyConnector"), "");

@@ -883,7 +883,10 @@ TEST(TallySimProgram, AnswersTheCounterWithoutValueWhenTold) {
   const std::string body = post("http://127.0.0.1:" + port, counter_envelope("Qalvo Oman SPC")).body;
   EXPECT_THAT(body, HasSubstr("<COMPANY NAME=\"Qalvo Oman SPC\""));
   EXPECT_THAT(body, Not(HasSubstr("ALTVCHID")));
-  EXPECT_EQ(sim.terminate(), 0);
+  // Wine delivers no Ctrl+Break to a program without a console.
+  if (!testing_support::running_under_wine()) {
+    EXPECT_EQ(sim.terminate(), 0);
+  }
 }
 
 TEST(TallySimProgram, ReportsBadArgumentsAndBadData) {
@@ -980,7 +983,10 @@ TEST(TallySimProgram, FollowsTheDataFileAndKeepsTheLastGoodDataset) {
                              "still serving the previous dataset\n"));
   EXPECT_EQ(count(err, "wrong shape"), 1) << err;
   EXPECT_EQ(count(err, "cannot be read"), 1) << err;
-  EXPECT_EQ(sim.terminate(), 0);
+  // Wine delivers no Ctrl+Break to a program without a console.
+  if (!testing_support::running_under_wine()) {
+    EXPECT_EQ(sim.terminate(), 0);
+  }
 }
 
 }  // namespace
