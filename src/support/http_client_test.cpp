@@ -222,6 +222,12 @@ TEST_F(HttpClientTest, BodySinkGetsThePiecesInOrderWithTheStatus) {
 }
 
 TEST_F(HttpClientTest, BodySinkExceptionAbortsAndIsRethrownUnchanged) {
+  if (testing_support::running_under_wine()) {
+    // Seen under Wine only: the server's send to the client that went away
+    // sometimes never ends, not even when its time limit cancels it, and
+    // the server's stop waits for it.
+    GTEST_SKIP() << "Wine leaves a cancelled send to a closed peer pending";
+  }
   struct Stop {
     std::size_t seen;
   };
