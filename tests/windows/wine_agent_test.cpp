@@ -424,12 +424,15 @@ TEST_F(WindowsPrograms, InstallerInstallsUpgradesARunningAgentAndUninstallsKeepi
   EXPECT_EQ(peers.on_platform(), (std::map<std::string, int>{{"ZRC-1001", 1}, {"ZRC-1002", 1}}));
 
   // The uninstaller ends the agent and removes the programs, not the data.
+  // It works from a copy of itself that goes on after it returns; its
+  // Add/Remove Programs entry goes last.
   ASSERT_EQ(run_process(started_from_the_shell(install_folder() / "Uninstall.exe", {"/S"}), setup).exit_code,
             0);
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(install_folder()); }, START_SECONDS));
+  EXPECT_TRUE(
+      wait_until([&] { return registry_value(UNINSTALL_KEY, "DisplayName").empty(); }, START_SECONDS));
+  EXPECT_FALSE(fs::exists(install_folder()));
   EXPECT_FALSE(fs::exists(menu_folder()));
   EXPECT_EQ(registry_value(RUN_KEY, "QalvoTallyConnector"), "");
-  EXPECT_EQ(registry_value(UNINSTALL_KEY, "DisplayName"), "");
   EXPECT_FALSE(peers.bridge_answers());
   for (const char* kept : {"agent.yaml", "agent_state.db", "parties.json", "items.json"})
     EXPECT_TRUE(fs::exists(data_folder() / kept)) << kept << " was removed";
