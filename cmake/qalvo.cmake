@@ -16,10 +16,12 @@ endfunction()
 
 # qalvo_shipped_program(<name> <description>) - an executable of the
 # installed program: it always makes a packaged run. On Windows it carries
-# the icon and its version information.
+# the icon and its version information, and no symbol table (about half of
+# a static program's size, of no use without debug information).
 function(qalvo_shipped_program name description)
   target_link_libraries(${name} PRIVATE agent_config_packaged_run)
   if(WIN32)
+    target_link_options(${name} PRIVATE -s)
     set(QALVO_TARGET ${name})
     set(QALVO_DESCRIPTION "${description}")
     set(QALVO_ICON ${CMAKE_SOURCE_DIR}/resources/qalvo.ico)
