@@ -103,8 +103,11 @@ h1{font-size:18px}
 <p>Nothing will be sent to Qalvo until it is started again. Invoices stay in TallyPrime and are picked up next time &mdash; nothing is lost.</p>
 <p>To start it again, open <strong>Qalvo Tally Connector</strong> from the Start Menu or the taskbar.</p>
 )",
-    {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
+    nullptr,  // the clock's own
 };
+
+constexpr const char* ARABIC_MONTHS[12] = {"يناير", "فبراير", "مارس",   "أبريل",  "مايو",   "يونيو",
+                                           "يوليو", "أغسطس",  "سبتمبر", "أكتوبر", "نوفمبر", "ديسمبر"};
 
 const PageWords ARABIC = {
     "ar",
@@ -201,8 +204,7 @@ h1{font-size:18px}
 <p>لتشغيله مرة أخرى، افتح <strong dir="ltr">Qalvo Tally Connector</strong> من قائمة ابدأ أو من شريط المهام.</p>
 </html>
 )",
-    {"يناير", "فبراير", "مارس", "أبريل", "مايو", "يونيو", "يوليو", "أغسطس", "سبتمبر", "أكتوبر", "نوفمبر",
-     "ديسمبر"},
+    ARABIC_MONTHS,
 };
 
 }  // namespace

@@ -86,8 +86,9 @@ struct PageWords {
   const char* older;  // HTML
   // The whole reply to a stop.
   const char* stopped_page;
-  // The months from January, as dates on the page name them.
-  const char* months[12];
+  // The twelve months from January, as dates on the page name them;
+  // null for the clock's own English names.
+  const char* const* months;
 };
 
 // The words of "ar"; of "en" and of any other language, English.
